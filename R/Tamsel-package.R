@@ -1,0 +1,6 @@
+#' Tamsel: constrained joint maximum likelihood for latent factor models
+#'
+#' @keywords internal
+#' @useDynLib Tamsel, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

@@ -1,0 +1,47 @@
+// The linear (Gaussian) factor model: cell (i, j) contributes
+// Omega(i, j) * (Y(i, j) - theta_i' a_j)^2 / sigma_square, averaged over all N * J cells.
+#ifndef TAMSEL_LINEAR_MODEL_H
+#define TAMSEL_LINEAR_MODEL_H
+
+#include "arma_config.h"
+#include "cjmle_driver.h"
+
+double neg_loglik_linear(const arma::Mat<double>& M, const arma::Mat<double>& Y,
+                         double sigma_square, const arma::Mat<double>& Omega);
+
+double neg_loglik_linear_i_cpp(const arma::Col<double>& y_i, const arma::Col<double>& omega_i,
+                               const arma::Mat<double>& A, const arma::Col<double>& theta_i,
+                               double sigma_square);
+
+double neg_loglik_linear_j_cpp(const arma::Col<double>& y_j, const arma::Col<double>& omega_j,
+                               const arma::Col<double>& a_j, const arma::Mat<double>& theta,
+                               double sigma_square);
+
+arma::Col<double> grad_neg_loglik_linear_thetai_cpp(const arma::Col<double>& y_i,
+                                                    const arma::Col<double>& omega_i,
+                                                    const arma::Mat<double>& A,
+                                                    const arma::Col<double>& theta_i,
+                                                    double sigma_square);
+
+arma::Col<double> grad_neg_loglik_linear_A_j_cpp(const arma::Col<double>& y_j,
+                                                 const arma::Col<double>& omega_j,
+                                                 const arma::Col<double>& a_j,
+                                                 const arma::Col<double>& q_j,
+                                                 const arma::Mat<double>& theta,
+                                                 double sigma_square);
+
+arma::Mat<double> Update_theta_linear_cpp(const arma::Mat<double>& theta, const arma::Mat<double>& Y,
+                                          const arma::Mat<double>& Omega, const arma::Mat<double>& A,
+                                          double sigma_square, double C);
+
+arma::Mat<double> Update_A_linear_cpp(const arma::Mat<double>& A, const arma::Mat<double>& Q,
+                                      const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
+                                      const arma::Mat<double>& theta, double sigma_square, double C);
+
+// The whole fit. `check_interrupt` runs before every further iteration.
+FitResult cjmle_linear_fit(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
+                           arma::Mat<double> theta, arma::Mat<double> A,
+                           const arma::Mat<double>& Q, double sigma_square, double C, double tol,
+                           const InterruptCheck& check_interrupt);
+
+#endif

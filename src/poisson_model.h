@@ -1,0 +1,45 @@
+// The confirmatory Poisson factor model: the count in cell (i, j) has rate exp(m_ij) with
+// m_ij = theta_i' a_j, and the cell contributes Omega(i, j) * (exp(m_ij) - Y(i, j) * m_ij),
+// averaged over all N * J cells.
+#ifndef TAMSEL_POISSON_MODEL_H
+#define TAMSEL_POISSON_MODEL_H
+
+#include "arma_config.h"
+#include "cjmle_driver.h"
+
+double neg_loglik_poisson(const arma::Mat<double>& M, const arma::Mat<double>& Y,
+                          const arma::Mat<double>& Omega);
+
+double neg_loglik_poisson_i_cpp(const arma::Col<double>& y_i, const arma::Col<double>& omega_i,
+                                const arma::Mat<double>& A, const arma::Col<double>& theta_i);
+
+double neg_loglik_poisson_j_cpp(const arma::Col<double>& y_j, const arma::Col<double>& omega_j,
+                                const arma::Col<double>& a_j, const arma::Mat<double>& theta);
+
+arma::Col<double> grad_neg_loglik_poisson_thetai_cpp(const arma::Col<double>& y_i,
+                                                     const arma::Col<double>& omega_i,
+                                                     const arma::Mat<double>& A,
+                                                     const arma::Col<double>& theta_i);
+
+arma::Col<double> grad_neg_loglik_poisson_A_j_cpp(const arma::Col<double>& y_j,
+                                                  const arma::Col<double>& omega_j,
+                                                  const arma::Col<double>& a_j,
+                                                  const arma::Col<double>& q_j,
+                                                  const arma::Mat<double>& theta);
+
+arma::Mat<double> Update_theta_poisson_cpp(const arma::Mat<double>& theta,
+                                           const arma::Mat<double>& Y,
+                                           const arma::Mat<double>& Omega,
+                                           const arma::Mat<double>& A, double C);
+
+arma::Mat<double> Update_A_poisson_cpp(const arma::Mat<double>& A, const arma::Mat<double>& Q,
+                                       const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
+                                       const arma::Mat<double>& theta, double C);
+
+// The whole fit. `check_interrupt` runs before every further iteration.
+FitResult cjmle_poisson_fit(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
+                            arma::Mat<double> theta, arma::Mat<double> A,
+                            const arma::Mat<double>& Q, double C, double tol,
+                            const InterruptCheck& check_interrupt);
+
+#endif

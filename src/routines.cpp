@@ -1,0 +1,140 @@
+// The boundary between R and the fitting code: argument conversion, the two .Call
+// routines, their registration, and the translation of every failure into an R condition.
+#include <Rcpp.h>
+
+#include <R_ext/Rdynload.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "linear_model.h"
+#include "poisson_model.h"
+
+namespace {
+
+// Refuses an element count that the 32-bit matrix index cannot hold, before any matrix is
+// built on it.
+void check_element_count(double n_rows, double n_cols) {
+  if (n_rows * n_cols > static_cast<double>(std::numeric_limits<arma::uword>::max())) {
+    throw std::runtime_error(
+        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+  }
+}
+
+// A matrix argument that the model only reads. A double matrix is used in place, without a
+// copy; anything else is first coerced by R to a new double vector, which `storage` keeps
+// protected for the life of this object.
+class ReadOnlyMatrix {
+ public:
+  explicit ReadOnlyMatrix(SEXP x)
+      : storage_(x),
+        mat_(storage_.begin(), checked_rows(storage_), storage_.ncol(), /*copy_aux_mem=*/false,
+             /*strict=*/true) {}
+  const arma::Mat<double>& get() const { return mat_; }
+
+ private:
+  static int checked_rows(const Rcpp::NumericMatrix& m) {
+    check_element_count(m.nrow(), m.ncol());
+    return m.nrow();
+  }
+  Rcpp::NumericMatrix storage_;
+  const arma::Mat<double> mat_;
+};
+
+// A starting matrix: the fit owns a copy, so the caller's object is never changed. Shape is
+// tested before type.
+arma::Mat<double> copy_matrix(SEXP x) {
+  Rcpp::Shield<SEXP> dims(Rf_getAttrib(x, R_DimSymbol));
+  if (Rf_isNull(dims) || Rf_length(dims) != 2) throw Rcpp::not_a_matrix();
+  const int* d = INTEGER(dims);
+  check_element_count(d[0], d[1]);
+  arma::Mat<double> result(d[0], d[1], arma::fill::zeros);
+  Rcpp::NumericVector values(x);
+  std::copy(values.begin(), values.end(), result.begin());
+  return result;
+}
+
+SEXP to_r_matrix(const arma::Mat<double>& m) {
+  Rcpp::NumericMatrix out(static_cast<int>(m.n_rows), static_cast<int>(m.n_cols));
+  std::copy(m.begin(), m.end(), out.begin());
+  return out;
+}
+
+void check_interrupt() { Rcpp::checkUserInterrupt(); }
+
+}  // namespace
+
+Rcpp::List CJMLE_linear(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
+                        arma::Mat<double> theta, arma::Mat<double> A, const arma::Mat<double>& Q,
+                        double sigma_square, double C, double tol, bool /*flag*/) {
+  FitResult fit = cjmle_linear_fit(Y, Omega, std::move(theta), std::move(A), Q, sigma_square, C,
+                                   tol, check_interrupt);
+  Rcpp::List out = Rcpp::List::create(to_r_matrix(fit.A), to_r_matrix(fit.theta),
+                                      Rcpp::wrap(sigma_square), Rcpp::wrap(fit.obj));
+  out.attr("names") = Rcpp::CharacterVector::create("A", "theta", "sigma_square", "obj");
+  return out;
+}
+
+Rcpp::List confirm_CJMLE_poisson_cpp(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
+                                     arma::Mat<double> theta, arma::Mat<double> A,
+                                     const arma::Mat<double>& Q, double C, double tol) {
+  // Unlike a plain translation of the algorithm, the Poisson fit also answers a user
+  // interrupt between iterations: a slow or non-converging fit must not cost the session.
+  FitResult fit =
+      cjmle_poisson_fit(Y, Omega, std::move(theta), std::move(A), Q, C, tol, check_interrupt);
+  Rcpp::List out =
+      Rcpp::List::create(to_r_matrix(fit.A), to_r_matrix(fit.theta), Rcpp::wrap(fit.obj));
+  out.attr("names") = Rcpp::CharacterVector::create("A", "theta", "obj");
+  return out;
+}
+
+// Each conversion below is a statement of its own, so the order in which bad arguments are
+// reported is fixed here and not by a compiler's order of evaluating function arguments.
+
+extern "C" SEXP _Tamsel_CJMLE_linear(SEXP Y_, SEXP Omega_, SEXP theta_, SEXP A_, SEXP Q_,
+                                     SEXP sigma_square_, SEXP C_, SEXP tol_, SEXP flag_) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const ReadOnlyMatrix Y(Y_);
+  const ReadOnlyMatrix Omega(Omega_);
+  const ReadOnlyMatrix Q(Q_);
+  const bool flag = Rcpp::as<bool>(flag_);
+  const double tol = Rcpp::as<double>(tol_);
+  const double C = Rcpp::as<double>(C_);
+  const double sigma_square = Rcpp::as<double>(sigma_square_);
+  arma::Mat<double> A = copy_matrix(A_);
+  arma::Mat<double> theta = copy_matrix(theta_);
+  result = CJMLE_linear(Y.get(), Omega.get(), std::move(theta), std::move(A), Q.get(),
+                        sigma_square, C, tol, flag);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _Tamsel_confirm_CJMLE_poisson_cpp(SEXP Y_, SEXP Omega_, SEXP theta_, SEXP A_,
+                                                  SEXP Q_, SEXP C_, SEXP tol_) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const ReadOnlyMatrix Y(Y_);
+  const ReadOnlyMatrix Omega(Omega_);
+  const ReadOnlyMatrix Q(Q_);
+  const double tol = Rcpp::as<double>(tol_);
+  const double C = Rcpp::as<double>(C_);
+  arma::Mat<double> A = copy_matrix(A_);
+  arma::Mat<double> theta = copy_matrix(theta_);
+  result = confirm_CJMLE_poisson_cpp(Y.get(), Omega.get(), std::move(theta), std::move(A),
+                                     Q.get(), C, tol);
+  return result;
+  END_RCPP
+}
+
+static const R_CallMethodDef kCallRoutines[] = {
+    {"_Tamsel_CJMLE_linear", (DL_FUNC)&_Tamsel_CJMLE_linear, 9},
+    {"_Tamsel_confirm_CJMLE_poisson_cpp", (DL_FUNC)&_Tamsel_confirm_CJMLE_poisson_cpp, 7},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_Tamsel(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, kCallRoutines, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}
