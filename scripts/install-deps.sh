@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demo need, from Debian's prebuilt packages.
+# Idempotent: when everything is present it only asks dpkg and returns.
+set -euo pipefail
+
+pkgs=(
+  r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-callr
+  r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc
+  g++ cmake make libgtest-dev libblas-dev liblapack-dev
+)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,4 @@
+library(testthat)
+library(Tamsel)
+
+test_check("Tamsel")
