@@ -1,6 +1,11 @@
 // The boundary between R and the fitting code: argument conversion, the two .Call
 // routines, their registration, and the translation of every failure into an R condition.
+// Rcpp's own headers cast between function types when they look up its registered
+// callables; that is their business, and must not bury warnings about our code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-function-type"
 #include <Rcpp.h>
+#pragma GCC diagnostic pop
 
 #include <R_ext/Rdynload.h>
 
