@@ -94,6 +94,13 @@ inline arma::Mat<double> wavy(arma::uword n_rows, arma::uword n_cols, double see
   return m;
 }
 
+// A 1x1 matrix; brace-initialising one is ambiguous.
+inline arma::Mat<double> scalar(double value) {
+  arma::Mat<double> m(1, 1);
+  m(0, 0) = value;
+  return m;
+}
+
 // Person parameters with the intercept column of ones in front.
 inline arma::Mat<double> with_intercept(const arma::Mat<double>& rest) {
   return arma::join_rows(arma::ones<arma::Mat<double>>(rest.n_rows, 1), rest);
