@@ -134,9 +134,16 @@ extern "C" SEXP _Tamsel_confirm_CJMLE_poisson_cpp(SEXP Y_, SEXP Omega_, SEXP the
   END_RCPP
 }
 
+// R stores every routine as a DL_FUNC and calls it with the registered number of arguments.
+// Going through void (*)(void), the generic function pointer, keeps the cast explicit.
+template <class Fn>
+DL_FUNC as_routine(Fn* fn) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(fn));
+}
+
 static const R_CallMethodDef kCallRoutines[] = {
-    {"_Tamsel_CJMLE_linear", (DL_FUNC)&_Tamsel_CJMLE_linear, 9},
-    {"_Tamsel_confirm_CJMLE_poisson_cpp", (DL_FUNC)&_Tamsel_confirm_CJMLE_poisson_cpp, 7},
+    {"_Tamsel_CJMLE_linear", as_routine(&_Tamsel_CJMLE_linear), 9},
+    {"_Tamsel_confirm_CJMLE_poisson_cpp", as_routine(&_Tamsel_confirm_CJMLE_poisson_cpp), 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Tamsel(DllInfo* dll) {
