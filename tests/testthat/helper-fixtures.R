@@ -89,3 +89,10 @@ rt_deep_copy <- function(x) unserialize(serialize(x, NULL))
 rt_cpp_error_class <- function(type) c(type, "C++Error", "error", "condition")
 
 rt_rel_diff <- function(x, y) max(abs(x - y) / pmax(abs(y), 1))
+
+# Runs `fun(...)` in a fresh R process on the same library paths, so that a hang or a
+# crash of the fit fails the test instead of the whole run.
+rt_in_child <- function(fun, args = list(), timeout = 60) {
+  skip_if_not_installed("callr")
+  callr::r(fun, args = args, libpath = .libPaths(), timeout = timeout)
+}
