@@ -11,6 +11,8 @@ namespace {
 
 using arma::Col;
 using arma::Mat;
+using tamsel_test::dims;
+using tamsel_test::ErrorCase;
 using tamsel_test::ErrorKind;
 using tamsel_test::FailsWith;
 using tamsel_test::Identical;
@@ -136,21 +138,6 @@ TEST(LinearObjective, GradientsMatchFiniteDifferences) {
 }
 
 // ---- size checks ---------------------------------------------------------------------------
-
-struct ErrorCase {
-  std::string name;
-  std::function<void()> call;
-  ErrorKind kind;
-  std::string message;
-};
-
-void PrintTo(const ErrorCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-std::string dims(const char* op, const char* a, const char* b) {
-  return std::string(op) + ": incompatible matrix dimensions: " + a + " and " + b;
-}
 
 class LinearErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -309,9 +296,7 @@ std::vector<ErrorCase> all_error_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinearErrors, ::testing::ValuesIn(all_error_cases()),
-                         [](const ::testing::TestParamInfo<ErrorCase>& info) {
-                           return info.param.name;
-                         });
+                         tamsel_test::error_case_name);
 
 // ---- block updates: closed-form searches -----------------------------------------------------
 //

@@ -47,6 +47,27 @@ inline ::testing::AssertionResult FailsWith(const std::function<void()>& call, E
          << "expected " << kind_name(kind) << " \"" << message << "\", but nothing was thrown";
 }
 
+// One failing call and the error it must raise, for tables of error cases.
+struct ErrorCase {
+  std::string name;
+  std::function<void()> call;
+  ErrorKind kind;
+  std::string message;
+};
+
+inline void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The matrix library's size-error text, operands in the order given.
+inline std::string dims(const char* operation, const char* first, const char* second) {
+  return std::string(operation) + ": incompatible matrix dimensions: " + first + " and " + second;
+}
+
+inline std::string error_case_name(const ::testing::TestParamInfo<ErrorCase>& info) {
+  return info.param.name;
+}
+
 inline bool same_value(double a, double b, double tol) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
   if (std::isinf(a) || std::isinf(b)) return a == b;
