@@ -225,3 +225,27 @@ test_that("the routines are registered with their argument counts and R enforces
                      l$A, l$Q, l$sigma_square, l$C, l$tol, l$flag), NA)
   expect_error(.Call("CJMLE_linear", PACKAGE = "Tamsel"), "not available")
 })
+
+test_that("results are intact when memory is reclaimed during the call", {
+  # Every allocation collects garbage, so any R object that the routine leaves
+  # unprotected while it builds the result is lost. Run apart: such a loss may crash R.
+  skip_on_cran()
+  small <- list(Y = matrix(c(1, 2, 0, 3, 1, 2, 2, 0), 4), Omega = matrix(1L, 4, 2),
+                theta = cbind(1, c(0.1, -0.2, 0.3, 0)), A = matrix(c(0.2, 0.1, 0.3, -0.1), 2),
+                Q = matrix(1, 2, 2))
+  fits <- function(a) {
+    list(
+      linear = .Call(Tamsel:::`_Tamsel_CJMLE_linear`, a$Y, a$Omega, a$theta, a$A, a$Q, 1, 5,
+                     Inf, FALSE),
+      poisson = .Call(Tamsel:::`_Tamsel_confirm_CJMLE_poisson_cpp`, a$Y, a$Omega, a$theta,
+                      a$A, a$Q, 5, Inf))
+  }
+  expected <- fits(small)
+  tortured <- rt_in_child(function(fits, a) {
+    loadNamespace("Tamsel")
+    gctorture(TRUE)
+    on.exit(gctorture(FALSE))
+    fits(a)
+  }, args = list(fits = fits, a = small), timeout = 60)
+  expect_identical(tortured, expected)
+})
