@@ -74,6 +74,23 @@ test_that("one iteration by hand: step lengths, halving, further steps and the v
   }
 })
 
+test_that("when every trial step raises the objective, the last candidate stands", {
+  # One person at (1, 10, 0) fitting the first datum exactly, outside the ball of radius
+  # 2; items fixed by a zero pattern. Every candidate P((1, 10, 0.5 t)) is pulled back to
+  # the sphere and fits far worse, so the step halves from 10 until it is no longer above
+  # 1e-7, i.e. t = 10 * 2^-27, and that candidate is kept, not the starting vector.
+  res <- rt_call_linear(list(Y = matrix(c(10, 0.5), 1), Omega = matrix(1, 1, 2),
+                             theta = matrix(c(1, 10, 0), 1), A = rbind(c(0, 1, 0), c(0, 0, 1)),
+                             Q = matrix(0, 2, 3), sigma_square = 1, C = 2, tol = Inf,
+                             flag = FALSE))
+  t <- 10 * 2^-27
+  f <- sqrt(3 / (100 + 0.25 * t^2))
+  expect_equal(res$theta[1:2], c(1, 10 * f), tolerance = 1e-14)
+  expect_equal(res$theta[3], 0.5 * t * f, tolerance = 1e-12)
+  expect_identical(res$A, rbind(c(0, 1, 0), c(0, 0, 1)))
+  expect_equal(res$obj, ((10 - 10 * f)^2 + (0.5 - 0.5 * t * f)^2) / 2, tolerance = 1e-14)
+})
+
 test_that("with no observed cells the vectors are only projected onto their balls", {
   # Zero indicator: zero gradients and objective 0, so the iteration's only effect is the
   # projections (C = 3).

@@ -50,6 +50,21 @@ test_that("one iteration by hand: step length 10, halving and the pattern", {
   }
 })
 
+test_that("when every trial step raises the objective, the last candidate stands", {
+  # As in the linear tests, but the Poisson search stops halving at 0.001: t = 10 * 2^-14.
+  # The first datum exp(10) makes the starting person optimal along its second element.
+  res <- rt_call_poisson(list(Y = matrix(c(exp(10), 2), 1), Omega = matrix(1, 1, 2),
+                              theta = matrix(c(1, 10, 0), 1), A = rbind(c(0, 1, 0), c(0, 0, 1)),
+                              Q = matrix(0, 2, 3), C = 2, tol = Inf))
+  t <- 10 * 2^-14
+  f <- sqrt(3 / (100 + 0.25 * t^2))
+  expect_equal(res$theta[1:2], c(1, 10 * f), tolerance = 1e-14)
+  expect_equal(res$theta[3], 0.5 * t * f, tolerance = 1e-12)
+  expect_identical(res$A, rbind(c(0, 1, 0), c(0, 0, 1)))
+  m <- c(10 * f, 0.5 * t * f)
+  expect_equal(res$obj, sum(exp(m) - c(exp(10), 2) * m) / 2, tolerance = 1e-13)
+})
+
 test_that("with no observed cells the vectors are only projected onto their balls", {
   theta <- rbind(c(1, 3, 4), c(3, 4, 0), c(1, 0.5, 0.5), c(0.5, 0, 0))
   A <- rbind(c(3, 4, 0), c(1, 2, 2), c(0, 0, 0))
