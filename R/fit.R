@@ -124,7 +124,7 @@ fit_linear <- function(Y, n_factors = 1, Q = NULL, Omega = NULL, start = NULL, C
                        rotate = c("none", "varimax", "promax"),
                        n_threads = .default_threads()) {
   call <- match.call()
-  .with_user_call(call, {
+  .with_user_call(sys.call(), {
     rotate <- .check_rotate(rotate)
     sigma_square <- .check_sigma_square(sigma_square)
     .fit_model("linear", call, Y, n_factors, Q, Omega, start, C, tol, sigma_square, rotate,
@@ -138,7 +138,7 @@ fit_poisson <- function(Y, n_factors = 1, Q = NULL, Omega = NULL, start = NULL, 
                         tol = 1e-6, rotate = c("none", "varimax", "promax"),
                         n_threads = .default_threads()) {
   call <- match.call()
-  .with_user_call(call, {
+  .with_user_call(sys.call(), {
     rotate <- .check_rotate(rotate)
     .fit_model("poisson", call, Y, n_factors, Q, Omega, start, C, tol, NULL, rotate,
                n_threads)

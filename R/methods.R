@@ -57,6 +57,7 @@
 #' head(predict(fit, type = "response"))
 #' c(AIC = AIC(fit), BIC = BIC(fit))
 #' @name tamsel_methods
+#' @importFrom stats coef fitted logLik nobs predict residuals simulate
 NULL
 
 #' @rdname tamsel_methods
@@ -264,7 +265,9 @@ plot.tamsel_fit <- function(x, main = "Estimated loadings", ...) {
   graphics::axis(1, at = seq_len(ncol(L)), labels = colnames(L))
   graphics::axis(2, at = seq_len(nrow(L)), labels = rev(rownames(L)), las = 1,
                  cex.axis = 0.7)
+  # Dark cells get white numbers, so that every value stays legible.
   graphics::text(rep(seq_len(ncol(L)), each = nrow(L)), rep(nrow(L):1, ncol(L)),
-                 format(round(L, 2)), cex = 0.6)
+                 format(round(L, 2)), cex = 0.6,
+                 col = ifelse(abs(L) > 0.6 * lim, "white", "black"))
   invisible(x)
 }

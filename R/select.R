@@ -35,7 +35,7 @@ select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NU
                              Omega = NULL, C = NULL, tol = 1e-6, sigma_square = 1,
                              n_threads = .default_threads(), keep_fits = FALSE) {
   call <- match.call()
-  .with_user_call(call, {
+  .with_user_call(sys.call(), {
     if (!is.character(model) || !length(model) || !model[1] %in% c("linear", "poisson")) {
       .arg_error("model", "must be \"linear\" or \"poisson\"; got ", .describe(model))
     }

@@ -52,7 +52,7 @@
 simulate_linear <- function(n_persons, n_items, n_factors = 1, missing = 0,
                             loadings = c(0.5, 1), intercepts = c(-0.5, 0.5), noise_sd = 0.5,
                             seed = NULL) {
-  .with_user_call(match.call(), {
+  .with_user_call(sys.call(), {
     noise_sd <- .check_number(noise_sd, "noise_sd", 0, FALSE, "the noise standard deviation")
     .simulate("linear", n_persons, n_items, n_factors, missing, loadings, intercepts,
               noise_sd, seed)
@@ -63,7 +63,7 @@ simulate_linear <- function(n_persons, n_items, n_factors = 1, missing = 0,
 #' @export
 simulate_poisson <- function(n_persons, n_items, n_factors = 1, missing = 0,
                              loadings = c(0.3, 0.6), intercepts = c(0.5, 1.5), seed = NULL) {
-  .with_user_call(match.call(), .simulate("poisson", n_persons, n_items, n_factors, missing,
+  .with_user_call(sys.call(), .simulate("poisson", n_persons, n_items, n_factors, missing,
                                           loadings, intercepts, NULL, seed))
 }
 
