@@ -49,6 +49,8 @@ test_that("one iteration by hand: step lengths, halving, further steps and the v
   #   steps 5 ... 0.15625 fail, 0.078125 is taken: a = (0, 1) - 0.078125 * (1, 2.5).
   # - K = 1, y = 2, sigma_square = 4: the gradient is -1, step 5 fails (9/4 > 1), step
   #   2.5 is taken.
+  # - K = 1, y = 2, sigma_square = 20: the gradient is -0.2 and the first item step, 5,
+  #   is taken at once: a = 1, objective 1 / 20.
   cases <- list(
     list(y = 2, theta = 1, A = 0, Q = 1, s2 = 1,
          theta_out = 1, A_out = 2.5, obj = 0.25),
@@ -60,7 +62,9 @@ test_that("one iteration by hand: step lengths, halving, further steps and the v
          theta_out = c(1, 2.5), A_out = c(-0.078125, 0.8046875),
          obj = (2 - (-0.078125 + 2.5 * 0.8046875))^2),
     list(y = 2, theta = 1, A = 0, Q = 1, s2 = 4,
-         theta_out = 1, A_out = 2.5, obj = 0.0625)
+         theta_out = 1, A_out = 2.5, obj = 0.0625),
+    list(y = 2, theta = 1, A = 0, Q = 1, s2 = 20,
+         theta_out = 1, A_out = 1, obj = 0.05)
   )
   for (case in cases) {
     res <- rt_call_linear(list(Y = matrix(case$y), Omega = matrix(1),
