@@ -59,9 +59,14 @@ TEST(LinearObjective, NonFiniteInputsFlowThrough) {
   const Col<double> theta_i{1, 0.5}, omega{1, 1, 0};
   const Col<double> y_nan_unmarked{1, 2, kNaN};
   EXPECT_TRUE(std::isnan(neg_loglik_linear_i_cpp(y_nan_unmarked, omega, A, theta_i, 1.0)));
+  EXPECT_TRUE(MatNear(grad_neg_loglik_linear_thetai_cpp(y_nan_unmarked, omega, A, theta_i, 1.0),
+                      Col<double>{kNaN, kNaN}, 0));
+  const Mat<double> theta{{1, 1}, {1, 2}, {1, 0}};
+  const Col<double> y_j_nan{1, kNaN, 2}, omega_j{1, 0, 1}, a_j{0.5, 0.5};
+  EXPECT_TRUE(std::isnan(neg_loglik_linear_j_cpp(y_j_nan, omega_j, a_j, theta, 1.0)));
   EXPECT_TRUE(
-      grad_neg_loglik_linear_thetai_cpp(y_nan_unmarked, omega, A, theta_i, 1.0).is_finite() ==
-      false);
+      MatNear(grad_neg_loglik_linear_A_j_cpp(y_j_nan, omega_j, a_j, Col<double>{1, 1}, theta, 1.0),
+              Col<double>{kNaN, kNaN}, 0));
   EXPECT_TRUE(std::isnan(neg_loglik_linear(Mat<double>(2, 2, arma::fill::zeros),
                                            Mat<double>{{1, kNaN}, {3, 4}}, 1.0,
                                            Mat<double>{{1, 0}, {1, 1}})));
@@ -80,13 +85,6 @@ TEST(LinearObjective, NonFiniteInputsFlowThrough) {
       Col<double>{kNaN, kNaN}, 0));
   EXPECT_TRUE(std::isnan(neg_loglik_linear_j_cpp(Col<double>(), Col<double>(), Col<double>{1, 2},
                                                  Mat<double>(0, 2), 1.0)));
-}
-
-TEST(LinearObjective, NaNInUnmarkedCellSpoilsEveryGradientElement) {
-  const Mat<double> A{{1, 0}, {0, 1}, {1, 1}};
-  const Col<double> g = grad_neg_loglik_linear_thetai_cpp(
-      Col<double>{1, 2, kNaN}, Col<double>{1, 1, 0}, A, Col<double>{1, 0.5}, 1.0);
-  EXPECT_TRUE(MatNear(g, Col<double>{kNaN, kNaN}, 0));
 }
 
 // The full objective is the mean of the per-person and of the per-item objectives.
