@@ -44,6 +44,17 @@
   sprintf("a %s vector of length %d", typeof(x), length(x))
 }
 
+# Like match.arg(), but the message names the argument. The full default vector means the
+# first choice.
+.check_choice <- function(x, arg, choices) {
+  if (identical(x, choices)) return(choices[[1]])
+  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
+    .arg_error(arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "), "; got ",
+               .describe(x))
+  }
+  x
+}
+
 .is_number <- function(x) {
   is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x)
 }
@@ -181,11 +192,9 @@
                ". Remove them or supply data for them")
   }
 
-  # The stored indicator is dropped when every cell counts, so that a fit keeps no N x J
-  # matrix of ones alive.
-  all_observed <- !has_na && (is.null(Omega) || sum(col_obs) == as.double(N) * J)
-  list(Y = Y, Y_native = Y_native, Omega_native = Omega_native,
-       omega = if (all_observed) NULL else Omega_native,
+  # A fit keeps the caller's Y and Omega (references, not copies) and works out the used
+  # cells from them when it needs them, so that no cleaned N x J copy outlives the fit.
+  list(Y = Y, Y_native = Y_native, Omega_native = Omega_native, omega = Omega,
        n_obs = sum(col_obs), N = N, J = J, has_na = has_na)
 }
 

@@ -146,13 +146,7 @@ fit_poisson <- function(Y, n_factors = 1, Q = NULL, Omega = NULL, start = NULL, 
 }
 
 .check_rotate <- function(rotate) {
-  choices <- c("none", "varimax", "promax")
-  if (identical(rotate, choices)) return("none")
-  if (!is.character(rotate) || length(rotate) != 1L || !rotate %in% choices) {
-    .arg_error("rotate", "must be one of \"none\", \"varimax\", \"promax\"; got ",
-               .describe(rotate))
-  }
-  rotate
+  .check_choice(rotate, "rotate", c("none", "varimax", "promax"))
 }
 
 # The default radius; see the documentation of fit_linear().
@@ -168,12 +162,13 @@ fit_poisson <- function(Y, n_factors = 1, Q = NULL, Omega = NULL, start = NULL, 
 # Column means over the cells that the fit uses, without an N x J temporary when every cell
 # is observed.
 .observed_col_means <- function(data) {
-  if (is.null(data$omega)) return(colMeans(data$Y))
+  if (is.null(data$omega) && !data$has_na) return(colMeans(data$Y))
   sums <- numeric(data$J)
   for (cols in .column_blocks(data$N, data$J)) {
-    sums[cols] <- colSums(data$Y_native[, cols, drop = FALSE] * data$omega[, cols, drop = FALSE])
+    sums[cols] <- colSums(data$Y_native[, cols, drop = FALSE] *
+                            data$Omega_native[, cols, drop = FALSE])
   }
-  sums / colSums(data$omega)
+  sums / colSums(data$Omega_native)
 }
 
 # The worker behind fit_linear() and fit_poisson(): checks, start, native fit, result.

@@ -63,7 +63,7 @@ NULL
 #' @rdname tamsel_methods
 #' @export
 predict.tamsel_fit <- function(object, type = c("link", "response"), ...) {
-  type <- match.arg(type)
+  type <- .with_user_call(sys.call(), .check_choice(type, "type", c("link", "response")))
   m <- object$theta %*% t(object$A)
   dimnames(m) <- dimnames(object$data$Y)
   if (type == "response") .inverse_link(object, m) else m
@@ -76,7 +76,7 @@ fitted.tamsel_fit <- function(object, ...) predict(object, type = "response")
 #' @rdname tamsel_methods
 #' @export
 residuals.tamsel_fit <- function(object, type = c("response", "pearson"), ...) {
-  type <- match.arg(type)
+  type <- .with_user_call(sys.call(), .check_choice(type, "type", c("response", "pearson")))
   mu <- predict(object, type = "response")
   out <- object$data$Y - mu
   if (type == "pearson") {
@@ -89,7 +89,8 @@ residuals.tamsel_fit <- function(object, type = c("response", "pearson"), ...) {
 #' @rdname tamsel_methods
 #' @export
 coef.tamsel_fit <- function(object, which = c("items", "persons"), ...) {
-  switch(match.arg(which), items = object$A, persons = object$theta)
+  which <- .with_user_call(sys.call(), .check_choice(which, "which", c("items", "persons")))
+  switch(which, items = object$A, persons = object$theta)
 }
 
 # Sum over used cells of the squared residual (linear) or of the Poisson log-likelihood.
@@ -140,19 +141,21 @@ nobs.tamsel_fit <- function(object, ...) object$n_obs
 #' @rdname tamsel_methods
 #' @export
 simulate.tamsel_fit <- function(object, nsim = 1, seed = NULL, ...) {
-  nsim <- .with_user_call(sys.call(), .check_whole(nsim, "nsim", 1, "the number of data sets"))
-  rng <- .use_seed(seed)
+  call <- sys.call()
+  nsim <- .with_user_call(call, .check_whole(nsim, "nsim", 1, "the number of data sets"))
+  rng <- .with_user_call(call, .use_seed(seed))
   on.exit(rng$restore(), add = TRUE)
   mu <- predict(object, type = "response")
   sd <- if (object$model == "linear") sqrt(.residual_variance(object))
-  unused <- if (!is.null(object$data$omega)) object$data$omega != 1
+  unused <- is.na(object$data$Y)
+  if (!is.null(object$data$omega)) unused <- unused | object$data$omega != 1
   out <- lapply(seq_len(nsim), function(s) {
     y <- if (object$model == "poisson") {
       array(stats::rpois(length(mu), mu), dim(mu), dimnames(mu))
     } else {
       mu + stats::rnorm(length(mu), sd = sd)
     }
-    if (!is.null(unused)) y[unused] <- NA
+    y[unused] <- NA
     y
   })
   attr(out, "seed") <- rng$seed

@@ -36,10 +36,7 @@ select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NU
                              n_threads = .default_threads(), keep_fits = FALSE) {
   call <- match.call()
   .with_user_call(sys.call(), {
-    if (!is.character(model) || !length(model) || !model[1] %in% c("linear", "poisson")) {
-      .arg_error("model", "must be \"linear\" or \"poisson\"; got ", .describe(model))
-    }
-    model <- model[1]
+    model <- .check_choice(model, "model", c("linear", "poisson"))
     if (model == "linear") sigma_square <- .check_sigma_square(sigma_square)
     else sigma_square <- NULL
     if (!is.logical(keep_fits) || length(keep_fits) != 1L || is.na(keep_fits)) {

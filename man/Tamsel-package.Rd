@@ -6,7 +6,22 @@
 \alias{Tamsel-package}
 \title{Tamsel: constrained joint maximum likelihood for latent factor models}
 \description{
-Fits latent factor models to large persons-by-items data matrices that may have missing cells, by constrained joint maximum likelihood: person and item parameters are estimated together, each held inside a Euclidean ball. A linear (Gaussian) factor model and a confirmatory Poisson factor model, whose loading pattern fixes which loadings may move, are fitted by alternating projected gradient updates in a compiled core.
+Fits latent factor models to persons x items data matrices that may have
+missing cells. Person and item parameters are estimated together, each held
+inside a Euclidean ball of radius \code{C}.
+}
+\details{
+\itemize{
+\item \code{\link[=fit_linear]{fit_linear()}} and \code{\link[=fit_poisson]{fit_poisson()}} fit the linear (Gaussian) and the
+Poisson factor model, exploratory or with a confirmatory loading pattern.
+\item Methods for the fits (\link{tamsel_methods}): \code{summary()}, \code{predict()} (every
+cell, the missing ones included), \code{residuals()}, \code{logLik()}, \code{AIC()},
+\code{BIC()}, \code{simulate()} and \code{plot()}.
+\item \code{\link[=select_n_factors]{select_n_factors()}} compares 1, 2, ... factors by AIC, BIC and JIC.
+\item \code{\link[=simulate_linear]{simulate_linear()}} and \code{\link[=simulate_poisson]{simulate_poisson()}} draw data with a known truth.
+}
+
+See \code{vignette("tamsel")} for a tour.
 }
 \author{
 \strong{Maintainer}: Tamsel Developers \email{tamsel-dev@example.org}

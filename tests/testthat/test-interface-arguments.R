@@ -88,7 +88,7 @@ test_that("argument errors are reported against the user's call", {
 test_that("bad arguments of selection and simulation are refused with a message naming them", {
   Y <- ui_args_data$Y
   cases <- list(
-    list(quote(Tamsel::select_n_factors(Y, model = "probit")), "`model` must be \"linear\" or"),
+    list(quote(Tamsel::select_n_factors(Y, model = "probit")), "`model` must be one of \"linear\", \"poisson\""),
     list(quote(Tamsel::select_n_factors(Y, max_factors = 0)), "`max_factors` must be a whole number"),
     list(quote(Tamsel::select_n_factors(Y, max_factors = 3)), "`max_factors` must be smaller than"),
     list(quote(Tamsel::select_n_factors(Y, keep_fits = NA)), "`keep_fits` must be TRUE or FALSE"),
@@ -113,4 +113,19 @@ test_that("a data frame of numbers is accepted like the matrix it holds", {
   fit_d <- Tamsel::fit_linear(as.data.frame(Y), tol = 1e-4, n_threads = 1)
   expect_equal(fit_d$A, fit_m$A, tolerance = 1e-12)
   expect_equal(fit_d$theta, fit_m$theta, tolerance = 1e-12)
+})
+
+test_that("bad arguments of the methods are refused with a message naming them", {
+  fit <- Tamsel::fit_linear(ui_args_data$Y, tol = 1e-4, n_threads = 1)
+  cases <- list(
+    list(quote(predict(fit, type = "mean")), "`type` must be one of \"link\", \"response\""),
+    list(quote(residuals(fit, type = "deviance")), "`type` must be one of \"response\""),
+    list(quote(coef(fit, which = "both")), "`which` must be one of \"items\", \"persons\""),
+    list(quote(simulate(fit, nsim = 0)), "`nsim` must be a whole number >= 1"),
+    list(quote(simulate(fit, seed = c(1, 2))), "`seed` must be NULL or a single finite")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                 class = "tamsel_argument_error", info = deparse(case[[1]]))
+  }
 })

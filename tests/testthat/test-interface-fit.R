@@ -86,6 +86,12 @@ test_that("missing cells and a user Omega reach the routine as zeros in Y and Om
     expect_identical(unname(fit$A), ref$A, info = model)
     expect_identical(fit$n_obs, p$N * p$J - 5 - 1 - 3, info = model)
     expect_true(is.finite(fit$obj), info = model)
+    # The fit keeps the caller's data, not a cleaned N x J copy.
+    expect_identical(fit$data$Y, Y, info = model)
+    expect_identical(fit$data$omega, Omega, info = model)
+    no_omega <- ui_fit(model, Y, n_factors = p$n_factors, start = p$start, C = 4,
+                       tol = 1e-2, n_threads = 1)
+    expect_null(no_omega$data$omega, info = model)
   }
 })
 
