@@ -196,6 +196,15 @@ fit_poisson <- function(Y, n_factors = 1, Q = NULL, Omega = NULL, start = NULL, 
     if (is.null(components)) components <- .svd_components(data, model, n_factors)
     start <- .start_from_svd(components, n_factors, Q, C)
     start_kind <- "svd"
+    # Items that do not fit in the ball even at the start mean that the data are on a
+    # scale the radius was not chosen for; the estimates would be pulled towards 0.
+    if (start$items_shrunk > 0) {
+      warning(sprintf(paste0(
+        "%d of %d items have intercepts and loadings too large for the ball of radius ",
+        "C = %s; their estimates will be held on its bound. Standardise Y (e.g. with ",
+        "scale()) or choose a larger C"), start$items_shrunk, data$J, format(C, digits = 4)),
+        call. = FALSE)
+    }
   } else {
     start_kind <- "user"
   }

@@ -79,5 +79,5 @@
   sq <- rowSums(A^2)
   out <- sq > C^2
   if (any(out)) A[out, ] <- A[out, , drop = FALSE] * sqrt(C^2 / sq[out])
-  list(theta = theta, A = A)
+  list(theta = theta, A = A, items_shrunk = sum(out))
 }

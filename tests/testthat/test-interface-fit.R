@@ -220,3 +220,12 @@ test_that("the usual path allocates nothing of the data's size", {
     unlink(f)
   }
 })
+
+test_that("data on a scale the radius does not suit draw a warning that says what to do", {
+  sim <- Tamsel::simulate_linear(80, 6, n_factors = 1, seed = 3)
+  raw <- 50 + 10 * sim$Y
+  expect_warning(fit <- Tamsel::fit_linear(raw, n_threads = 1),
+                 "6 of 6 items have intercepts and loadings too large.*Standardise Y")
+  expect_true(all(sqrt(rowSums(fit$A^2)) <= fit$settings$C * (1 + 1e-12)))
+  expect_silent(Tamsel::fit_linear(scale(raw), n_threads = 1))
+})
