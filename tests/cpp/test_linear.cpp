@@ -333,6 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
         OneDimCase{"FullStepKept", 100, 1, 1, 0.8},
         // t = 10 overshoots (factor -1.5), t = 5 does not (factor -0.25).
         OneDimCase{"OneHalving", 8, 1, 1, -0.25},
+        // Factor -1 at t = 10, all in exact binary arithmetic: the objective ties, and a tie is
+        // accepted rather than halved.
+        OneDimCase{"TieAccepted", 10, 1.25, 1, -1},
         // 625 -> 39.06 gains more than 100, so a second step at t = 10 follows; 39.06 -> 2.44
         // gains less and ends the search.
         OneDimCase{"FurtherStepWhileGainAbove100", 16, 100, 1, 0.0625},
@@ -357,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Items start at t = 5: factor 1 - 10 / 100.
         OneDimCase{"FullStepKept", 100, 1, 1, 0.9},
         // t = 5 overshoots (factor -1.5), t = 2.5 gives -0.25.
-        OneDimCase{"OneHalving", 4, 1, 1, -0.25},
+        OneDimCase{"OneHalving", 4, 1, 1, -0.25}, OneDimCase{"TieAccepted", 5, 1.25, 1, -1},
         // Factor 0.375 per step at t = 5: 625 -> 87.9 (gain above 100) -> 12.4 (gain below).
         // A first step of 10 would instead give factor -0.25 twice.
         OneDimCase{"FurtherStepWhileGainAbove100", 16, 100, 1, 0.375 * 0.375},
