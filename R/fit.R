@@ -31,9 +31,11 @@
 #' than `tol`.
 #'
 #' A loading pattern `Q` (J x (K + 1), intercept column first) makes the fit
-#' confirmatory: where `Q` is 0 the element of `A` never moves from its start.
-#' The default start puts 0 there, so a 0 in `Q` fixes that loading at 0; a
-#' user `start` can fix it at another value. Without `Q` every loading and
+#' confirmatory: where `Q` is 0 the element of `A` is not moved by the gradient
+#' steps. The default start puts 0 there, so a 0 in `Q` fixes that loading at
+#' 0; a user `start` can fix it at another value, which then changes only when
+#' the whole item vector is scaled back onto the ball. A previous fit can serve
+#' as `start` (it has elements `theta` and `A`). Without `Q` every loading and
 #' intercept is free (an exploratory fit), and the factors can be rotated.
 #'
 #' @section Missing cells:

@@ -121,9 +121,11 @@ persons and of all items until an iteration lowers the objective by no more
 than \code{tol}.
 
 A loading pattern \code{Q} (J x (K + 1), intercept column first) makes the fit
-confirmatory: where \code{Q} is 0 the element of \code{A} never moves from its start.
-The default start puts 0 there, so a 0 in \code{Q} fixes that loading at 0; a
-user \code{start} can fix it at another value. Without \code{Q} every loading and
+confirmatory: where \code{Q} is 0 the element of \code{A} is not moved by the gradient
+steps. The default start puts 0 there, so a 0 in \code{Q} fixes that loading at
+0; a user \code{start} can fix it at another value, which then changes only when
+the whole item vector is scaled back onto the ball. A previous fit can serve
+as \code{start} (it has elements \code{theta} and \code{A}). Without \code{Q} every loading and
 intercept is free (an exploratory fit), and the factors can be rotated.
 }
 

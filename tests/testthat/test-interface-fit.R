@@ -244,3 +244,12 @@ test_that("the usual path allocates nothing of the data's size", {
     expect_length(big, 0)
   }
 })
+
+test_that("a previous fit serves as the start of the next one", {
+  p <- ui_fit_problem("linear")
+  first <- Tamsel::fit_linear(p$Y, 2, C = 4, tol = 1e-8, n_threads = 1)
+  again <- Tamsel::fit_linear(p$Y, 2, start = first, C = 4, tol = 1e-8, n_threads = 1)
+  expect_identical(again$settings$start, "user")
+  # Restarting at a converged fit moves the objective by no more than the tolerance allows.
+  expect_lte(abs(again$obj - first$obj), 1e-6)
+})
