@@ -24,24 +24,28 @@
   list(block = block, mean = m)
 }
 
-# The leading k singular triples. A full SVD for small matrices; for larger ones a few
-# rounds of block subspace iteration from a fixed, deterministic basis, which is ample for
-# a start and leaves the caller's random-number stream alone.
-.truncated_svd <- function(X, k) {
-  if (k == 0L) return(list(u = matrix(0, nrow(X), 0), d = numeric(0), v = matrix(0, ncol(X), 0)))
+# The leading k singular triples. A full SVD for small matrices; for larger ones block
+# subspace iteration from a fixed, deterministic basis (which leaves the caller's
+# random-number stream alone), or from `basis`, the subspace of an earlier call on a nearby
+# matrix, in which case a few rounds suffice. The subspace comes back as `basis`.
+.truncated_svd <- function(X, k, basis = NULL, iters = 8L) {
   if (min(dim(X)) <= 300L) {
     s <- svd(X, nu = k, nv = k)
     return(list(u = s$u, d = s$d[seq_len(k)], v = s$v))
   }
   p <- min(k + 10L, min(dim(X)))
-  V <- qr.Q(qr(matrix(sin(seq_len(ncol(X) * p) * 0.7071), ncol(X), p)))
-  for (it in 1:8) {
+  V <- if (is.null(basis)) {
+    qr.Q(qr(matrix(sin(seq_len(ncol(X) * p) * 0.7071), ncol(X), p)))
+  } else {
+    basis
+  }
+  for (it in seq_len(iters)) {
     U <- qr.Q(qr(X %*% V))
     V <- qr.Q(qr(crossprod(X, U)))
   }
   U <- qr.Q(qr(X %*% V))
   s <- svd(crossprod(U, X), nu = k, nv = k)
-  list(u = U %*% s$u, d = s$d[seq_len(k)], v = s$v)
+  list(u = U %*% s$u, d = s$d[seq_len(k)], v = s$v, basis = V)
 }
 
 # The components that starting values for k factors are made from. When cells are
@@ -76,7 +80,7 @@
         X[, cols] <- block - rep(m, each = N)
         mu[cols] <- mu[cols] + m
       }
-      s <- .truncated_svd(X, k)
+      s <- .truncated_svd(X, k, basis = s$basis, iters = 1L)
       if (change <= rel_tol * size) break
     }
   }

@@ -253,3 +253,17 @@ test_that("a previous fit serves as the start of the next one", {
   # Restarting at a converged fit moves the objective by no more than the tolerance allows.
   expect_lte(abs(again$obj - first$obj), 1e-6)
 })
+
+test_that("the truncated SVD of a large matrix finds the leading singular triples", {
+  set.seed(12)
+  X <- matrix(rnorm(420 * 3), 420) %*% diag(c(30, 20, 10)) %*% matrix(rnorm(3 * 330), 3) +
+    matrix(rnorm(420 * 330, sd = 0.5), 420)
+  s <- Tamsel:::.truncated_svd(X, 3)
+  ref <- svd(X, nu = 3, nv = 3)
+  expect_equal(s$d, ref$d[1:3], tolerance = 1e-8)
+  expect_equal(abs(crossprod(s$v, ref$v)), diag(3), tolerance = 1e-6)
+  # Restarting from its own subspace on a slightly changed matrix keeps the accuracy.
+  X2 <- X + matrix(rnorm(420 * 330, sd = 0.01), 420)
+  s2 <- Tamsel:::.truncated_svd(X2, 3, basis = s$basis, iters = 2L)
+  expect_equal(s2$d, svd(X2, nu = 0, nv = 0)$d[1:3], tolerance = 1e-8)
+})
