@@ -1,59 +1,148 @@
 #include "linear_model.h"
 
+#include <cmath>
+
+#include "block_updates.h"
 #include "projections.h"
-#include "row_search.h"
 
 namespace {
 
+using tamsel::index_t;
+
 // Persons start each search at 10, items at 5; both keep stepping while a step gains > 100.
-const LineSearchRule kPersonRule{10.0, 1e-7, true, 100.0};
-const LineSearchRule kItemRule{5.0, 1e-7, true, 100.0};
+const tamsel::LineSearchRule kPersonRule{10.0, 1e-7, true, 100.0};
+const tamsel::LineSearchRule kItemRule{5.0, 1e-7, true, 100.0};
 
-struct PersonRow {
-  arma::Col<double> x, omega, y;
-  const arma::Mat<double>& A;
-  double sigma_square, C;
+// Along a line the residual is e + t d, so the weighted sum of squares is a quadratic in t:
+// S0 + 2 t s1 + t^2 s2. The cross term s1 = sum(w e d) / sigma_square equals g' u up to the
+// variance, where u = M' r has already been formed for the gradient; only s2 takes a pass.
+struct QuadraticLine {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0;
 
-  double objective(const arma::Col<double>& v) const {
-    return neg_loglik_linear_i_cpp(y, omega, A, v, sigma_square);
+  bool prepare(const double* w, const double* d, index_t n, double S0, double cross,
+               double sigma_square) {
+    s0 = S0;
+    s1 = cross;
+    s2 = tamsel::sum_terms(n, [=](index_t i) { return (d[i] * d[i] * w[i]) / sigma_square; });
+    // Non-finite data or predictions are left to the direct evaluation, so that NaN and
+    // infinity come out exactly as the cell-by-cell sum gives them.
+    return std::isfinite(s0) && std::isfinite(s1) && std::isfinite(s2);
   }
-  arma::Col<double> gradient(const arma::Col<double>& v) const {
-    arma::Col<double> g = grad_neg_loglik_linear_thetai_cpp(y, omega, A, v, sigma_square);
-    g(0) = 0.0;  // the intercept never moves by a gradient step
-    return g;
+  bool value(double t, double& S) const {
+    S = s0 + t * (2.0 * s1 + t * s2);
+    return std::isfinite(S);
   }
-  arma::Col<double> project(const arma::Col<double>& v) const { return prox_func_theta_cpp(v, C); }
 };
 
-struct ItemRow {
-  arma::Col<double> q, x, omega, y;
-  const arma::Mat<double>& theta;
-  double sigma_square, C;
+// A person's cells: ((y - p)^2 * w) / sigma_square; gradient -2 A' r / J.
+struct LinearPersonLoss {
+  static constexpr bool prediction_first_in_subtraction = false;
+  double sigma_square;
+  QuadraticLine line;
 
-  double objective(const arma::Col<double>& v) const {
-    return neg_loglik_linear_j_cpp(y, omega, v, theta, sigma_square);
+  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r) {
+    const double s2 = sigma_square;
+    return tamsel::sum_terms(n, [=](index_t i) {
+      const double e = y[i] - p[i];
+      r[i] = (e / s2) * w[i];
+      return (e * e * w[i]) / s2;
+    });
   }
-  arma::Col<double> gradient(const arma::Col<double>& v) const {
-    return grad_neg_loglik_linear_A_j_cpp(y, omega, v, q, theta, sigma_square);
+  double direct_sum(const double* y, const double* w, const double* p, index_t n) const {
+    const double s2 = sigma_square;
+    return tamsel::sum_terms(n, [=](index_t i) {
+      const double e = y[i] - p[i];
+      return (e * e * w[i]) / s2;
+    });
   }
-  arma::Col<double> project(const arma::Col<double>& v) const { return prox_func_A_cpp(v, C); }
+  void finish_gradient(const double* u, index_t K, double n, const double*, double* g) const {
+    for (index_t k = 0; k < K; ++k) g[k] = (-2.0 * u[k]) / n;
+  }
+  // r = w e / sigma_square, so g' u is the cross term.
+  bool prepare_line(const double*, const double* w, const double*, const double* d, index_t n,
+                    double S0, const double* g, const double* u, index_t K) {
+    return line.prepare(w, d, n, S0, tamsel::dot(g, u, K), sigma_square);
+  }
+  bool line_sum(double t, const double*, const double*, const double*, const double*, index_t,
+                double& S) {
+    return line.value(t, S);
+  }
 };
+
+// An item's cells: ((y - p)^2 / sigma_square) * w; gradient -(2 / sigma_square) theta' r / N,
+// masked by the item's loading pattern.
+struct LinearItemLoss {
+  static constexpr bool prediction_first_in_subtraction = false;
+  double sigma_square;
+  QuadraticLine line;
+
+  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r) {
+    const double s2 = sigma_square;
+    return tamsel::sum_terms(n, [=](index_t i) {
+      const double e = y[i] - p[i];
+      r[i] = e * w[i];
+      return ((e * e) / s2) * w[i];
+    });
+  }
+  double direct_sum(const double* y, const double* w, const double* p, index_t n) const {
+    const double s2 = sigma_square;
+    return tamsel::sum_terms(n, [=](index_t i) {
+      const double e = y[i] - p[i];
+      return ((e * e) / s2) * w[i];
+    });
+  }
+  void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
+    const double c = 2.0 / sigma_square;
+    for (index_t k = 0; k < K; ++k) g[k] = -((c * u[k]) / n) * q[k];
+  }
+  // r = w e, so g' u / sigma_square is the cross term.
+  bool prepare_line(const double*, const double* w, const double*, const double* d, index_t n,
+                    double S0, const double* g, const double* u, index_t K) {
+    return line.prepare(w, d, n, S0, tamsel::dot(g, u, K) / sigma_square, sigma_square);
+  }
+  bool line_sum(double t, const double*, const double*, const double*, const double*, index_t,
+                double& S) {
+    return line.value(t, S);
+  }
+};
+
+void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                            const arma::Mat<double>& Y, const arma::Mat<double>& Omega) {
+  if (theta.n_cols != A.n_cols) {
+    tamsel::throw_size_error("matrix multiplication", theta.n_rows, theta.n_cols, A.n_cols,
+                             A.n_rows);
+  }
+  if (Y.n_rows != theta.n_rows || Y.n_cols != A.n_rows) {
+    tamsel::throw_size_error("subtraction", Y.n_rows, Y.n_cols, theta.n_rows, A.n_rows);
+  }
+  if (Omega.n_rows != Y.n_rows || Omega.n_cols != Y.n_cols) {
+    tamsel::throw_size_error("element-wise multiplication", Omega.n_rows, Omega.n_cols, Y.n_rows,
+                             Y.n_cols);
+  }
+}
 
 struct LinearModel {
   const arma::Mat<double>& Y;
   const arma::Mat<double>& Omega;
   const arma::Mat<double>& Q;
   double sigma_square, C;
+  int n_threads;
 
   arma::Mat<double> update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    return Update_theta_linear_cpp(theta, Y, Omega, A, sigma_square, C);
+    return tamsel::update_persons(theta, Y, Omega, A, C, LinearPersonLoss{sigma_square, {}},
+                                  kPersonRule, n_threads);
   }
-  arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta) const {
-    return Update_A_linear_cpp(A, Q, Y, Omega, theta, sigma_square, C);
+  arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
+                             double* objective) const {
+    return tamsel::update_items(A, Q, Y, Omega, theta, C, LinearItemLoss{sigma_square, {}},
+                                kItemRule, n_threads, objective);
+  }
+  void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
+    ::check_objective_shapes(theta, A, Y, Omega);
   }
   double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    const arma::Mat<double> M = theta * A.t();
-    return neg_loglik_linear(M, Y, sigma_square, Omega);
+    return tamsel::full_objective(theta, A, Y, Omega, LinearPersonLoss{sigma_square, {}},
+                                  n_threads);
   }
 };
 
@@ -108,34 +197,24 @@ arma::Col<double> grad_neg_loglik_linear_A_j_cpp(const arma::Col<double>& y_j,
 
 arma::Mat<double> Update_theta_linear_cpp(const arma::Mat<double>& theta, const arma::Mat<double>& Y,
                                           const arma::Mat<double>& Omega, const arma::Mat<double>& A,
-                                          double sigma_square, double C) {
-  auto make_row = [&](arma::uword i) {
-    // The order of the cuts decides which index error a short matrix raises.
-    arma::Col<double> x = theta.row(i).t();
-    arma::Col<double> omega = Omega.row(i).t();
-    arma::Col<double> y = Y.row(i).t();
-    return PersonRow{std::move(x), std::move(omega), std::move(y), A, sigma_square, C};
-  };
-  return update_block(theta, Y.n_rows, make_row, kPersonRule);
+                                          double sigma_square, double C, int n_threads) {
+  return tamsel::update_persons(theta, Y, Omega, A, C, LinearPersonLoss{sigma_square, {}},
+                                kPersonRule, n_threads);
 }
 
 arma::Mat<double> Update_A_linear_cpp(const arma::Mat<double>& A, const arma::Mat<double>& Q,
                                       const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
-                                      const arma::Mat<double>& theta, double sigma_square, double C) {
-  auto make_row = [&](arma::uword j) {
-    arma::Col<double> q = Q.row(j).t();
-    arma::Col<double> x = A.row(j).t();
-    arma::Col<double> omega = Omega.col(j);
-    arma::Col<double> y = Y.col(j);
-    return ItemRow{std::move(q), std::move(x), std::move(omega), std::move(y), theta, sigma_square, C};
-  };
-  return update_block(A, A.n_rows, make_row, kItemRule);
+                                      const arma::Mat<double>& theta, double sigma_square, double C,
+                                      int n_threads) {
+  return tamsel::update_items(A, Q, Y, Omega, theta, C, LinearItemLoss{sigma_square, {}},
+                              kItemRule, n_threads, nullptr);
 }
 
 FitResult cjmle_linear_fit(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                            arma::Mat<double> theta, arma::Mat<double> A,
                            const arma::Mat<double>& Q, double sigma_square, double C, double tol,
-                           const InterruptCheck& check_interrupt) {
-  const LinearModel model{Y, Omega, Q, sigma_square, C};
-  return alternate_until_converged(model, std::move(theta), std::move(A), tol, check_interrupt);
+                           const InterruptCheck& check_interrupt, int n_threads) {
+  const LinearModel model{Y, Omega, Q, sigma_square, C, n_threads};
+  return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), tol,
+                                           check_interrupt);
 }

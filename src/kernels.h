@@ -1,0 +1,67 @@
+// Small dense kernels on raw column-major storage, used by the row searches. Each sums in
+// a fixed order that depends only on the sizes, so a row's arithmetic is the same whichever
+// thread runs it.
+#ifndef TAMSEL_KERNELS_H
+#define TAMSEL_KERNELS_H
+
+#include <cstddef>
+
+namespace tamsel {
+
+using index_t = std::size_t;
+
+// Four running sums hide the latency of the additions; the grouping is fixed.
+template <class Term>
+inline double sum_terms(index_t n, Term term) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  index_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += term(i);
+    s1 += term(i + 1);
+    s2 += term(i + 2);
+    s3 += term(i + 3);
+  }
+  for (; i < n; ++i) s0 += term(i);
+  return (s0 + s1) + (s2 + s3);
+}
+
+inline double dot(const double* a, const double* b, index_t n) {
+  return sum_terms(n, [=](index_t i) { return a[i] * b[i]; });
+}
+
+// out = M v, M being rows x cols. Each element sums over the columns in order, with the
+// running sums of four rows held in registers.
+inline void mat_vec(const double* __restrict M, index_t rows, index_t cols,
+                    const double* __restrict v, double* __restrict out) {
+  index_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    const double* __restrict m = M + r;
+    for (index_t k = 0; k < cols; ++k, m += rows) {
+      const double vk = v[k];
+      s0 += m[0] * vk;
+      s1 += m[1] * vk;
+      s2 += m[2] * vk;
+      s3 += m[3] * vk;
+    }
+    out[r] = s0;
+    out[r + 1] = s1;
+    out[r + 2] = s2;
+    out[r + 3] = s3;
+  }
+  for (; r < rows; ++r) {
+    double s = 0.0;
+    for (index_t k = 0; k < cols; ++k) s += M[r + k * rows] * v[k];
+    out[r] = s;
+  }
+}
+
+// out = M' r, M being rows x cols.
+inline void mat_t_vec(const double* __restrict M, index_t rows, index_t cols,
+                      const double* __restrict r, double* __restrict out) {
+  for (index_t k = 0; k < cols; ++k) out[k] = dot(M + k * rows, r, rows);
+}
+
+}  // namespace tamsel
+
+#endif
