@@ -5,7 +5,7 @@ set -euo pipefail
 
 pkgs=(
   r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-callr
-  r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc
+  r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc qpdf
   g++ cmake make libgtest-dev libblas-dev liblapack-dev
 )
 

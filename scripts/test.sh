@@ -57,5 +57,42 @@ else
   add 0 1
 fi
 
+echo "== R CMD check --as-cran on the built tarball"
+# Counts as one test: it fails on any ERROR or WARNING, and on any NOTE other than the one
+# that every new CRAN submission gets. Checks that need the network (the CRAN incoming
+# lookups, the clock for file timestamps) or tools this machine lacks (LaTeX for the PDF
+# manual, HTML Tidy) are switched off, so that the result does not depend on them.
+check_ok=0
+rm -rf "$build/check" && mkdir -p "$build/check"
+if (cd "$build/check" && R CMD build "$root" >"$build/check/build.log" 2>&1); then
+  tarball=$(ls "$build"/check/Tamsel_*.tar.gz | head -1)
+  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+    _R_CHECK_RD_VALIDATE_RD2HTML_=false \
+    R CMD check --as-cran --no-manual -o "$build/check" "$tarball" >"$build/check/check.log" 2>&1
+  log="$build/check/Tamsel.Rcheck/00check.log"
+  if [ -f "$log" ]; then
+    grep -E "^Status:" "$log"
+    # One NOTE is allowed, and only the incoming-feasibility one that says no more than
+    # that this is a new submission.
+    incoming=$(awk '/^\* checking CRAN incoming feasibility .*NOTE$/ {on=1; next}
+                    on && /^\* / {on=0} on' "$log" |
+               grep -vE "^Maintainer: |^New submission|^ *$" || true)
+    if grep -qE "^Status: OK" "$log" ||
+       { grep -qE "^Status: 1 NOTE$" "$log" &&
+         grep -qE "^\* checking CRAN incoming feasibility .*NOTE$" "$log" &&
+         [ -z "$incoming" ]; }; then
+      check_ok=1
+    else
+      sed -n '/\(ERROR\|WARNING\|NOTE\)$/,/^\* /p' "$log" | head -80
+    fi
+  else
+    tail -40 "$build/check/check.log"
+  fi
+else
+  tail -40 "$build/check/build.log"
+  echo "R CMD build failed"
+fi
+if [ "$check_ok" -eq 1 ]; then add 1 0; else echo "R CMD check found problems"; add 0 1; fi
+
 echo "$total_passed passed, $total_failed failed, $total_skipped skipped"
 [ "$total_failed" -eq 0 ]

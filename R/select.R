@@ -1,0 +1,89 @@
+#' Choose the number of factors
+#'
+#' Fits exploratory models with 1, 2, ..., `max_factors` factors and compares
+#' them by AIC, BIC and the joint-likelihood information criterion for
+#' high-dimensional factor models,
+#' \deqn{JIC = -2 \log L + K \max(N, J) \log(NJ / \max(N, J)),}{JIC = -2 logL +
+#' K max(N, J) log(N J / max(N, J)),}
+#' where \eqn{\log L}{logL} is the log-likelihood of [logLik.tamsel_fit()] and
+#' \eqn{K} the number of factors. AIC and BIC count every person's scores as
+#' parameters and tend to pick too many factors when N and J are both large;
+#' JIC was made for that setting.
+#'
+#' The data are checked, and the SVD behind the starting values is computed,
+#' once for all fits.
+#'
+#' @inheritParams fit_linear
+#' @param model `"linear"` or `"poisson"`.
+#' @param max_factors Largest number of factors to try, a whole number >= 1; by
+#'   default `min(5, N - 1, J - 1)`.
+#' @param C Radius of the constraint ball; `NULL` for each fit's default (see
+#'   [fit_linear()]).
+#' @param sigma_square For the linear model, as in [fit_linear()].
+#' @param keep_fits Whether to return the fitted models as well.
+#' @return An object of class `tamsel_selection`: a list with `table`, a data
+#'   frame with one row per number of factors (`n_factors`, `objective`,
+#'   `logLik`, `df`, `AIC`, `BIC`, `JIC`), `selected`, the number each
+#'   criterion picks, and `fits` (when `keep_fits` is `TRUE`).
+#' @examples
+#' sim <- simulate_linear(200, 15, n_factors = 2, missing = 0.1, seed = 7)
+#' sel <- select_n_factors(sim$Y, "linear", max_factors = 4)
+#' sel
+#' sel$selected[["JIC"]]
+#' @export
+select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NULL,
+                             Omega = NULL, C = NULL, tol = 1e-6, sigma_square = 1,
+                             n_threads = .default_threads(), keep_fits = FALSE) {
+  call <- match.call()
+  .with_user_call(sys.call(), {
+    model <- .check_choice(model, "model", c("linear", "poisson"))
+    if (model == "linear") sigma_square <- .check_sigma_square(sigma_square)
+    else sigma_square <- NULL
+    if (!is.logical(keep_fits) || length(keep_fits) != 1L || is.na(keep_fits)) {
+      .arg_error("keep_fits", "must be TRUE or FALSE; got ", .describe(keep_fits))
+    }
+    data <- .prepare_data(Y, Omega, model)
+    limit <- min(data$N, data$J) - 1L
+    if (is.null(max_factors)) max_factors <- min(5L, limit)
+    max_factors <- .check_whole(max_factors, "max_factors", 1, "the largest number of factors")
+    if (max_factors > limit) {
+      .arg_error("max_factors", "must be smaller than both the number of persons (", data$N,
+                 ") and of items (", data$J, "); got ", max_factors)
+    }
+    components <- .svd_components(data, model, max_factors)
+    fits <- lapply(seq_len(max_factors), function(k) {
+      .fit_model(model, call, NULL, k, NULL, NULL, NULL, C, tol, sigma_square, "none",
+                 n_threads, components = components, data = data)
+    })
+  })
+  N <- data$N
+  J <- data$J
+  lls <- lapply(fits, logLik)
+  ll <- vapply(lls, as.numeric, numeric(1))
+  k <- seq_len(max_factors)
+  table <- data.frame(
+    n_factors = k,
+    objective = vapply(fits, function(f) f$obj, numeric(1)),
+    logLik = ll,
+    df = vapply(lls, function(l) attr(l, "df"), numeric(1)),
+    AIC = vapply(lls, stats::AIC, numeric(1)),
+    BIC = vapply(lls, stats::BIC, numeric(1)),
+    JIC = -2 * ll + k * max(N, J) * log(as.double(N) * J / max(N, J))
+  )
+  selected <- c(AIC = k[which.min(table$AIC)], BIC = k[which.min(table$BIC)],
+                JIC = k[which.min(table$JIC)])
+  structure(list(table = table, selected = selected, model = model,
+                 fits = if (keep_fits) fits), class = "tamsel_selection")
+}
+
+#' @rdname select_n_factors
+#' @param x A `tamsel_selection`.
+#' @param ... Not used.
+#' @export
+print.tamsel_selection <- function(x, ...) {
+  cat("Number of factors,", x$model, "model\n\n")
+  tab <- x$table
+  print(format(tab, digits = 6), row.names = FALSE)
+  cat("\nSelected:", paste(names(x$selected), x$selected, sep = " = ", collapse = ", "), "\n")
+  invisible(x)
+}

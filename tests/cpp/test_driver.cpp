@@ -1,0 +1,230 @@
+// The alternating fits of both models: how many iterations they make, what they return and
+// how failures leave them. Each fit is checked against the public block updates run by hand.
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "linear_model.h"
+#include "poisson_model.h"
+#include "test_support.h"
+
+namespace {
+
+using arma::Mat;
+using tamsel_test::dims;
+using tamsel_test::ErrorKind;
+using tamsel_test::FailsWith;
+using tamsel_test::Identical;
+using tamsel_test::kInf;
+using tamsel_test::kNaN;
+using tamsel_test::wavy;
+using tamsel_test::with_intercept;
+
+// Thrown by a check callback that must not run, or that ends a fit on purpose.
+struct CheckFired {};
+
+const InterruptCheck kNoCheck = [] {};
+const InterruptCheck kMustNotRun = [] { throw CheckFired(); };
+
+// One model with its data, its settings bound in.
+struct Model {
+  std::string name;
+  Mat<double> Y, Omega, Q, theta, A;
+  std::function<FitResult(const Mat<double>& Y, const Mat<double>& Omega, const Mat<double>& theta,
+                          const Mat<double>& A, const Mat<double>& Q, double tol,
+                          const InterruptCheck& check)>
+      fit;
+  std::function<Mat<double>(const Mat<double>& theta, const Mat<double>& Y,
+                            const Mat<double>& Omega, const Mat<double>& A)>
+      update_theta;
+  std::function<Mat<double>(const Mat<double>& A, const Mat<double>& Q, const Mat<double>& Y,
+                            const Mat<double>& Omega, const Mat<double>& theta)>
+      update_A;
+  std::function<double(const Mat<double>& M, const Mat<double>& Y, const Mat<double>& Omega)>
+      objective;
+
+  FitResult run(double tol, const InterruptCheck& check) const {
+    return fit(Y, Omega, theta, A, Q, tol, check);
+  }
+  double objective_at(const Mat<double>& th, const Mat<double>& a) const {
+    return objective(th * a.t(), Y, Omega);
+  }
+  // One iteration by hand: persons against the previous items, then items against the new
+  // persons.
+  std::pair<Mat<double>, Mat<double>> iterate(const Mat<double>& th, const Mat<double>& a) const {
+    Mat<double> th_new = update_theta(th, Y, Omega, a);
+    Mat<double> a_new = update_A(a, Q, Y, Omega, th_new);
+    return {th_new, a_new};
+  }
+};
+
+void PrintTo(const Model& m, std::ostream* os) {
+  *os << m.name;
+}
+
+Model linear_model(double sigma_square, double C) {
+  Model m;
+  m.name = "Linear";
+  const Mat<double> truth = with_intercept(wavy(7, 1, 0.4, 1.2)) * wavy(5, 2, 1.9).t();
+  m.Y = truth + 0.3 * wavy(7, 5, 3.3);
+  m.Omega = arma::conv_to<Mat<double>>::from(wavy(7, 5, 0.8) > -0.7);
+  m.Q = Mat<double>(5, 2, arma::fill::ones);
+  m.Q(0, 1) = 0;
+  m.theta = with_intercept(wavy(7, 1, 2.2, 0.5));
+  m.A = wavy(5, 2, 4.1, 0.5);
+  m.fit = [=](const Mat<double>& Y, const Mat<double>& Omega, const Mat<double>& theta,
+              const Mat<double>& A, const Mat<double>& Q, double tol, const InterruptCheck& check) {
+    return cjmle_linear_fit(Y, Omega, theta, A, Q, sigma_square, C, tol, check);
+  };
+  m.update_theta = [=](const Mat<double>& theta, const Mat<double>& Y, const Mat<double>& Omega,
+                       const Mat<double>& A) {
+    return Update_theta_linear_cpp(theta, Y, Omega, A, sigma_square, C);
+  };
+  m.update_A = [=](const Mat<double>& A, const Mat<double>& Q, const Mat<double>& Y,
+                   const Mat<double>& Omega, const Mat<double>& theta) {
+    return Update_A_linear_cpp(A, Q, Y, Omega, theta, sigma_square, C);
+  };
+  m.objective = [=](const Mat<double>& M, const Mat<double>& Y, const Mat<double>& Omega) {
+    return neg_loglik_linear(M, Y, sigma_square, Omega);
+  };
+  return m;
+}
+
+Model poisson_model(double C) {
+  Model m;
+  m.name = "Poisson";
+  m.Y = arma::floor(2.5 * (wavy(7, 5, 0.6) + 1.0));
+  m.Omega = arma::conv_to<Mat<double>>::from(wavy(7, 5, 0.8) > -0.7);
+  m.Q = Mat<double>(5, 2, arma::fill::ones);
+  m.Q(0, 1) = 0;
+  m.theta = with_intercept(wavy(7, 1, 2.2, 0.5));
+  m.A = wavy(5, 2, 4.1, 0.5);
+  m.fit = [=](const Mat<double>& Y, const Mat<double>& Omega, const Mat<double>& theta,
+              const Mat<double>& A, const Mat<double>& Q, double tol, const InterruptCheck& check) {
+    return cjmle_poisson_fit(Y, Omega, theta, A, Q, C, tol, check);
+  };
+  m.update_theta = [=](const Mat<double>& theta, const Mat<double>& Y, const Mat<double>& Omega,
+                       const Mat<double>& A) {
+    return Update_theta_poisson_cpp(theta, Y, Omega, A, C);
+  };
+  m.update_A = [=](const Mat<double>& A, const Mat<double>& Q, const Mat<double>& Y,
+                   const Mat<double>& Omega, const Mat<double>& theta) {
+    return Update_A_poisson_cpp(A, Q, Y, Omega, theta, C);
+  };
+  m.objective = [](const Mat<double>& M, const Mat<double>& Y, const Mat<double>& Omega) {
+    return neg_loglik_poisson(M, Y, Omega);
+  };
+  return m;
+}
+
+class Driver : public ::testing::TestWithParam<Model> {};
+
+// tol = +Inf, NaN, or exactly the first decrease: the first test fails, so the fit returns
+// one person update followed by one item update, without consulting the check.
+TEST_P(Driver, StopsAfterOneIterationWhenDecreaseIsNotAboveTol) {
+  const Model& m = GetParam();
+  const auto first = m.iterate(m.theta, m.A);
+  const double decrease = m.objective_at(m.theta, m.A) - m.objective_at(first.first, first.second);
+  ASSERT_GT(decrease, 0.0);
+  for (double tol : {kInf, kNaN, decrease}) {
+    SCOPED_TRACE(testing::Message() << "tol = " << tol);
+    FitResult r;
+    EXPECT_NO_THROW(r = m.run(tol, kMustNotRun));
+    EXPECT_TRUE(Identical(r.theta, first.first));
+    EXPECT_TRUE(Identical(r.A, first.second));
+    EXPECT_EQ(r.obj, m.objective_at(r.theta, r.A));
+  }
+  // Just below the first decrease the fit goes on, and asks the check first.
+  const double below = std::nextafter(decrease, -kInf);
+  EXPECT_THROW(m.run(below, kMustNotRun), CheckFired);
+}
+
+// A full fit equals the alternation run by hand with the same stopping rule, and the check is
+// consulted once before each further iteration.
+TEST_P(Driver, MatchesAlternationByHand) {
+  const Model& m = GetParam();
+  const double tol = 1e-7;
+  Mat<double> theta = m.theta, A = m.A;
+  std::pair<Mat<double>, Mat<double>> next;
+  int iterations = 0;
+  for (;;) {
+    next = m.iterate(theta, A);
+    ++iterations;
+    ASSERT_LT(iterations, 100000) << "no convergence by hand";
+    if (!(m.objective_at(theta, A) - m.objective_at(next.first, next.second) > tol)) break;
+    theta = next.first;
+    A = next.second;
+  }
+  ASSERT_GE(iterations, 3);
+  int checks = 0;
+  const FitResult r = m.run(tol, [&checks] { ++checks; });
+  EXPECT_TRUE(Identical(r.theta, next.first));
+  EXPECT_TRUE(Identical(r.A, next.second));
+  EXPECT_EQ(r.obj, m.objective_at(next.first, next.second));
+  EXPECT_EQ(checks, iterations - 1);
+}
+
+// With tol = -Inf only the check can end a converged fit; the exception it throws leaves the
+// driver unchanged.
+TEST_P(Driver, ExceptionFromCheckEndsFit) {
+  const Model& m = GetParam();
+  int checks = 0;
+  EXPECT_THROW(m.run(-kInf,
+                     [&checks] {
+                       if (++checks == 5) throw CheckFired();
+                     }),
+               CheckFired);
+  EXPECT_EQ(checks, 5);
+}
+
+// Items whose pattern points uphill raise every item's objective while the intercept-only
+// persons stay put: the fit stops after that iteration and keeps the worse estimates.
+TEST_P(Driver, IterationThatRaisesObjectiveEndsFitWithoutRestoring) {
+  Model m = GetParam();
+  m.theta = Mat<double>(m.Y.n_rows, 1, arma::fill::ones);
+  m.A = wavy(m.Y.n_cols, 1, 0.9, 0.5);
+  m.Q = Mat<double>(m.Y.n_cols, 1, arma::fill::value(-1.0));
+  const auto first = m.iterate(m.theta, m.A);
+  FitResult r;
+  EXPECT_NO_THROW(r = m.run(0.0, kMustNotRun));
+  EXPECT_TRUE(Identical(r.theta, m.theta));
+  EXPECT_TRUE(Identical(r.A, first.second));
+  EXPECT_GT(r.obj, m.objective_at(m.theta, m.A));
+}
+
+// A NaN objective is a result, not an error: the decrease is NaN, which ends even a fit with
+// tol = -Inf.
+TEST_P(Driver, NaNObjectiveEndsLoopAndIsReturned) {
+  Model m = GetParam();
+  m.Y(2, 3) = kNaN;
+  m.Omega(2, 3) = 0;
+  const auto first = m.iterate(m.theta, m.A);
+  FitResult r;
+  EXPECT_NO_THROW(r = m.run(-kInf, kMustNotRun));
+  EXPECT_TRUE(Identical(r.theta, first.first));
+  EXPECT_TRUE(Identical(r.A, first.second));
+  EXPECT_TRUE(std::isnan(r.obj));
+}
+
+TEST_P(Driver, FirstPersonUpdateReportsBadShapes) {
+  const Model& m = GetParam();
+  const Mat<double> wide_theta = with_intercept(wavy(7, 2, 0.1));
+  EXPECT_TRUE(FailsWith([&] { m.fit(m.Y, m.Omega, wide_theta, m.A, m.Q, 0.0, kMustNotRun); },
+                        ErrorKind::kSize, dims("matrix multiplication", "5x2", "3x1")));
+  EXPECT_TRUE(FailsWith(
+      [&] {
+        m.fit(m.Y, m.Omega, Mat<double>(7, 0), Mat<double>(5, 0), Mat<double>(5, 0), 0.0,
+              kMustNotRun);
+      },
+      ErrorKind::kIndex, "Mat::operator(): index out of bounds"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, Driver,
+                         ::testing::Values(linear_model(1.0, 5.0), poisson_model(5.0)),
+                         [](const ::testing::TestParamInfo<Model>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace

@@ -1,0 +1,231 @@
+# The fit functions hand the native routines exactly what they are given, clean missing
+# cells first, rotate without changing the fit, and leave the caller's objects alone.
+
+ui_fit_problem <- function(model, N = 40, J = 8, n_factors = 2, seed = 11) {
+  set.seed(seed)
+  K <- n_factors + 1
+  theta <- cbind(1, matrix(rnorm(N * n_factors), N))
+  A <- cbind(runif(J, 0.2, 0.8), matrix(runif(J * n_factors, 0.3, 0.8), J))
+  Y <- if (model == "linear") {
+    theta %*% t(A) + matrix(rnorm(N * J, sd = 0.5), N)
+  } else {
+    matrix(rpois(N * J, exp(theta %*% t(A))), N)
+  }
+  dimnames(Y) <- list(paste0("p", seq_len(N)), paste0("item", seq_len(J)))
+  start <- list(theta = cbind(1, matrix(rnorm(N * n_factors, sd = 0.3), N)),
+                A = matrix(runif(J * K, 0.1, 0.3), J))
+  list(Y = Y, start = start, n_factors = n_factors, N = N, J = J, K = K)
+}
+
+ui_native <- function(model, Y, Omega, start, Q, C, tol, sigma_square = 1) {
+  if (model == "linear") {
+    Tamsel:::.cjmle_linear(Y, Omega, start$theta, start$A, Q, sigma_square, C, tol, FALSE)
+  } else {
+    Tamsel:::.cjmle_poisson(Y, Omega, start$theta, start$A, Q, C, tol)
+  }
+}
+
+ui_fit <- function(model, ...) {
+  if (model == "linear") Tamsel::fit_linear(...) else Tamsel::fit_poisson(...)
+}
+
+test_that("a fit with a given start and settings equals the internal routine call", {
+  cases <- list(
+    list(model = "linear", C = 4, tol = 1e-7, sigma_square = 0.7, Q = FALSE),
+    list(model = "linear", C = 3, tol = 1e-5, sigma_square = 1, Q = TRUE),
+    list(model = "poisson", C = 4, tol = 1e-7, sigma_square = 1, Q = FALSE),
+    list(model = "poisson", C = 3, tol = 1e-5, sigma_square = 1, Q = TRUE)
+  )
+  for (cs in cases) {
+    p <- ui_fit_problem(cs$model)
+    Q <- if (cs$Q) cbind(1, outer(seq_len(p$J) <= p$J / 2, c(TRUE, FALSE), "==") * 1) else NULL
+    start <- p$start
+    if (cs$Q) start$A <- start$A * Q
+    args <- list(p$Y, n_factors = p$n_factors, Q = Q, start = start, C = cs$C, tol = cs$tol,
+                 n_threads = 1)
+    if (cs$model == "linear") args$sigma_square <- cs$sigma_square
+    fit <- do.call(if (cs$model == "linear") fit_linear else fit_poisson, args)
+    ref <- ui_native(cs$model, p$Y, matrix(1, p$N, p$J), start,
+                     if (cs$Q) Q else matrix(1, p$J, p$K), cs$C, cs$tol, cs$sigma_square)
+    info <- paste(cs$model, "Q" = cs$Q)
+    expect_identical(unname(fit$theta), ref$theta, info = info)
+    expect_identical(unname(fit$A), ref$A, info = info)
+    expect_identical(fit$obj, ref$obj, info = info)
+    expect_identical(fit$settings$C, cs$C, info = info)
+    expect_identical(fit$settings$tol, cs$tol, info = info)
+    expect_identical(fit$settings$start, "user", info = info)
+    expect_identical(fit$n_obs, as.double(p$N * p$J), info = info)
+    expect_true(fit$time >= 0, info = info)
+    expect_identical(dimnames(fit$theta), list(rownames(p$Y), c("(Intercept)", "F1", "F2")))
+    expect_identical(dimnames(fit$A), list(colnames(p$Y), c("(Intercept)", "F1", "F2")))
+    expect_s3_class(fit, c(paste0("tamsel_", cs$model), "tamsel_fit"), exact = TRUE)
+  }
+})
+
+test_that("missing cells and a user Omega reach the routine as zeros in Y and Omega", {
+  for (model in c("linear", "poisson")) {
+    p <- ui_fit_problem(model)
+    Y <- p$Y
+    miss <- cbind(c(1, 5, 9, 20, 33), c(2, 2, 7, 1, 8))
+    Y[miss] <- NA
+    Y[3, 4] <- NaN
+    Omega <- matrix(1, p$N, p$J)
+    held <- cbind(c(2, 7, 12), c(3, 3, 6))
+    Omega[held] <- 0
+    Omega[miss[1, , drop = FALSE]] <- 0   # missing and held out at once
+    fit <- ui_fit(model, Y, n_factors = p$n_factors, Omega = Omega, start = p$start, C = 4,
+                  tol = 1e-6, n_threads = 1)
+    Y_clean <- p$Y
+    Y_clean[miss] <- 0
+    Y_clean[3, 4] <- 0
+    Omega_clean <- Omega
+    Omega_clean[miss] <- 0
+    Omega_clean[3, 4] <- 0
+    ref <- ui_native(model, Y_clean, Omega_clean, p$start, matrix(1, p$J, p$K), 4, 1e-6)
+    expect_identical(unname(fit$theta), ref$theta, info = model)
+    expect_identical(unname(fit$A), ref$A, info = model)
+    expect_identical(fit$n_obs, p$N * p$J - 5 - 1 - 3, info = model)
+    expect_true(is.finite(fit$obj), info = model)
+    # The fit keeps the caller's data, not a cleaned N x J copy.
+    expect_identical(fit$data$Y, Y, info = model)
+    expect_identical(fit$data$omega, Omega, info = model)
+    no_omega <- ui_fit(model, Y, n_factors = p$n_factors, start = p$start, C = 4,
+                       tol = 1e-2, n_threads = 1)
+    expect_null(no_omega$data$omega, info = model)
+  }
+})
+
+test_that("a logical Omega acts like its 0/1 form", {
+  p <- ui_fit_problem("linear")
+  Omega <- matrix(TRUE, p$N, p$J)
+  Omega[c(3, 50, 77)] <- FALSE
+  a <- Tamsel::fit_linear(p$Y, 2, Omega = Omega, start = p$start, C = 4, n_threads = 1)
+  b <- Tamsel::fit_linear(p$Y, 2, Omega = Omega * 1, start = p$start, C = 4, n_threads = 1)
+  expect_identical(a$A, b$A)
+  expect_identical(a$n_obs, b$n_obs)
+})
+
+test_that("the default start has intercept 1, respects Q's zeros and lies inside the ball", {
+  p <- ui_fit_problem("poisson", N = 60, J = 10)
+  Y <- p$Y
+  Y[c(4, 90, 130)] <- NA
+  Q <- cbind(1, rep(c(1, 0), each = 5), rep(c(0, 1), each = 5))
+  data <- Tamsel:::.prepare_data(Y, NULL, "poisson")
+  comp <- Tamsel:::.svd_components(data, "poisson", 2)
+  for (C in c(1.5, 3, 10)) {
+    s <- Tamsel:::.start_from_svd(comp, 2, Q, C)
+    expect_equal(dim(s$theta), c(60, 3))
+    expect_true(all(s$theta[, 1] == 1))
+    expect_true(all(s$A[Q == 0] == 0))
+    expect_true(all(rowSums(s$theta^2) <= C^2 * (1 + 1e-12)), info = paste("C", C))
+    expect_true(all(rowSums(s$A^2) <= C^2 * (1 + 1e-12)), info = paste("C", C))
+  }
+  # With a radius that binds nothing, the start reproduces the rank-2 SVD fit of the centred
+  # log counts.
+  s <- Tamsel:::.start_from_svd(comp, 2, NULL, 1e6)
+  Z <- log(Y + 0.5)
+  mu <- colMeans(Z, na.rm = TRUE)
+  X <- sweep(Z, 2, mu)
+  X[is.na(X)] <- 0
+  sv <- svd(X)
+  expect_equal(s$theta %*% t(s$A),
+               rep(1, 60) %o% mu + sv$u[, 1:2] %*% diag(sv$d[1:2]) %*% t(sv$v[, 1:2]),
+               tolerance = 1e-8, ignore_attr = TRUE)
+})
+
+test_that("fits from the default start recover the simulated truth", {
+  sim <- Tamsel::simulate_linear(200, 20, n_factors = 2, missing = 0.15, seed = 5)
+  fit <- Tamsel::fit_linear(sim$Y, n_factors = 2, n_threads = 1)
+  expect_identical(fit$settings$start, "svd")
+  expect_gt(cor(c(predict(fit)), c(sim$mean)), 0.95)
+  counts <- Tamsel::simulate_poisson(200, 20, n_factors = 2, missing = 0.15, seed = 6)
+  fitp <- Tamsel::fit_poisson(counts$Y, n_factors = 2, Q = counts$Q, n_threads = 1)
+  expect_gt(cor(c(predict(fitp)), c(log(counts$mean))), 0.85)
+  expect_true(all(fitp$A[counts$Q == 0] == 0))
+})
+
+test_that("rotation changes loadings and scores together, never theta A'", {
+  sim <- Tamsel::simulate_linear(120, 10, n_factors = 3, seed = 9)
+  base <- Tamsel::fit_linear(sim$Y, n_factors = 3, rotate = "none", n_threads = 1)
+  for (method in c("varimax", "promax")) {
+    rot <- Tamsel::fit_linear(sim$Y, n_factors = 3, rotate = method, n_threads = 1)
+    expect_equal(predict(rot), predict(base), tolerance = 1e-10, info = method)
+    expect_equal(rot$A[, 1], base$A[, 1], tolerance = 1e-12, info = method)
+    expect_true(all(rot$theta[, 1] == 1), info = method)
+    expect_false(isTRUE(all.equal(rot$A, base$A)), info = method)
+    expect_equal(rot$A[, -1], base$A[, -1] %*% rot$rotation, tolerance = 1e-12,
+                 ignore_attr = TRUE, info = method)
+    expect_identical(rot$settings$rotate, method)
+  }
+  one <- Tamsel::fit_linear(sim$Y, n_factors = 1, rotate = "varimax", n_threads = 1)
+  expect_null(one$rotation)
+})
+
+test_that("the caller's objects are not modified", {
+  p <- ui_fit_problem("linear")
+  Y <- p$Y
+  Y[c(3, 40)] <- NA
+  Omega <- matrix(1, p$N, p$J)
+  Omega[7] <- 0
+  start <- p$start
+  Q <- matrix(1, p$J, p$K)
+  copies <- lapply(list(Y = Y, Omega = Omega, start = start, Q = Q), function(x) unserialize(serialize(x, NULL)))
+  Tamsel::fit_linear(Y, 2, Q = Q, Omega = Omega, start = start, C = 4, n_threads = 1)
+  Tamsel::fit_poisson(abs(round(p$Y)), 2, Q = Q, Omega = Omega, start = start, C = 4, n_threads = 1)
+  expect_identical(Y, copies$Y)
+  expect_identical(Omega, copies$Omega)
+  expect_identical(start, copies$start)
+  expect_identical(Q, copies$Q)
+})
+
+test_that("the thread option is set for the native call and restored afterwards", {
+  old <- options(Tamsel.n_threads = "before")
+  on.exit(options(old))
+  expect_identical(Tamsel:::.with_threads(3L, getOption("Tamsel.n_threads")), 3L)
+  expect_identical(getOption("Tamsel.n_threads"), "before")
+  expect_error(Tamsel:::.with_threads(2L, stop("inside")), "inside")
+  expect_identical(getOption("Tamsel.n_threads"), "before")
+
+  seen <- NULL
+  ns <- asNamespace("Tamsel")
+  here <- environment()
+  suppressMessages(trace(".cjmle_linear", bquote(assign("seen", getOption("Tamsel.n_threads"),
+                                                       envir = .(here))),
+                         where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace(".cjmle_linear", where = ns)), add = TRUE)
+  p <- ui_fit_problem("linear")
+  fit <- Tamsel::fit_linear(p$Y, 2, start = p$start, C = 4, n_threads = 2)
+  expect_identical(seen, 2L)
+  expect_identical(fit$settings$n_threads, 2L)
+  expect_identical(getOption("Tamsel.n_threads"), "before")
+  expect_true(Tamsel:::.default_threads() %in% 1:2)
+})
+
+test_that("the usual path allocates nothing of the data's size", {
+  skip_if_not(capabilities("profmem"))
+  p <- ui_fit_problem("linear", N = 800, J = 400, n_factors = 1)
+  Omega <- matrix(1, p$N, p$J)
+  Omega[5] <- 0
+  size <- 8 * p$N * p$J
+  for (model in c("linear", "poisson")) {
+    Y <- if (model == "linear") p$Y else abs(round(p$Y))
+    f <- tempfile()
+    Rprofmem(f, threshold = size / 2)
+    fit <- ui_fit(model, Y, 1, Omega = Omega, start = p$start, C = 4, tol = 1e-2,
+                  n_threads = 1)
+    Rprofmem(NULL)
+    lines <- if (file.exists(f)) readLines(f) else character(0)
+    big <- as.numeric(sub(" *:.*", "", grep("^[0-9]+ *:", lines, value = TRUE)))
+    expect_false(any(big >= size / 2), info = paste(model, paste(lines, collapse = "\n")))
+    unlink(f)
+  }
+})
+
+test_that("data on a scale the radius does not suit draw a warning that says what to do", {
+  sim <- Tamsel::simulate_linear(80, 6, n_factors = 1, seed = 3)
+  raw <- 50 + 10 * sim$Y
+  expect_warning(fit <- Tamsel::fit_linear(raw, n_threads = 1),
+                 "6 of 6 items have intercepts and loadings too large.*Standardise Y")
+  expect_true(all(sqrt(rowSums(fit$A^2)) <= fit$settings$C * (1 + 1e-12)))
+  expect_silent(Tamsel::fit_linear(scale(raw), n_threads = 1))
+})

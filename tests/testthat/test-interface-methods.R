@@ -1,0 +1,115 @@
+# Methods of fitted models, checked against values computed here from the estimates.
+
+ui_methods_fits <- local({
+  lin <- Tamsel::simulate_linear(60, 9, n_factors = 2, missing = 0.1, seed = 21)
+  Omega <- matrix(1, 60, 9)
+  Omega[cbind(c(1, 2, 3), c(4, 5, 6))] <- 0
+  pois <- Tamsel::simulate_poisson(60, 9, n_factors = 2, missing = 0.1, seed = 22)
+  list(
+    linear = list(fit = Tamsel::fit_linear(lin$Y, 2, Omega = Omega, n_threads = 1), Y = lin$Y,
+                  used = !is.na(lin$Y) & Omega == 1),
+    poisson = list(fit = Tamsel::fit_poisson(pois$Y, 2, Q = pois$Q, n_threads = 1), Y = pois$Y,
+                   used = !is.na(pois$Y))
+  )
+})
+
+test_that("predict, fitted and residuals cover the cells they should", {
+  for (model in names(ui_methods_fits)) {
+    case <- ui_methods_fits[[model]]
+    fit <- case$fit
+    link <- fit$theta %*% t(fit$A)
+    mean <- if (model == "poisson") exp(link) else link
+    expect_equal(predict(fit), link, tolerance = 1e-14, ignore_attr = TRUE, info = model)
+    expect_equal(predict(fit, type = "response"), mean, tolerance = 1e-14,
+                 ignore_attr = TRUE, info = model)
+    expect_identical(fitted(fit), predict(fit, type = "response"), info = model)
+    expect_false(anyNA(fitted(fit)), info = model)
+    expect_identical(dimnames(fitted(fit)), dimnames(case$Y), info = model)
+
+    r <- residuals(fit)
+    expect_identical(is.na(r), !case$used, info = model)
+    expect_equal(r[case$used], (case$Y - mean)[case$used], tolerance = 1e-12, info = model)
+    rp <- residuals(fit, type = "pearson")
+    sd <- if (model == "poisson") sqrt(mean) else sqrt(mean((case$Y - mean)[case$used]^2))
+    expect_equal(rp[case$used], ((case$Y - mean) / sd)[case$used], tolerance = 1e-12,
+                 info = model)
+    expect_identical(coef(fit), fit$A, info = model)
+    expect_identical(coef(fit, "persons"), fit$theta, info = model)
+  }
+})
+
+test_that("logLik is the full log-likelihood over the used cells, so AIC and BIC work", {
+  for (model in names(ui_methods_fits)) {
+    case <- ui_methods_fits[[model]]
+    fit <- case$fit
+    y <- case$Y[case$used]
+    m <- (fit$theta %*% t(fit$A))[case$used]
+    expected <- if (model == "poisson") {
+      sum(dpois(y, exp(m), log = TRUE))
+    } else {
+      sum(dnorm(y, m, sqrt(mean((y - m)^2)), log = TRUE))
+    }
+    ll <- logLik(fit)
+    expect_equal(as.numeric(ll), expected, tolerance = 1e-10, info = model)
+    n_free_items <- if (model == "poisson") sum(fit$settings$Q) else length(fit$A)
+    df <- 60 * 2 + n_free_items + (model == "linear")
+    expect_equal(attr(ll, "df"), df, info = model)
+    expect_equal(attr(ll, "nobs"), sum(case$used), info = model)
+    expect_equal(nobs(fit), sum(case$used), info = model)
+    expect_equal(AIC(fit), -2 * expected + 2 * df, tolerance = 1e-10, info = model)
+    expect_equal(BIC(fit), -2 * expected + log(sum(case$used)) * df, tolerance = 1e-10,
+                 info = model)
+  }
+})
+
+test_that("simulate draws from the fitted model with the data's missing cells", {
+  for (model in names(ui_methods_fits)) {
+    case <- ui_methods_fits[[model]]
+    set.seed(1)
+    before <- .Random.seed
+    sims <- simulate(case$fit, nsim = 2, seed = 99)
+    expect_identical(.Random.seed, before, info = model)
+    expect_identical(simulate(case$fit, nsim = 2, seed = 99), sims, info = model)
+    expect_length(sims, 2)
+    expect_identical(attr(sims, "seed"), 99)
+    expect_identical(is.na(sims[[1]]), !case$used, info = model)
+    if (model == "poisson") {
+      expect_true(all(sims[[1]][case$used] == round(sims[[1]][case$used])))
+    }
+    # The simulated mean per cell tracks the fitted mean: every cell's average over 200
+    # draws lies within 5 standard errors of it.
+    mean <- fitted(case$fit)
+    many <- simulate(case$fit, nsim = 200, seed = 1)
+    avg <- Reduce(`+`, lapply(many, function(s) replace(s, is.na(s), 0))) / 200
+    sd <- if (model == "poisson") sqrt(mean) else sqrt(summary(case$fit)$residual_variance)
+    z <- (abs(avg - mean) / (sd / sqrt(200)))[case$used]
+    expect_lt(max(z), 5, label = model)
+  }
+})
+
+test_that("print and summary show the model, the loadings with item names and the fit", {
+  fit <- ui_methods_fits$poisson$fit
+  out <- capture.output(print(fit))
+  expect_match(out[1], "Poisson confirmatory factor model")
+  s <- summary(fit)
+  expect_s3_class(s, "summary.tamsel_fit")
+  expect_identical(names(s$intercepts), rownames(fit$A))
+  expect_identical(s$loadings, fit$A[, -1])
+  text <- capture.output(print(s))
+  expect_true(any(grepl("^I1 ", text)))
+  expect_true(any(grepl("log-likelihood", text)))
+  lin <- summary(ui_methods_fits$linear$fit)
+  case <- ui_methods_fits$linear
+  r <- residuals(case$fit)
+  expect_equal(lin$residual_variance, mean(r^2, na.rm = TRUE), tolerance = 1e-10)
+  expect_match(capture.output(print(lin))[1], "Linear exploratory factor model")
+})
+
+test_that("plot draws the loadings", {
+  f <- tempfile(fileext = ".png")
+  on.exit(unlink(f))
+  grDevices::png(f)
+  expect_invisible(plot(ui_methods_fits$linear$fit))
+  grDevices::dev.off()
+  expect_gt(file.size(f), 1000)
+})
