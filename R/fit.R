@@ -72,7 +72,8 @@
 #' @param Omega `NULL` or an N x J matrix of 0 and 1 (numeric or logical); 0
 #'   leaves a cell out of the fit even when `Y` has a value there.
 #' @param start `NULL` for data-driven starting values (a truncated SVD of the
-#'   centred observed data, for counts of `log(y + 0.5)`), or a list with
+#'   centred data, for counts of `log(y + 0.5)`, with unused cells filled in by
+#'   the low-rank fit until the fill settles), or a list with
 #'   `theta` (N x (`n_factors` + 1), first column all 1) and `A`
 #'   (J x (`n_factors` + 1)).
 #' @param C Radius of the constraint ball, a finite number greater than 1;
@@ -173,7 +174,7 @@ fit_poisson <- function(Y, n_factors = 1, Q = NULL, Omega = NULL, start = NULL, 
 
 # The worker behind fit_linear() and fit_poisson(): checks, start, native fit, result.
 .fit_model <- function(model, call, Y, n_factors, Q, Omega, start, C, tol, sigma_square,
-                       rotate, n_threads, components = NULL, data = NULL) {
+                       rotate, n_threads, data = NULL) {
   n_factors <- .check_whole(n_factors, "n_factors", 1, "the number of latent factors")
   tol <- .check_tol(tol)
   n_threads <- .check_n_threads(n_threads)
@@ -193,8 +194,7 @@ fit_poisson <- function(Y, n_factors = 1, Q = NULL, Omega = NULL, start = NULL, 
 
   Q_native <- if (is.null(Q)) matrix(1, data$J, K) else Q
   if (is.null(start)) {
-    if (is.null(components)) components <- .svd_components(data, model, n_factors)
-    start <- .start_from_svd(components, n_factors, Q, C)
+    start <- .start_from_svd(.svd_components(data, model, n_factors), n_factors, Q, C)
     start_kind <- "svd"
     # Items that do not fit in the ball even at the start mean that the data are on a
     # scale the radius was not chosen for; the estimates would be pulled towards 0.

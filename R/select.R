@@ -10,8 +10,8 @@
 #' parameters and tend to pick too many factors when N and J are both large;
 #' JIC was made for that setting.
 #'
-#' The data are checked, and the SVD behind the starting values is computed,
-#' once for all fits.
+#' The data are checked once for all fits; each fit starts from its own
+#' data-driven starting values, as in [fit_linear()].
 #'
 #' @inheritParams fit_linear
 #' @param model `"linear"` or `"poisson"`.
@@ -50,10 +50,9 @@ select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NU
       .arg_error("max_factors", "must be smaller than both the number of persons (", data$N,
                  ") and of items (", data$J, "); got ", max_factors)
     }
-    components <- .svd_components(data, model, max_factors)
     fits <- lapply(seq_len(max_factors), function(k) {
       .fit_model(model, call, NULL, k, NULL, NULL, NULL, C, tol, sigma_square, "none",
-                 n_threads, components = components, data = data)
+                 n_threads, data = data)
     })
   })
   N <- data$N

@@ -45,7 +45,8 @@ move.}
 leaves a cell out of the fit even when \code{Y} has a value there.}
 
 \item{start}{\code{NULL} for data-driven starting values (a truncated SVD of the
-centred observed data, for counts of \code{log(y + 0.5)}), or a list with
+centred data, for counts of \code{log(y + 0.5)}, with unused cells filled in by
+the low-rank fit until the fill settles), or a list with
 \code{theta} (N x (\code{n_factors} + 1), first column all 1) and \code{A}
 (J x (\code{n_factors} + 1)).}
 

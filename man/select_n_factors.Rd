@@ -66,8 +66,8 @@ parameters and tend to pick too many factors when N and J are both large;
 JIC was made for that setting.
 }
 \details{
-The data are checked, and the SVD behind the starting values is computed,
-once for all fits.
+The data are checked once for all fits; each fit starts from its own
+data-driven starting values, as in \code{\link[=fit_linear]{fit_linear()}}.
 }
 \examples{
 sim <- simulate_linear(200, 15, n_factors = 2, missing = 0.1, seed = 7)

@@ -3,6 +3,9 @@
 args <- commandArgs(trailingOnly = TRUE)
 counts_file <- args[[1]]
 
+# The full suite, including the slower child-process tests that are skipped on CRAN.
+Sys.setenv(NOT_CRAN = "true")
+
 res <- testthat::test_dir("tests/testthat", package = "Tamsel", load_package = "installed",
                           reporter = testthat::ProgressReporter$new(show_praise = FALSE),
                           stop_on_failure = FALSE, stop_on_warning = FALSE)

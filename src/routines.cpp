@@ -60,7 +60,8 @@ arma::Mat<double> copy_matrix(SEXP x) {
   return result;
 }
 
-SEXP to_r_matrix(const arma::Mat<double>& m) {
+// Returned as an Rcpp object, so that it stays protected while the result list is built.
+Rcpp::NumericMatrix to_r_matrix(const arma::Mat<double>& m) {
   Rcpp::NumericMatrix out(static_cast<int>(m.n_rows), static_cast<int>(m.n_cols));
   std::copy(m.begin(), m.end(), out.begin());
   return out;
@@ -86,8 +87,9 @@ Rcpp::List CJMLE_linear(const arma::Mat<double>& Y, const arma::Mat<double>& Ome
                         int n_threads = 1) {
   FitResult fit = cjmle_linear_fit(Y, Omega, std::move(theta), std::move(A), Q, sigma_square, C,
                                    tol, check_interrupt, n_threads);
-  Rcpp::List out = Rcpp::List::create(to_r_matrix(fit.A), to_r_matrix(fit.theta),
-                                      Rcpp::wrap(sigma_square), Rcpp::wrap(fit.obj));
+  const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
+  const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
+  Rcpp::List out = Rcpp::List::create(A_out, theta_out, sigma_square, fit.obj);
   out.attr("names") = Rcpp::CharacterVector::create("A", "theta", "sigma_square", "obj");
   return out;
 }
@@ -101,8 +103,9 @@ Rcpp::List confirm_CJMLE_poisson_cpp(const arma::Mat<double>& Y, const arma::Mat
   FitResult fit =
       cjmle_poisson_fit(Y, Omega, std::move(theta), std::move(A), Q, C, tol, check_interrupt,
                         n_threads);
-  Rcpp::List out =
-      Rcpp::List::create(to_r_matrix(fit.A), to_r_matrix(fit.theta), Rcpp::wrap(fit.obj));
+  const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
+  const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
+  Rcpp::List out = Rcpp::List::create(A_out, theta_out, fit.obj);
   out.attr("names") = Rcpp::CharacterVector::create("A", "theta", "obj");
   return out;
 }

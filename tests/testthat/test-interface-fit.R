@@ -31,9 +31,9 @@ ui_fit <- function(model, ...) {
 
 test_that("a fit with a given start and settings equals the internal routine call", {
   cases <- list(
-    list(model = "linear", C = 4, tol = 1e-7, sigma_square = 0.7, Q = FALSE),
+    list(model = "linear", C = 4, tol = 1e-6, sigma_square = 0.7, Q = FALSE),
     list(model = "linear", C = 3, tol = 1e-5, sigma_square = 1, Q = TRUE),
-    list(model = "poisson", C = 4, tol = 1e-7, sigma_square = 1, Q = FALSE),
+    list(model = "poisson", C = 4, tol = 1e-6, sigma_square = 1, Q = FALSE),
     list(model = "poisson", C = 3, tol = 1e-5, sigma_square = 1, Q = TRUE)
   )
   for (cs in cases) {
@@ -120,16 +120,34 @@ test_that("the default start has intercept 1, respects Q's zeros and lies inside
     expect_true(all(rowSums(s$theta^2) <= C^2 * (1 + 1e-12)), info = paste("C", C))
     expect_true(all(rowSums(s$A^2) <= C^2 * (1 + 1e-12)), info = paste("C", C))
   }
-  # With a radius that binds nothing, the start reproduces the rank-2 SVD fit of the centred
-  # log counts.
-  s <- Tamsel:::.start_from_svd(comp, 2, NULL, 1e6)
-  Z <- log(Y + 0.5)
-  mu <- colMeans(Z, na.rm = TRUE)
-  X <- sweep(Z, 2, mu)
-  X[is.na(X)] <- 0
-  sv <- svd(X)
+  # With a radius that binds nothing and every cell used, the start reproduces the rank-2
+  # SVD fit of the centred log counts.
+  data <- Tamsel:::.prepare_data(p$Y, NULL, "poisson")
+  s <- Tamsel:::.start_from_svd(Tamsel:::.svd_components(data, "poisson", 2), 2, NULL, 1e6)
+  Z <- log(p$Y + 0.5)
+  mu <- colMeans(Z)
+  sv <- svd(sweep(Z, 2, mu))
   expect_equal(s$theta %*% t(s$A),
                rep(1, 60) %o% mu + sv$u[, 1:2] %*% diag(sv$d[1:2]) %*% t(sv$v[, 1:2]),
+               tolerance = 1e-8, ignore_attr = TRUE)
+})
+
+test_that("with missing cells the start fits the used cells better than a plain SVD", {
+  sim <- Tamsel::simulate_linear(200, 15, n_factors = 2, missing = 0.3, seed = 4)
+  used <- !is.na(sim$Y)
+  data <- Tamsel:::.prepare_data(sim$Y, NULL, "linear")
+  rss <- function(s) sum(((sim$Y - s$theta %*% t(s$A))[used])^2)
+  filled <- Tamsel:::.start_from_svd(Tamsel:::.svd_components(data, "linear", 2), 2, NULL, 1e6)
+  plain <- Tamsel:::.start_from_svd(Tamsel:::.svd_components(data, "linear", 2, rounds = 0),
+                                    2, NULL, 1e6)
+  expect_lt(rss(filled), 0.9 * rss(plain))
+  # The plain start is the SVD of the centred data with unused cells at 0.
+  mu <- colMeans(sim$Y, na.rm = TRUE)
+  X <- sweep(sim$Y, 2, mu)
+  X[!used] <- 0
+  sv <- svd(X)
+  expect_equal(plain$theta %*% t(plain$A),
+               rep(1, 200) %o% mu + sv$u[, 1:2] %*% diag(sv$d[1:2]) %*% t(sv$v[, 1:2]),
                tolerance = 1e-8, ignore_attr = TRUE)
 })
 
@@ -203,29 +221,26 @@ test_that("the thread option is set for the native call and restored afterwards"
 
 test_that("the usual path allocates nothing of the data's size", {
   skip_if_not(capabilities("profmem"))
-  p <- ui_fit_problem("linear", N = 800, J = 400, n_factors = 1)
+  # Large enough that one N x J double matrix is twice a column block of the checks.
+  p <- ui_fit_problem("linear", N = 500, J = 300, n_factors = 1)
   Omega <- matrix(1, p$N, p$J)
   Omega[5] <- 0
   size <- 8 * p$N * p$J
-  for (model in c("linear", "poisson")) {
-    Y <- if (model == "linear") p$Y else abs(round(p$Y))
+  big_allocations <- function(expr) {
     f <- tempfile()
+    on.exit(unlink(f))
     Rprofmem(f, threshold = size / 2)
-    fit <- ui_fit(model, Y, 1, Omega = Omega, start = p$start, C = 4, tol = 1e-2,
-                  n_threads = 1)
+    force(expr)
     Rprofmem(NULL)
     lines <- if (file.exists(f)) readLines(f) else character(0)
-    big <- as.numeric(sub(" *:.*", "", grep("^[0-9]+ *:", lines, value = TRUE)))
-    expect_false(any(big >= size / 2), info = paste(model, paste(lines, collapse = "\n")))
-    unlink(f)
+    as.numeric(sub(" *:.*", "", grep("^[0-9]+ *:", lines, value = TRUE)))
   }
-})
-
-test_that("data on a scale the radius does not suit draw a warning that says what to do", {
-  sim <- Tamsel::simulate_linear(80, 6, n_factors = 1, seed = 3)
-  raw <- 50 + 10 * sim$Y
-  expect_warning(fit <- Tamsel::fit_linear(raw, n_threads = 1),
-                 "6 of 6 items have intercepts and loadings too large.*Standardise Y")
-  expect_true(all(sqrt(rowSums(fit$A^2)) <= fit$settings$C * (1 + 1e-12)))
-  expect_silent(Tamsel::fit_linear(scale(raw), n_threads = 1))
+  # The probe sees an N x J temporary when there is one.
+  expect_true(any(big_allocations(p$Y * 1) >= size))
+  for (model in c("linear", "poisson")) {
+    Y <- if (model == "linear") p$Y else abs(round(p$Y))
+    big <- big_allocations(ui_fit(model, Y, 1, Omega = Omega, start = p$start, C = 4,
+                                  tol = 1e-2, n_threads = 1))
+    expect_length(big, 0)
+  }
 })

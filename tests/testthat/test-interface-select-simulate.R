@@ -32,7 +32,7 @@ test_that("select_n_factors fits exactly what fit_* fits for each number of fact
   sel <- Tamsel::select_n_factors(sim$Y, "linear", max_factors = 3, keep_fits = TRUE, n_threads = 1)
   for (k in 1:3) {
     fit <- Tamsel::fit_linear(sim$Y, n_factors = k, n_threads = 1)
-    expect_equal(sel$fits[[k]]$A, fit$A, tolerance = 1e-6, info = k)
+    expect_identical(sel$fits[[k]]$A, fit$A, info = k)
     expect_equal(sel$table$logLik[k], as.numeric(logLik(fit)), tolerance = 1e-8, info = k)
   }
   expect_output(print(sel), "Selected: AIC")

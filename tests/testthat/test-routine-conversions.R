@@ -229,7 +229,6 @@ test_that("the routines are registered with their argument counts and R enforces
 test_that("results are intact when memory is reclaimed during the call", {
   # Every allocation collects garbage, so any R object that the routine leaves
   # unprotected while it builds the result is lost. Run apart: such a loss may crash R.
-  skip_on_cran()
   small <- list(Y = matrix(c(1, 2, 0, 3, 1, 2, 2, 0), 4), Omega = matrix(1L, 4, 2),
                 theta = cbind(1, c(0.1, -0.2, 0.3, 0)), A = matrix(c(0.2, 0.1, 0.3, -0.1), 2),
                 Q = matrix(1, 2, 2))
