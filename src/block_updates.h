@@ -6,6 +6,7 @@
 #define TAMSEL_BLOCK_UPDATES_H
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,6 +82,10 @@ void check_item_shapes(const arma::Mat<double>& A, const arma::Mat<double>& Q,
   if (reachable < J) cut_error();
 }
 
+inline double further_gain(const LineSearchRule& rule) {
+  return rule.further_steps ? rule.further_gain : std::nan("");
+}
+
 // Persons are taken in blocks whose rows of Y and Omega are first gathered into contiguous
 // buffers: a row of a column-major matrix is strided, a block of rows is not.
 constexpr index_t kPersonBlock = 64;
@@ -103,7 +108,7 @@ arma::Mat<double> update_persons(const arma::Mat<double>& theta, const arma::Mat
   parallel_chunks(
       n, kPersonBlock, n_threads,
       [&]() {
-        return State{LineRow<Loss, PersonRole>(loss, J, K, C),
+        return State{LineRow<Loss, PersonRole>(loss, J, K, C, further_gain(rule)),
                      std::vector<double>(J * kPersonBlock), std::vector<double>(J * kPersonBlock)};
       },
       [&](State& s, index_t begin, index_t end) {
@@ -140,7 +145,8 @@ arma::Mat<double> update_items(const arma::Mat<double>& A, const arma::Mat<doubl
   std::vector<double> item_objective(J);
 
   parallel_chunks(
-      J, kItemChunk, n_threads, [&]() { return LineRow<Loss, ItemRole>(loss, N, K, C); },
+      J, kItemChunk, n_threads,
+      [&]() { return LineRow<Loss, ItemRole>(loss, N, K, C, further_gain(rule)); },
       [&](LineRow<Loss, ItemRole>& row, index_t begin, index_t end) {
         for (index_t j = begin; j < end; ++j) {
           row.reset(theta.memptr(), Y.colptr(j), Omega.colptr(j), A.memptr() + j, A.n_rows,

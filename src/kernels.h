@@ -1,6 +1,7 @@
 // Small dense kernels on raw column-major storage, used by the row searches. Each sums in
 // a fixed order that depends only on the sizes, so a row's arithmetic is the same whichever
-// thread runs it.
+// thread runs it, and in the order of the matrix library and BLAS calls that the
+// straightforward form of these computations makes, so that it gives the same bits.
 #ifndef TAMSEL_KERNELS_H
 #define TAMSEL_KERNELS_H
 
@@ -10,27 +11,27 @@ namespace tamsel {
 
 using index_t = std::size_t;
 
-// Four running sums hide the latency of the additions; the grouping is fixed.
+// Sums in the same order as the matrix library's own reductions (even and odd elements in
+// two running sums, added at the end), so that a directly evaluated objective reproduces its
+// value to the last bit.
 template <class Term>
 inline double sum_terms(index_t n, Term term) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  index_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += term(i);
-    s1 += term(i + 1);
-    s2 += term(i + 2);
-    s3 += term(i + 3);
+  double even = 0.0, odd = 0.0;
+  index_t i = 0, j = 1;
+  for (; j < n; i += 2, j += 2) {
+    even += term(i);
+    odd += term(j);
   }
-  for (; i < n; ++i) s0 += term(i);
-  return (s0 + s1) + (s2 + s3);
+  if (i < n) even += term(i);
+  return even + odd;
 }
 
 inline double dot(const double* a, const double* b, index_t n) {
   return sum_terms(n, [=](index_t i) { return a[i] * b[i]; });
 }
 
-// out = M v, M being rows x cols. Each element sums over the columns in order, with the
-// running sums of four rows held in registers.
+// out = M v, M being rows x cols. Each element sums over the columns in order, as a
+// reference BLAS does, with the running sums of four rows held in registers.
 inline void mat_vec(const double* __restrict M, index_t rows, index_t cols,
                     const double* __restrict v, double* __restrict out) {
   index_t r = 0;
@@ -56,10 +57,16 @@ inline void mat_vec(const double* __restrict M, index_t rows, index_t cols,
   }
 }
 
-// out = M' r, M being rows x cols.
+// out = M' r, M being rows x cols. Each element is one running sum down its column, the
+// order of a reference BLAS.
 inline void mat_t_vec(const double* __restrict M, index_t rows, index_t cols,
                       const double* __restrict r, double* __restrict out) {
-  for (index_t k = 0; k < cols; ++k) out[k] = dot(M + k * rows, r, rows);
+  for (index_t k = 0; k < cols; ++k) {
+    const double* __restrict col = M + k * rows;
+    double s = 0.0;
+    for (index_t i = 0; i < rows; ++i) s += col[i] * r[i];
+    out[k] = s;
+  }
 }
 
 }  // namespace tamsel

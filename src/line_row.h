@@ -30,23 +30,32 @@ struct ItemRole {
 };
 
 // `Loss` supplies, for one row whose prediction vector is p (length n):
-//   double start_sums(y, w, p, n, r);         objective sum at p; fills r, the weights of M' r
+//   double start_sums(y, w, p, n, r, scale);  objective sum at p; fills r, the weights of
+//                                             M' r, and scale, a bound of the sum of |terms|
 //   double direct_sum(y, w, p, n) const;      objective sum at p
 //   void finish_gradient(u, K, n, q, g) const; gradient from u = M' r (q: pattern or null)
 //   bool prepare_line(y, w, p, d, n, S0, g, u, K);  readies sums along p - t d (u = M' r);
 //                                             false if the line cannot be trusted
-//   bool line_sum(t, y, w, p, d, n, S);       sum at p - t d; false if it must be computed directly
+//   bool line_sum(t, y, w, p, d, n, S, scale); sum at p - t d and a bound of its |terms|;
+//                                             false if it must be computed directly
 // Candidates come in the order of the search: each step length half the one before, unless
 // the search has moved to a new x.
 //
 // Inside the ball a candidate is x - t g, whose prediction is p - t d with d = M g, so the
-// loss can evaluate it without a matrix-vector product. A candidate that the projection
-// rescales, or a line the loss cannot trust, is evaluated directly from M z.
+// loss can evaluate it without a matrix-vector product. That value differs from the direct
+// one in the last bits only, but the search's decisions compare objectives, and a decision
+// on a near tie must not depend on those bits: whenever the line's value lies within a
+// margin (far wider than any rounding) of a value the search compares it with, the candidate
+// is evaluated directly. So is a candidate that the projection rescales, and every candidate
+// of a line the loss cannot trust. The kept candidates are therefore exactly those of a
+// search that evaluates every candidate directly.
 template <class Loss, class Role>
 class LineRow {
  public:
-  LineRow(const Loss& loss, index_t n, index_t K, double C)
-      : loss_(loss), n_(n), K_(K), C_(C), p_(n), r_(n), d_(n), pz_(n), x_(K), g_(K), z_(K), u_(K) {}
+  // further_gain: the gain above which the search takes a further step, or NaN if it never does.
+  LineRow(const Loss& loss, index_t n, index_t K, double C, double further_gain)
+      : loss_(loss), n_(n), K_(K), C_(C), further_gain_(further_gain), p_(n), r_(n), d_(n),
+        pz_(n), x_(K), g_(K), z_(K), u_(K) {}
 
   // M is n x K, column-major. x and q are read with the given strides (rows of a matrix).
   void reset(const double* M, const double* y, const double* w, const double* x, index_t x_stride,
@@ -65,24 +74,31 @@ class LineRow {
   double start() {
     const double n = static_cast<double>(n_);
     mat_vec(M_, n_, K_, x_.data(), p_.data());
-    const double S0 = loss_.start_sums(y_, w_, p_.data(), n_, r_.data());
+    double scale = 0.0;
+    const double S0 = loss_.start_sums(y_, w_, p_.data(), n_, r_.data(), scale);
     mat_t_vec(M_, n_, K_, r_.data(), u_.data());
     loss_.finish_gradient(u_.data(), K_, n, q_.empty() ? nullptr : q_.data(), g_.data());
     Role::mask(g_.data(), K_);
     mat_vec(M_, n_, K_, g_.data(), d_.data());
     line_ok_ = loss_.prepare_line(y_, w_, p_.data(), d_.data(), n_, S0, g_.data(), u_.data(), K_);
-    return S0 / n;
+    fx_ = S0 / n;
+    return fx_;
   }
 
   double try_step(double t) {
+    const double n = static_cast<double>(n_);
     for (index_t k = 0; k < K_; ++k) z_[k] = x_[k] - g_[k] * t;
     const bool rescaled = Role::project(z_.data(), K_, C_);
-    double S;
-    if (rescaled || !line_ok_ || !loss_.line_sum(t, y_, w_, p_.data(), d_.data(), n_, S)) {
-      mat_vec(M_, n_, K_, z_.data(), pz_.data());
-      S = loss_.direct_sum(y_, w_, pz_.data(), n_);
+    double S = 0.0, scale = 0.0;
+    if (!rescaled && line_ok_ && loss_.line_sum(t, y_, w_, p_.data(), d_.data(), n_, S, scale)) {
+      const double fz = S / n;
+      const double margin = 1e-9 * (scale / n + std::fabs(fz) + std::fabs(fx_));
+      const bool near_tie = std::fabs(fz - fx_) <= margin ||
+                            std::fabs((fx_ - fz) - further_gain_) <= margin;
+      if (!near_tie) return fz;
     }
-    return S / static_cast<double>(n_);
+    mat_vec(M_, n_, K_, z_.data(), pz_.data());
+    return loss_.direct_sum(y_, w_, pz_.data(), n_) / n;
   }
 
   double move_to_candidate() {
@@ -95,12 +111,13 @@ class LineRow {
  private:
   Loss loss_;
   index_t n_, K_;
-  double C_;
+  double C_, further_gain_;
   const double* M_ = nullptr;
   const double* y_ = nullptr;
   const double* w_ = nullptr;
   std::vector<double> p_, r_, d_, pz_, x_, g_, z_, u_, q_;
   bool line_ok_ = false;
+  double fx_ = 0.0;
 };
 
 }  // namespace tamsel

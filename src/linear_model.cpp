@@ -16,21 +16,30 @@ const tamsel::LineSearchRule kItemRule{5.0, 1e-7, true, 100.0};
 // Along a line the residual is e + t d, so the weighted sum of squares is a quadratic in t:
 // S0 + 2 t s1 + t^2 s2. The cross term s1 = sum(w e d) / sigma_square equals g' u up to the
 // variance, where u = M' r has already been formed for the gradient; only s2 takes a pass.
+// s0abs and s2abs, the same sums over absolute terms, bound the size of the terms at any t.
 struct QuadraticLine {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s0abs = 0.0, s2abs = 0.0;
 
   bool prepare(const double* w, const double* d, index_t n, double S0, double cross,
                double sigma_square) {
     s0 = S0;
     s1 = cross;
-    s2 = tamsel::sum_terms(n, [=](index_t i) { return (d[i] * d[i] * w[i]) / sigma_square; });
+    double abs_sum = 0.0;
+    s2 = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
+      const double term = (d[i] * d[i] * w[i]) / sigma_square;
+      abs_sum += std::fabs(term);
+      return term;
+    });
+    s2abs = abs_sum;
     // Non-finite data or predictions are left to the direct evaluation, so that NaN and
     // infinity come out exactly as the cell-by-cell sum gives them.
-    return std::isfinite(s0) && std::isfinite(s1) && std::isfinite(s2);
+    return std::isfinite(s0) && std::isfinite(s1) && std::isfinite(s2) && std::isfinite(s0abs) &&
+           std::isfinite(s2abs);
   }
-  bool value(double t, double& S) const {
+  bool value(double t, double& S, double& scale) const {
     S = s0 + t * (2.0 * s1 + t * s2);
-    return std::isfinite(S);
+    scale = s0abs + t * (2.0 * std::sqrt(s0abs * s2abs) + t * s2abs);
+    return std::isfinite(S) && std::isfinite(scale);
   }
 };
 
@@ -40,13 +49,19 @@ struct LinearPersonLoss {
   double sigma_square;
   QuadraticLine line;
 
-  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r) {
+  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r,
+                    double& scale) {
     const double s2 = sigma_square;
-    return tamsel::sum_terms(n, [=](index_t i) {
+    double abs_sum = 0.0;
+    const double S0 = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
       const double e = y[i] - p[i];
       r[i] = (e / s2) * w[i];
-      return (e * e * w[i]) / s2;
+      const double term = (e * e * w[i]) / s2;
+      abs_sum += std::fabs(term);
+      return term;
     });
+    scale = line.s0abs = abs_sum;
+    return S0;
   }
   double direct_sum(const double* y, const double* w, const double* p, index_t n) const {
     const double s2 = sigma_square;
@@ -64,8 +79,8 @@ struct LinearPersonLoss {
     return line.prepare(w, d, n, S0, tamsel::dot(g, u, K), sigma_square);
   }
   bool line_sum(double t, const double*, const double*, const double*, const double*, index_t,
-                double& S) {
-    return line.value(t, S);
+                double& S, double& scale) {
+    return line.value(t, S, scale);
   }
 };
 
@@ -76,13 +91,19 @@ struct LinearItemLoss {
   double sigma_square;
   QuadraticLine line;
 
-  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r) {
+  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r,
+                    double& scale) {
     const double s2 = sigma_square;
-    return tamsel::sum_terms(n, [=](index_t i) {
+    double abs_sum = 0.0;
+    const double S0 = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
       const double e = y[i] - p[i];
       r[i] = e * w[i];
-      return ((e * e) / s2) * w[i];
+      const double term = ((e * e) / s2) * w[i];
+      abs_sum += std::fabs(term);
+      return term;
     });
+    scale = line.s0abs = abs_sum;
+    return S0;
   }
   double direct_sum(const double* y, const double* w, const double* p, index_t n) const {
     const double s2 = sigma_square;
@@ -101,8 +122,8 @@ struct LinearItemLoss {
     return line.prepare(w, d, n, S0, tamsel::dot(g, u, K) / sigma_square, sigma_square);
   }
   bool line_sum(double t, const double*, const double*, const double*, const double*, index_t,
-                double& S) {
-    return line.value(t, S);
+                double& S, double& scale) {
+    return line.value(t, S, scale);
   }
 };
 

@@ -38,15 +38,20 @@ struct PoissonLoss {
   double last_t = 0.0;
   bool chain_ok = false;
 
-  double start_sums(const double* y, const double* w, const double* s, index_t n, double* r) {
+  double start_sums(const double* y, const double* w, const double* s, index_t n, double* r,
+                    double& scale) {
     exp_s.resize(n);
     double* ex = exp_s.data();
-    return tamsel::sum_terms(n, [=](index_t i) {
+    double abs_sum = 0.0;
+    const double S0 = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
       const double e = std::exp(s[i]);
       ex[i] = e;
       r[i] = w[i] * (e - y[i]);
+      abs_sum += std::fabs(w[i]) * (e + std::fabs(y[i])) * (1.0 + std::fabs(s[i]));
       return w[i] * (e - y[i] * s[i]);
     });
+    scale = abs_sum;
+    return S0;
   }
   double direct_sum(const double* y, const double* w, const double* s, index_t n) const {
     return tamsel::sum_terms(n, [=](index_t i) { return w[i] * (std::exp(s[i]) - y[i] * s[i]); });
@@ -72,8 +77,9 @@ struct PoissonLoss {
     });
     return check == 0.0;
   }
+  // scale bounds the terms and the error that rounding in the factored form can bring.
   bool line_sum(double t, const double* y, const double* w, const double* s, const double* d,
-                index_t n, double& S) {
+                index_t n, double& S, double& scale) {
     double* f = factor.data();
     const double* ex = exp_s.data();
     if (chain_ok && t * 2.0 == last_t) {
@@ -87,18 +93,16 @@ struct PoissonLoss {
       chain_ok = ok;
     }
     last_t = t;
-    if (!chain_ok) {
-      S = tamsel::sum_terms(n, [=](index_t i) {
-        const double m = s[i] - t * d[i];
-        return w[i] * (std::exp(m) - y[i] * m);
-      });
-      return true;
-    }
-    S = tamsel::sum_terms(n, [=](index_t i) {
+    if (!chain_ok) return false;
+    double abs_sum = 0.0;
+    S = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
       const double m = s[i] - t * d[i];
-      return w[i] * (ex[i] * f[i] - y[i] * m);
+      const double e = ex[i] * f[i];
+      abs_sum += std::fabs(w[i]) * (e + std::fabs(y[i])) * (1.0 + std::fabs(s[i]) + std::fabs(t * d[i]));
+      return w[i] * (e - y[i] * m);
     });
-    return true;
+    scale = abs_sum;
+    return std::isfinite(scale);
   }
 
  private:
