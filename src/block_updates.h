@@ -132,17 +132,25 @@ arma::Mat<double> update_persons(const arma::Mat<double>& theta, const arma::Mat
   return W.t();
 }
 
-// Also reports, through `objective` when it is not null, the full objective at the returned
-// items: the mean over items of each item's objective at its kept candidate.
+// An objective value from the item update: the mean over items of each item's objective at
+// its kept candidate. It equals the full objective at the returned items up to rounding;
+// `scale` bounds the size of the terms behind it, so that a caller can tell whether a
+// comparison might turn on that rounding.
+struct ItemObjective {
+  double value = 0.0;
+  double scale = 0.0;
+};
+
 template <class Loss>
 arma::Mat<double> update_items(const arma::Mat<double>& A, const arma::Mat<double>& Q,
                                const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                                const arma::Mat<double>& theta, double C, const Loss& loss,
-                               const LineSearchRule& rule, int n_threads, double* objective) {
+                               const LineSearchRule& rule, int n_threads,
+                               ItemObjective* objective) {
   check_item_shapes<Loss>(A, Q, Y, Omega, theta);
   const index_t J = A.n_rows, N = theta.n_rows, K = theta.n_cols;
   arma::Mat<double> W = A.t();
-  std::vector<double> item_objective(J);
+  std::vector<double> item_objective(J), item_scale(J);
 
   parallel_chunks(
       J, kItemChunk, n_threads,
@@ -152,41 +160,67 @@ arma::Mat<double> update_items(const arma::Mat<double>& A, const arma::Mat<doubl
           row.reset(theta.memptr(), Y.colptr(j), Omega.colptr(j), A.memptr() + j, A.n_rows,
                     Q.memptr() + j, Q.n_rows);
           item_objective[j] = search_row(row, rule);
+          item_scale[j] = row.candidate_scale();
           std::copy(row.candidate(), row.candidate() + K, W.colptr(j));
         }
       });
 
   if (objective != nullptr) {
-    double total = 0.0;
-    for (double f : item_objective) total += f;
-    *objective = total / static_cast<double>(J);
+    double total = 0.0, scale = 0.0;
+    for (index_t j = 0; j < J; ++j) {
+      total += item_objective[j];
+      scale += item_scale[j];
+    }
+    objective->value = total / static_cast<double>(J);
+    objective->scale = scale / static_cast<double>(J);
   }
   return W.t();
 }
 
-// The full objective, summed item by item so that the N x J prediction matrix never exists.
-// The shapes must have been checked by the caller.
+// The full objective at (theta, A), to the last bit as the straightforward evaluation over
+// the N x J prediction matrix gives it: the cells are summed in that matrix's storage order,
+// even and odd positions in two running sums. The prediction matrix itself never exists: a
+// few columns of cells at a time are computed, in parallel, into a small buffer, which is
+// then added in order. The shapes must have been checked by the caller.
 template <class Loss>
 double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A,
                       const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                       const Loss& loss, int n_threads) {
   const index_t N = theta.n_rows, J = A.n_rows, K = theta.n_cols;
-  std::vector<double> item_sum(J);
+  const index_t width =
+      std::max<index_t>(1, std::min<index_t>(J, (index_t(1) << 20) / std::max<index_t>(N, 1)));
+  std::vector<double> cells(width * N);
+  double even = 0.0, odd = 0.0;
+  bool next_is_even = true;
   struct State {
     std::vector<double> a, p;
   };
-  parallel_chunks(
-      J, kItemChunk, n_threads, [&]() { return State{std::vector<double>(K), std::vector<double>(N)}; },
-      [&](State& s, index_t begin, index_t end) {
-        for (index_t j = begin; j < end; ++j) {
-          for (index_t k = 0; k < K; ++k) s.a[k] = A(j, k);
-          mat_vec(theta.memptr(), N, K, s.a.data(), s.p.data());
-          item_sum[j] = loss.direct_sum(Y.colptr(j), Omega.colptr(j), s.p.data(), N);
-        }
-      });
-  double total = 0.0;
-  for (double s : item_sum) total += s;
-  return total / static_cast<double>(Y.n_rows) / static_cast<double>(Y.n_cols);
+  for (index_t j0 = 0; j0 < J; j0 += width) {
+    const index_t columns = std::min(width, J - j0);
+    parallel_chunks(
+        columns, 1, n_threads,
+        [&]() { return State{std::vector<double>(K), std::vector<double>(N)}; },
+        [&](State& s, index_t begin, index_t end) {
+          for (index_t b = begin; b < end; ++b) {
+            const index_t j = j0 + b;
+            for (index_t k = 0; k < K; ++k) s.a[k] = A.at(j, k);
+            mat_vec(theta.memptr(), N, K, s.a.data(), s.p.data());
+            const double* y = Y.colptr(j);
+            const double* w = Omega.colptr(j);
+            double* out = cells.data() + b * N;
+            for (index_t i = 0; i < N; ++i) out[i] = loss.cell(y[i], w[i], s.p[i]);
+          }
+        });
+    for (index_t c = 0; c < columns * N; ++c) {
+      if (next_is_even) {
+        even += cells[c];
+      } else {
+        odd += cells[c];
+      }
+      next_is_even = !next_is_even;
+    }
+  }
+  return (even + odd) / static_cast<double>(Y.n_rows) / static_cast<double>(Y.n_cols);
 }
 
 }  // namespace tamsel

@@ -5,6 +5,7 @@
 #ifndef TAMSEL_KERNELS_H
 #define TAMSEL_KERNELS_H
 
+#include <cmath>
 #include <cstddef>
 
 namespace tamsel {
@@ -24,6 +25,19 @@ inline double sum_terms(index_t n, Term term) {
   }
   if (i < n) even += term(i);
   return even + odd;
+}
+
+// The same sum, also reporting the sum of the terms' absolute values.
+template <class Term>
+inline double sum_cells(index_t n, Term term, double& abs_sum) {
+  double a = 0.0;
+  const double total = sum_terms(n, [&](index_t i) {
+    const double v = term(i);
+    a += std::fabs(v);
+    return v;
+  });
+  abs_sum = a;
+  return total;
 }
 
 inline double dot(const double* a, const double* b, index_t n) {

@@ -32,7 +32,7 @@ struct ItemRole {
 // `Loss` supplies, for one row whose prediction vector is p (length n):
 //   double start_sums(y, w, p, n, r, scale);  objective sum at p; fills r, the weights of
 //                                             M' r, and scale, a bound of the sum of |terms|
-//   double direct_sum(y, w, p, n) const;      objective sum at p
+//   double direct_sum(y, w, p, n, scale) const; objective sum at p, and the sum of |terms|
 //   void finish_gradient(u, K, n, q, g) const; gradient from u = M' r (q: pattern or null)
 //   bool prepare_line(y, w, p, d, n, S0, g, u, K);  readies sums along p - t d (u = M' r);
 //                                             false if the line cannot be trusted
@@ -95,11 +95,19 @@ class LineRow {
       const double margin = 1e-9 * (scale / n + std::fabs(fz) + std::fabs(fx_));
       const bool near_tie = std::fabs(fz - fx_) <= margin ||
                             std::fabs((fx_ - fz) - further_gain_) <= margin;
-      if (!near_tie) return fz;
+      if (!near_tie) {
+        scale_ = scale / n;
+        return fz;
+      }
     }
     mat_vec(M_, n_, K_, z_.data(), pz_.data());
-    return loss_.direct_sum(y_, w_, pz_.data(), n_) / n;
+    const double fz = loss_.direct_sum(y_, w_, pz_.data(), n_, scale) / n;
+    scale_ = scale / n;
+    return fz;
   }
+
+  // A bound of the size of the terms behind the last candidate's objective, in its units.
+  double candidate_scale() const { return scale_; }
 
   double move_to_candidate() {
     x_ = z_;
@@ -117,7 +125,7 @@ class LineRow {
   const double* w_ = nullptr;
   std::vector<double> p_, r_, d_, pz_, x_, g_, z_, u_, q_;
   bool line_ok_ = false;
-  double fx_ = 0.0;
+  double fx_ = 0.0, scale_ = 0.0;
 };
 
 }  // namespace tamsel

@@ -63,12 +63,13 @@ struct LinearPersonLoss {
     scale = line.s0abs = abs_sum;
     return S0;
   }
-  double direct_sum(const double* y, const double* w, const double* p, index_t n) const {
-    const double s2 = sigma_square;
-    return tamsel::sum_terms(n, [=](index_t i) {
-      const double e = y[i] - p[i];
-      return (e * e * w[i]) / s2;
-    });
+  double cell(double y, double w, double p) const {
+    const double e = y - p;
+    return (e * e * w) / sigma_square;
+  }
+  double direct_sum(const double* y, const double* w, const double* p, index_t n,
+                    double& scale) const {
+    return tamsel::sum_cells(n, [=](index_t i) { return cell(y[i], w[i], p[i]); }, scale);
   }
   void finish_gradient(const double* u, index_t K, double n, const double*, double* g) const {
     for (index_t k = 0; k < K; ++k) g[k] = (-2.0 * u[k]) / n;
@@ -105,12 +106,13 @@ struct LinearItemLoss {
     scale = line.s0abs = abs_sum;
     return S0;
   }
-  double direct_sum(const double* y, const double* w, const double* p, index_t n) const {
-    const double s2 = sigma_square;
-    return tamsel::sum_terms(n, [=](index_t i) {
-      const double e = y[i] - p[i];
-      return ((e * e) / s2) * w[i];
-    });
+  double cell(double y, double w, double p) const {
+    const double e = y - p;
+    return ((e * e) / sigma_square) * w;
+  }
+  double direct_sum(const double* y, const double* w, const double* p, index_t n,
+                    double& scale) const {
+    return tamsel::sum_cells(n, [=](index_t i) { return cell(y[i], w[i], p[i]); }, scale);
   }
   void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
     const double c = 2.0 / sigma_square;
@@ -154,7 +156,7 @@ struct LinearModel {
                                   kPersonRule, n_threads);
   }
   arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
-                             double* objective) const {
+                             tamsel::ItemObjective* objective) const {
     return tamsel::update_items(A, Q, Y, Omega, theta, C, LinearItemLoss{sigma_square, {}},
                                 kItemRule, n_threads, objective);
   }

@@ -53,8 +53,10 @@ struct PoissonLoss {
     scale = abs_sum;
     return S0;
   }
-  double direct_sum(const double* y, const double* w, const double* s, index_t n) const {
-    return tamsel::sum_terms(n, [=](index_t i) { return w[i] * (std::exp(s[i]) - y[i] * s[i]); });
+  double cell(double y, double w, double s) const { return w * (std::exp(s) - y * s); }
+  double direct_sum(const double* y, const double* w, const double* s, index_t n,
+                    double& scale) const {
+    return tamsel::sum_cells(n, [=](index_t i) { return cell(y[i], w[i], s[i]); }, scale);
   }
   void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
     if (q == nullptr) {
@@ -136,7 +138,7 @@ struct PoissonModel {
     return tamsel::update_persons(theta, Y, Omega, A, C, PoissonLoss{}, kPoissonRule, n_threads);
   }
   arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
-                             double* objective) const {
+                             tamsel::ItemObjective* objective) const {
     return tamsel::update_items(A, Q, Y, Omega, theta, C, PoissonLoss{}, kPoissonRule, n_threads,
                                 objective);
   }
