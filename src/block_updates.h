@@ -187,8 +187,9 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
                       const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                       const Loss& loss, int n_threads) {
   const index_t N = theta.n_rows, J = A.n_rows, K = theta.n_cols;
-  const index_t width =
-      std::max<index_t>(1, std::min<index_t>(J, (index_t(1) << 20) / std::max<index_t>(N, 1)));
+  // At most a sixty-fourth of the cells, and at most a million, are buffered at a time.
+  const index_t width = std::max<index_t>(
+      1, std::min<index_t>(J / 64, (index_t(1) << 20) / std::max<index_t>(N, 1)));
   std::vector<double> cells(width * N);
   double even = 0.0, odd = 0.0;
   bool next_is_even = true;

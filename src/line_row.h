@@ -3,6 +3,7 @@
 #ifndef TAMSEL_LINE_ROW_H
 #define TAMSEL_LINE_ROW_H
 
+#include <cfloat>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -92,7 +93,9 @@ class LineRow {
     double S = 0.0, scale = 0.0;
     if (!rescaled && line_ok_ && loss_.line_sum(t, y_, w_, p_.data(), d_.data(), n_, S, scale)) {
       const double fz = S / n;
-      const double margin = 1e-9 * (scale / n + std::fabs(fz) + std::fabs(fx_));
+      // Each of the two sums is off by at most about (n + 1) units of rounding times the sum
+      // of |terms| (scale); the margin allows several times that.
+      const double margin = 4.0 * (n + 64.0) * DBL_EPSILON * (scale / n + std::fabs(fz) + std::fabs(fx_));
       const bool near_tie = std::fabs(fz - fx_) <= margin ||
                             std::fabs((fx_ - fz) - further_gain_) <= margin;
       if (!near_tie) {

@@ -14,22 +14,22 @@ const tamsel::LineSearchRule kPersonRule{10.0, 1e-7, true, 100.0};
 const tamsel::LineSearchRule kItemRule{5.0, 1e-7, true, 100.0};
 
 // Along a line the residual is e + t d, so the weighted sum of squares is a quadratic in t:
-// S0 + 2 t s1 + t^2 s2. The cross term s1 = sum(w e d) / sigma_square equals g' u up to the
-// variance, where u = M' r has already been formed for the gradient; only s2 takes a pass.
-// s0abs and s2abs, the same sums over absolute terms, bound the size of the terms at any t.
+// S0 + 2 t s1 + t^2 s2, whose two new coefficients take one pass per gradient step. s0abs
+// and s2abs, the same sums over absolute terms, bound the size of the terms at any t.
 struct QuadraticLine {
   double s0 = 0.0, s1 = 0.0, s2 = 0.0, s0abs = 0.0, s2abs = 0.0;
 
-  bool prepare(const double* w, const double* d, index_t n, double S0, double cross,
-               double sigma_square) {
+  bool prepare(const double* y, const double* w, const double* p, const double* d, index_t n,
+               double S0, double sigma_square) {
     s0 = S0;
-    s1 = cross;
-    double abs_sum = 0.0;
-    s2 = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
+    double cross = 0.0, abs_sum = 0.0;
+    s2 = tamsel::sum_terms(n, [=, &cross, &abs_sum](index_t i) {
+      cross += ((y[i] - p[i]) * d[i] * w[i]) / sigma_square;
       const double term = (d[i] * d[i] * w[i]) / sigma_square;
       abs_sum += std::fabs(term);
       return term;
     });
+    s1 = cross;
     s2abs = abs_sum;
     // Non-finite data or predictions are left to the direct evaluation, so that NaN and
     // infinity come out exactly as the cell-by-cell sum gives them.
@@ -74,10 +74,9 @@ struct LinearPersonLoss {
   void finish_gradient(const double* u, index_t K, double n, const double*, double* g) const {
     for (index_t k = 0; k < K; ++k) g[k] = (-2.0 * u[k]) / n;
   }
-  // r = w e / sigma_square, so g' u is the cross term.
-  bool prepare_line(const double*, const double* w, const double*, const double* d, index_t n,
-                    double S0, const double* g, const double* u, index_t K) {
-    return line.prepare(w, d, n, S0, tamsel::dot(g, u, K), sigma_square);
+  bool prepare_line(const double* y, const double* w, const double* p, const double* d, index_t n,
+                    double S0, const double*, const double*, index_t) {
+    return line.prepare(y, w, p, d, n, S0, sigma_square);
   }
   bool line_sum(double t, const double*, const double*, const double*, const double*, index_t,
                 double& S, double& scale) {
@@ -118,10 +117,9 @@ struct LinearItemLoss {
     const double c = 2.0 / sigma_square;
     for (index_t k = 0; k < K; ++k) g[k] = -((c * u[k]) / n) * q[k];
   }
-  // r = w e, so g' u / sigma_square is the cross term.
-  bool prepare_line(const double*, const double* w, const double*, const double* d, index_t n,
-                    double S0, const double* g, const double* u, index_t K) {
-    return line.prepare(w, d, n, S0, tamsel::dot(g, u, K) / sigma_square, sigma_square);
+  bool prepare_line(const double* y, const double* w, const double* p, const double* d, index_t n,
+                    double S0, const double*, const double*, index_t) {
+    return line.prepare(y, w, p, d, n, S0, sigma_square);
   }
   bool line_sum(double t, const double*, const double*, const double*, const double*, index_t,
                 double& S, double& scale) {
