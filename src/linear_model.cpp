@@ -1,59 +1,169 @@
 #include "linear_model.h"
 
+#include <cmath>
+
+#include "block_updates.h"
 #include "projections.h"
-#include "row_search.h"
 
 namespace {
 
+using tamsel::index_t;
+
 // Persons start each search at 10, items at 5; both keep stepping while a step gains > 100.
-const LineSearchRule kPersonRule{10.0, 1e-7, true, 100.0};
-const LineSearchRule kItemRule{5.0, 1e-7, true, 100.0};
+const tamsel::LineSearchRule kPersonRule{10.0, 1e-7, true, 100.0};
+const tamsel::LineSearchRule kItemRule{5.0, 1e-7, true, 100.0};
 
-struct PersonRow {
-  arma::Col<double> x, omega, y;
-  const arma::Mat<double>& A;
-  double sigma_square, C;
+// Along a line the residual is e + t d, so the weighted sum of squares is a quadratic in t:
+// S0 + 2 t s1 + t^2 s2, whose two new coefficients take one pass per gradient step. s0abs
+// and s2abs, the same sums over absolute terms, bound the size of the terms at any t.
+struct QuadraticLine {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s0abs = 0.0, s2abs = 0.0;
 
-  double objective(const arma::Col<double>& v) const {
-    return neg_loglik_linear_i_cpp(y, omega, A, v, sigma_square);
+  bool prepare(const double* y, const double* w, const double* p, const double* d, index_t n,
+               double S0, double sigma_square) {
+    s0 = S0;
+    double cross = 0.0, abs_sum = 0.0;
+    s2 = tamsel::sum_terms(n, [=, &cross, &abs_sum](index_t i) {
+      cross += ((y[i] - p[i]) * d[i] * w[i]) / sigma_square;
+      const double term = (d[i] * d[i] * w[i]) / sigma_square;
+      abs_sum += std::fabs(term);
+      return term;
+    });
+    s1 = cross;
+    s2abs = abs_sum;
+    // Non-finite data or predictions are left to the direct evaluation, so that NaN and
+    // infinity come out exactly as the cell-by-cell sum gives them.
+    return std::isfinite(s0) && std::isfinite(s1) && std::isfinite(s2) && std::isfinite(s0abs) &&
+           std::isfinite(s2abs);
   }
-  arma::Col<double> gradient(const arma::Col<double>& v) const {
-    arma::Col<double> g = grad_neg_loglik_linear_thetai_cpp(y, omega, A, v, sigma_square);
-    g(0) = 0.0;  // the intercept never moves by a gradient step
-    return g;
+  bool value(double t, double& S, double& scale) const {
+    S = s0 + t * (2.0 * s1 + t * s2);
+    scale = s0abs + t * (2.0 * std::sqrt(s0abs * s2abs) + t * s2abs);
+    return std::isfinite(S) && std::isfinite(scale);
   }
-  arma::Col<double> project(const arma::Col<double>& v) const { return prox_func_theta_cpp(v, C); }
 };
 
-struct ItemRow {
-  arma::Col<double> q, x, omega, y;
-  const arma::Mat<double>& theta;
-  double sigma_square, C;
+// A person's cells: ((y - p)^2 * w) / sigma_square; gradient -2 A' r / J.
+struct LinearPersonLoss {
+  static constexpr bool prediction_first_in_subtraction = false;
+  double sigma_square;
+  QuadraticLine line;
 
-  double objective(const arma::Col<double>& v) const {
-    return neg_loglik_linear_j_cpp(y, omega, v, theta, sigma_square);
+  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r,
+                    double& scale) {
+    const double s2 = sigma_square;
+    double abs_sum = 0.0;
+    const double S0 = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
+      const double e = y[i] - p[i];
+      r[i] = (e / s2) * w[i];
+      const double term = (e * e * w[i]) / s2;
+      abs_sum += std::fabs(term);
+      return term;
+    });
+    scale = line.s0abs = abs_sum;
+    return S0;
   }
-  arma::Col<double> gradient(const arma::Col<double>& v) const {
-    return grad_neg_loglik_linear_A_j_cpp(y, omega, v, q, theta, sigma_square);
+  double cell(double y, double w, double p) const {
+    const double e = y - p;
+    return (e * e * w) / sigma_square;
   }
-  arma::Col<double> project(const arma::Col<double>& v) const { return prox_func_A_cpp(v, C); }
+  double direct_sum(const double* y, const double* w, const double* p, index_t n,
+                    double& scale) const {
+    return tamsel::sum_cells(n, [=](index_t i) { return cell(y[i], w[i], p[i]); }, scale);
+  }
+  void finish_gradient(const double* u, index_t K, double n, const double*, double* g) const {
+    for (index_t k = 0; k < K; ++k) g[k] = (-2.0 * u[k]) / n;
+  }
+  bool prepare_line(const double* y, const double* w, const double* p, const double* d, index_t n,
+                    double S0, const double*, const double*, index_t) {
+    return line.prepare(y, w, p, d, n, S0, sigma_square);
+  }
+  bool line_sum(double t, const double*, const double*, const double*, const double*, index_t,
+                double& S, double& scale) {
+    return line.value(t, S, scale);
+  }
 };
+
+// An item's cells: ((y - p)^2 / sigma_square) * w; gradient -(2 / sigma_square) theta' r / N,
+// masked by the item's loading pattern.
+struct LinearItemLoss {
+  static constexpr bool prediction_first_in_subtraction = false;
+  double sigma_square;
+  QuadraticLine line;
+
+  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r,
+                    double& scale) {
+    const double s2 = sigma_square;
+    double abs_sum = 0.0;
+    const double S0 = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
+      const double e = y[i] - p[i];
+      r[i] = e * w[i];
+      const double term = ((e * e) / s2) * w[i];
+      abs_sum += std::fabs(term);
+      return term;
+    });
+    scale = line.s0abs = abs_sum;
+    return S0;
+  }
+  double cell(double y, double w, double p) const {
+    const double e = y - p;
+    return ((e * e) / sigma_square) * w;
+  }
+  double direct_sum(const double* y, const double* w, const double* p, index_t n,
+                    double& scale) const {
+    return tamsel::sum_cells(n, [=](index_t i) { return cell(y[i], w[i], p[i]); }, scale);
+  }
+  void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
+    const double c = 2.0 / sigma_square;
+    for (index_t k = 0; k < K; ++k) g[k] = -((c * u[k]) / n) * q[k];
+  }
+  bool prepare_line(const double* y, const double* w, const double* p, const double* d, index_t n,
+                    double S0, const double*, const double*, index_t) {
+    return line.prepare(y, w, p, d, n, S0, sigma_square);
+  }
+  bool line_sum(double t, const double*, const double*, const double*, const double*, index_t,
+                double& S, double& scale) {
+    return line.value(t, S, scale);
+  }
+};
+
+void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                            const arma::Mat<double>& Y, const arma::Mat<double>& Omega) {
+  if (theta.n_cols != A.n_cols) {
+    tamsel::throw_size_error("matrix multiplication", theta.n_rows, theta.n_cols, A.n_cols,
+                             A.n_rows);
+  }
+  if (Y.n_rows != theta.n_rows || Y.n_cols != A.n_rows) {
+    tamsel::throw_size_error("subtraction", Y.n_rows, Y.n_cols, theta.n_rows, A.n_rows);
+  }
+  if (Omega.n_rows != Y.n_rows || Omega.n_cols != Y.n_cols) {
+    tamsel::throw_size_error("element-wise multiplication", Omega.n_rows, Omega.n_cols, Y.n_rows,
+                             Y.n_cols);
+  }
+}
 
 struct LinearModel {
   const arma::Mat<double>& Y;
   const arma::Mat<double>& Omega;
   const arma::Mat<double>& Q;
   double sigma_square, C;
+  int n_threads;
 
   arma::Mat<double> update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    return Update_theta_linear_cpp(theta, Y, Omega, A, sigma_square, C);
+    return tamsel::update_persons(theta, Y, Omega, A, C, LinearPersonLoss{sigma_square, {}},
+                                  kPersonRule, n_threads);
   }
-  arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta) const {
-    return Update_A_linear_cpp(A, Q, Y, Omega, theta, sigma_square, C);
+  arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
+                             tamsel::ItemObjective* objective) const {
+    return tamsel::update_items(A, Q, Y, Omega, theta, C, LinearItemLoss{sigma_square, {}},
+                                kItemRule, n_threads, objective);
+  }
+  void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
+    ::check_objective_shapes(theta, A, Y, Omega);
   }
   double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    const arma::Mat<double> M = theta * A.t();
-    return neg_loglik_linear(M, Y, sigma_square, Omega);
+    return tamsel::full_objective(theta, A, Y, Omega, LinearPersonLoss{sigma_square, {}},
+                                  n_threads);
   }
 };
 
@@ -108,34 +218,24 @@ arma::Col<double> grad_neg_loglik_linear_A_j_cpp(const arma::Col<double>& y_j,
 
 arma::Mat<double> Update_theta_linear_cpp(const arma::Mat<double>& theta, const arma::Mat<double>& Y,
                                           const arma::Mat<double>& Omega, const arma::Mat<double>& A,
-                                          double sigma_square, double C) {
-  auto make_row = [&](arma::uword i) {
-    // The order of the cuts decides which index error a short matrix raises.
-    arma::Col<double> x = theta.row(i).t();
-    arma::Col<double> omega = Omega.row(i).t();
-    arma::Col<double> y = Y.row(i).t();
-    return PersonRow{std::move(x), std::move(omega), std::move(y), A, sigma_square, C};
-  };
-  return update_block(theta, Y.n_rows, make_row, kPersonRule);
+                                          double sigma_square, double C, int n_threads) {
+  return tamsel::update_persons(theta, Y, Omega, A, C, LinearPersonLoss{sigma_square, {}},
+                                kPersonRule, n_threads);
 }
 
 arma::Mat<double> Update_A_linear_cpp(const arma::Mat<double>& A, const arma::Mat<double>& Q,
                                       const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
-                                      const arma::Mat<double>& theta, double sigma_square, double C) {
-  auto make_row = [&](arma::uword j) {
-    arma::Col<double> q = Q.row(j).t();
-    arma::Col<double> x = A.row(j).t();
-    arma::Col<double> omega = Omega.col(j);
-    arma::Col<double> y = Y.col(j);
-    return ItemRow{std::move(q), std::move(x), std::move(omega), std::move(y), theta, sigma_square, C};
-  };
-  return update_block(A, A.n_rows, make_row, kItemRule);
+                                      const arma::Mat<double>& theta, double sigma_square, double C,
+                                      int n_threads) {
+  return tamsel::update_items(A, Q, Y, Omega, theta, C, LinearItemLoss{sigma_square, {}},
+                              kItemRule, n_threads, nullptr);
 }
 
 FitResult cjmle_linear_fit(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                            arma::Mat<double> theta, arma::Mat<double> A,
                            const arma::Mat<double>& Q, double sigma_square, double C, double tol,
-                           const InterruptCheck& check_interrupt) {
-  const LinearModel model{Y, Omega, Q, sigma_square, C};
-  return alternate_until_converged(model, std::move(theta), std::move(A), tol, check_interrupt);
+                           const InterruptCheck& check_interrupt, int n_threads) {
+  const LinearModel model{Y, Omega, Q, sigma_square, C, n_threads};
+  return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), tol,
+                                           check_interrupt);
 }

@@ -1,60 +1,17 @@
 #include "poisson_model.h"
 
+#include <cmath>
+#include <vector>
+
+#include "block_updates.h"
 #include "projections.h"
-#include "row_search.h"
 
 namespace {
 
+using tamsel::index_t;
+
 // One projected gradient step per row, halving from 10 while above 0.001.
-const LineSearchRule kPoissonRule{10.0, 0.001, false, 0.0};
-
-struct PersonRow {
-  arma::Col<double> x, omega, y;
-  const arma::Mat<double>& A;
-  double C;
-
-  double objective(const arma::Col<double>& v) const {
-    return neg_loglik_poisson_i_cpp(y, omega, A, v);
-  }
-  arma::Col<double> gradient(const arma::Col<double>& v) const {
-    arma::Col<double> g = grad_neg_loglik_poisson_thetai_cpp(y, omega, A, v);
-    g(0) = 0.0;  // the intercept never moves by a gradient step
-    return g;
-  }
-  arma::Col<double> project(const arma::Col<double>& v) const { return prox_func_cpp2(v, C); }
-};
-
-struct ItemRow {
-  arma::Col<double> q, x, omega, y;
-  const arma::Mat<double>& theta;
-  double C;
-
-  double objective(const arma::Col<double>& v) const {
-    return neg_loglik_poisson_j_cpp(y, omega, v, theta);
-  }
-  arma::Col<double> gradient(const arma::Col<double>& v) const {
-    return grad_neg_loglik_poisson_A_j_cpp(y, omega, v, q, theta);
-  }
-  arma::Col<double> project(const arma::Col<double>& v) const { return prox_func_A_cpp(v, C); }
-};
-
-struct PoissonModel {
-  const arma::Mat<double>& Y;
-  const arma::Mat<double>& Omega;
-  const arma::Mat<double>& Q;
-  double C;
-
-  arma::Mat<double> update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    return Update_theta_poisson_cpp(theta, Y, Omega, A, C);
-  }
-  arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta) const {
-    return Update_A_poisson_cpp(A, Q, Y, Omega, theta, C);
-  }
-  double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    const arma::Mat<double> M = theta * A.t();
-    return neg_loglik_poisson(M, Y, Omega);
-  }
-};
+const tamsel::LineSearchRule kPoissonRule{10.0, 0.001, false, 0.0};
 
 // Sum of omega * (exp(s) - y * s); the size checks name y first, then omega, each against s.
 template <class T>
@@ -68,6 +25,130 @@ arma::Col<double> weighted_poisson_residual(const arma::Col<double>& omega,
                                             const arma::Col<double>& s) {
   return omega % (arma::exp(s) - y);
 }
+
+// The cells of a person or an item: w * (exp(s) - y * s); the gradient is M' r / n, masked by
+// the item's loading pattern when there is one. Along a line the linear predictor is s - t d,
+// and exp(s - t d) = exp(s) exp(-t d). The search halves t from one candidate to the next,
+// so after the first candidate each factor exp(-t d) is the square root of the one before:
+// a square root instead of an exponential per cell. Square roots halve relative errors, so
+// the factors stay accurate to the last bits.
+struct PoissonLoss {
+  static constexpr bool prediction_first_in_subtraction = true;
+  std::vector<double> exp_s, factor;
+  double last_t = 0.0;
+  bool chain_ok = false;
+
+  double start_sums(const double* y, const double* w, const double* s, index_t n, double* r,
+                    double& scale) {
+    exp_s.resize(n);
+    double* ex = exp_s.data();
+    double abs_sum = 0.0;
+    const double S0 = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
+      const double e = std::exp(s[i]);
+      ex[i] = e;
+      r[i] = w[i] * (e - y[i]);
+      abs_sum += std::fabs(w[i]) * (e + std::fabs(y[i])) * (1.0 + std::fabs(s[i]));
+      return w[i] * (e - y[i] * s[i]);
+    });
+    scale = abs_sum;
+    return S0;
+  }
+  double cell(double y, double w, double s) const { return w * (std::exp(s) - y * s); }
+  double direct_sum(const double* y, const double* w, const double* s, index_t n,
+                    double& scale) const {
+    return tamsel::sum_cells(n, [=](index_t i) { return cell(y[i], w[i], s[i]); }, scale);
+  }
+  void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
+    if (q == nullptr) {
+      for (index_t k = 0; k < K; ++k) g[k] = u[k] / n;
+    } else {
+      for (index_t k = 0; k < K; ++k) g[k] = (u[k] / n) * q[k];
+    }
+  }
+  // The factored form needs every exp(s) and every factor well inside the range of normal
+  // doubles; otherwise, and for non-finite predictors or directions, each candidate is
+  // evaluated cell by cell, so that NaN and infinity come out as the direct sum gives them.
+  bool prepare_line(const double*, const double*, const double* s, const double* d, index_t n,
+                    double, const double*, const double*, index_t) {
+    last_t = 0.0;
+    chain_ok = false;
+    factor.resize(n);
+    const double* ex = exp_s.data();
+    const double check = tamsel::sum_terms(n, [=](index_t i) {
+      return s[i] * 0.0 + d[i] * 0.0 + (in_range(ex[i]) ? 0.0 : 1.0);
+    });
+    return check == 0.0;
+  }
+  // scale bounds the terms and the error that rounding in the factored form can bring.
+  bool line_sum(double t, const double* y, const double* w, const double* s, const double* d,
+                index_t n, double& S, double& scale) {
+    double* f = factor.data();
+    const double* ex = exp_s.data();
+    if (chain_ok && t * 2.0 == last_t) {
+      for (index_t i = 0; i < n; ++i) f[i] = std::sqrt(f[i]);
+    } else {
+      bool ok = true;
+      for (index_t i = 0; i < n; ++i) {
+        f[i] = std::exp(-t * d[i]);
+        ok = ok && in_range(f[i]);
+      }
+      chain_ok = ok;
+    }
+    last_t = t;
+    if (!chain_ok) return false;
+    double abs_sum = 0.0;
+    S = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
+      const double m = s[i] - t * d[i];
+      const double e = ex[i] * f[i];
+      abs_sum += std::fabs(w[i]) * (e + std::fabs(y[i])) * (1.0 + std::fabs(s[i]) + std::fabs(t * d[i]));
+      return w[i] * (e - y[i] * m);
+    });
+    scale = abs_sum;
+    return std::isfinite(scale);
+  }
+
+ private:
+  static bool in_range(double v) { return v > 1e-150 && v < 1e150; }
+};
+
+void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                            const arma::Mat<double>& Y, const arma::Mat<double>& Omega) {
+  if (theta.n_cols != A.n_cols) {
+    tamsel::throw_size_error("matrix multiplication", theta.n_rows, theta.n_cols, A.n_cols,
+                             A.n_rows);
+  }
+  if (Y.n_rows != theta.n_rows || Y.n_cols != A.n_rows) {
+    tamsel::throw_size_error("element-wise multiplication", Y.n_rows, Y.n_cols, theta.n_rows,
+                             A.n_rows);
+  }
+  if (Omega.n_rows != theta.n_rows || Omega.n_cols != A.n_rows) {
+    tamsel::throw_size_error("element-wise multiplication", Omega.n_rows, Omega.n_cols,
+                             theta.n_rows, A.n_rows);
+  }
+}
+
+struct PoissonModel {
+  const arma::Mat<double>& Y;
+  const arma::Mat<double>& Omega;
+  const arma::Mat<double>& Q;
+  double C;
+  int n_threads;
+
+  arma::Mat<double> update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
+    return tamsel::update_persons(theta, Y, Omega, A, C, PoissonLoss{}, kPoissonRule, n_threads);
+  }
+  arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
+                             tamsel::ItemObjective* objective) const {
+    return tamsel::update_items(A, Q, Y, Omega, theta, C, PoissonLoss{}, kPoissonRule, n_threads,
+                                objective);
+  }
+  void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
+    ::check_objective_shapes(theta, A, Y, Omega);
+  }
+  double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
+    return tamsel::full_objective(theta, A, Y, Omega, PoissonLoss{}, n_threads);
+  }
+};
 
 }  // namespace
 
@@ -113,34 +194,22 @@ arma::Col<double> grad_neg_loglik_poisson_A_j_cpp(const arma::Col<double>& y_j,
 arma::Mat<double> Update_theta_poisson_cpp(const arma::Mat<double>& theta,
                                            const arma::Mat<double>& Y,
                                            const arma::Mat<double>& Omega,
-                                           const arma::Mat<double>& A, double C) {
-  auto make_row = [&](arma::uword i) {
-    // The order of the cuts decides which index error a short matrix raises.
-    arma::Col<double> x = theta.row(i).t();
-    arma::Col<double> omega = Omega.row(i).t();
-    arma::Col<double> y = Y.row(i).t();
-    return PersonRow{std::move(x), std::move(omega), std::move(y), A, C};
-  };
-  return update_block(theta, Y.n_rows, make_row, kPoissonRule);
+                                           const arma::Mat<double>& A, double C, int n_threads) {
+  return tamsel::update_persons(theta, Y, Omega, A, C, PoissonLoss{}, kPoissonRule, n_threads);
 }
 
 arma::Mat<double> Update_A_poisson_cpp(const arma::Mat<double>& A, const arma::Mat<double>& Q,
                                        const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
-                                       const arma::Mat<double>& theta, double C) {
-  auto make_row = [&](arma::uword j) {
-    arma::Col<double> q = Q.row(j).t();
-    arma::Col<double> x = A.row(j).t();
-    arma::Col<double> omega = Omega.col(j);
-    arma::Col<double> y = Y.col(j);
-    return ItemRow{std::move(q), std::move(x), std::move(omega), std::move(y), theta, C};
-  };
-  return update_block(A, A.n_rows, make_row, kPoissonRule);
+                                       const arma::Mat<double>& theta, double C, int n_threads) {
+  return tamsel::update_items(A, Q, Y, Omega, theta, C, PoissonLoss{}, kPoissonRule, n_threads,
+                              nullptr);
 }
 
 FitResult cjmle_poisson_fit(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                             arma::Mat<double> theta, arma::Mat<double> A,
                             const arma::Mat<double>& Q, double C, double tol,
-                            const InterruptCheck& check_interrupt) {
-  const PoissonModel model{Y, Omega, Q, C};
-  return alternate_until_converged(model, std::move(theta), std::move(A), tol, check_interrupt);
+                            const InterruptCheck& check_interrupt, int n_threads) {
+  const PoissonModel model{Y, Omega, Q, C, n_threads};
+  return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), tol,
+                                           check_interrupt);
 }

@@ -30,16 +30,21 @@ arma::Col<double> grad_neg_loglik_poisson_A_j_cpp(const arma::Col<double>& y_j,
 arma::Mat<double> Update_theta_poisson_cpp(const arma::Mat<double>& theta,
                                            const arma::Mat<double>& Y,
                                            const arma::Mat<double>& Omega,
-                                           const arma::Mat<double>& A, double C);
+                                           const arma::Mat<double>& A, double C,
+                                           int n_threads = 1);
 
 arma::Mat<double> Update_A_poisson_cpp(const arma::Mat<double>& A, const arma::Mat<double>& Q,
                                        const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
-                                       const arma::Mat<double>& theta, double C);
+                                       const arma::Mat<double>& theta, double C,
+                                       int n_threads = 1);
 
-// The whole fit. `check_interrupt` runs before every further iteration.
+// The block updates spread their rows over n_threads threads; the results do not depend on
+// the number.
+
+// The whole fit. `check_interrupt` runs before every further iteration, on the calling thread.
 FitResult cjmle_poisson_fit(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                             arma::Mat<double> theta, arma::Mat<double> A,
                             const arma::Mat<double>& Q, double C, double tol,
-                            const InterruptCheck& check_interrupt);
+                            const InterruptCheck& check_interrupt, int n_threads = 1);
 
 #endif

@@ -3,14 +3,24 @@
 #define TAMSEL_PROJECTIONS_H
 
 #include "arma_config.h"
+#include "kernels.h"
+
+namespace tamsel {
+
+// In-place forms on raw storage; each returns whether it rescaled the vector. These are the
+// only implementations: the vector-valued functions below call them.
 
 // Plain Euclidean ball projection, for item vectors.
-arma::Col<double> prox_func_A_cpp(const arma::Col<double>& x, double C);
+bool project_ball(double* x, index_t n, double C);
 
-// Anchored projection for person vectors, whose first element is the intercept 1: when the
-// vector lies outside the ball, its remaining elements are scaled so that, together with
-// the intercept, the squared norm is C * C.
-arma::Col<double> prox_anchored(const arma::Col<double>& x, double C);
+// Anchored projection for person vectors, whose first element is the intercept 1: outside the
+// ball, the other elements are scaled so that with the intercept the squared norm is C * C.
+// An empty vector cannot be anchored; it fails as an out-of-range index on that path.
+bool project_anchored(double* x, index_t n, double C);
+
+}  // namespace tamsel
+
+arma::Col<double> prox_func_A_cpp(const arma::Col<double>& x, double C);
 
 // The names under which each model knows the anchored projection.
 arma::Col<double> prox_func_theta_cpp(const arma::Col<double>& x, double C);

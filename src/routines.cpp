@@ -9,6 +9,7 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -68,13 +69,24 @@ Rcpp::NumericMatrix to_r_matrix(const arma::Mat<double>& m) {
 
 void check_interrupt() { Rcpp::checkUserInterrupt(); }
 
+// The number of threads for the block updates, from the option "Tamsel.n_threads", read once
+// per call. The R interface sets it for the duration of a fit; unset, a fit runs on one thread.
+int thread_count() {
+  SEXP option = Rf_GetOption1(Rf_install("Tamsel.n_threads"));
+  if (Rf_length(option) != 1 || !(Rf_isInteger(option) || Rf_isReal(option))) return 1;
+  const double n = Rf_asReal(option);
+  if (!(n >= 1.0)) return 1;
+  return static_cast<int>(std::min(n, 64.0));
+}
+
 }  // namespace
 
 Rcpp::List CJMLE_linear(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                         arma::Mat<double> theta, arma::Mat<double> A, const arma::Mat<double>& Q,
-                        double sigma_square, double C, double tol, bool /*flag*/) {
+                        double sigma_square, double C, double tol, bool /*flag*/,
+                        int n_threads = 1) {
   FitResult fit = cjmle_linear_fit(Y, Omega, std::move(theta), std::move(A), Q, sigma_square, C,
-                                   tol, check_interrupt);
+                                   tol, check_interrupt, n_threads);
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
   const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
   Rcpp::List out = Rcpp::List::create(A_out, theta_out, sigma_square, fit.obj);
@@ -84,11 +96,13 @@ Rcpp::List CJMLE_linear(const arma::Mat<double>& Y, const arma::Mat<double>& Ome
 
 Rcpp::List confirm_CJMLE_poisson_cpp(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                                      arma::Mat<double> theta, arma::Mat<double> A,
-                                     const arma::Mat<double>& Q, double C, double tol) {
+                                     const arma::Mat<double>& Q, double C, double tol,
+                                     int n_threads = 1) {
   // Unlike a plain translation of the algorithm, the Poisson fit also answers a user
   // interrupt between iterations: a slow or non-converging fit must not cost the session.
   FitResult fit =
-      cjmle_poisson_fit(Y, Omega, std::move(theta), std::move(A), Q, C, tol, check_interrupt);
+      cjmle_poisson_fit(Y, Omega, std::move(theta), std::move(A), Q, C, tol, check_interrupt,
+                        n_threads);
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
   const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
   Rcpp::List out = Rcpp::List::create(A_out, theta_out, fit.obj);
@@ -104,6 +118,7 @@ extern "C" SEXP _Tamsel_CJMLE_linear(SEXP Y_, SEXP Omega_, SEXP theta_, SEXP A_,
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
+  const int n_threads = thread_count();
   const ReadOnlyMatrix Y(Y_);
   const ReadOnlyMatrix Omega(Omega_);
   const ReadOnlyMatrix Q(Q_);
@@ -114,7 +129,7 @@ extern "C" SEXP _Tamsel_CJMLE_linear(SEXP Y_, SEXP Omega_, SEXP theta_, SEXP A_,
   arma::Mat<double> A = copy_matrix(A_);
   arma::Mat<double> theta = copy_matrix(theta_);
   result = CJMLE_linear(Y.get(), Omega.get(), std::move(theta), std::move(A), Q.get(),
-                        sigma_square, C, tol, flag);
+                        sigma_square, C, tol, flag, n_threads);
   return result;
   END_RCPP
 }
@@ -124,6 +139,7 @@ extern "C" SEXP _Tamsel_confirm_CJMLE_poisson_cpp(SEXP Y_, SEXP Omega_, SEXP the
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
+  const int n_threads = thread_count();
   const ReadOnlyMatrix Y(Y_);
   const ReadOnlyMatrix Omega(Omega_);
   const ReadOnlyMatrix Q(Q_);
@@ -132,7 +148,7 @@ extern "C" SEXP _Tamsel_confirm_CJMLE_poisson_cpp(SEXP Y_, SEXP Omega_, SEXP the
   arma::Mat<double> A = copy_matrix(A_);
   arma::Mat<double> theta = copy_matrix(theta_);
   result = confirm_CJMLE_poisson_cpp(Y.get(), Omega.get(), std::move(theta), std::move(A),
-                                     Q.get(), C, tol);
+                                     Q.get(), C, tol, n_threads);
   return result;
   END_RCPP
 }

@@ -1,0 +1,136 @@
+// One row's view of a block update: its data, its current vector x, the gradient step from
+// x and the candidates along it.
+#ifndef TAMSEL_LINE_ROW_H
+#define TAMSEL_LINE_ROW_H
+
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "kernels.h"
+#include "projections.h"
+
+namespace tamsel {
+
+// Person vectors: the intercept never moves by a gradient step, and the projection keeps it
+// anchored at 1.
+struct PersonRole {
+  static void mask(double* g, index_t K) {
+    if (K == 0) throw std::out_of_range("Mat::operator(): index out of bounds");
+    g[0] = 0.0;
+  }
+  static bool project(double* z, index_t K, double C) { return project_anchored(z, K, C); }
+};
+
+// Item vectors: the loading pattern masks the gradient (inside the loss), and the
+// projection is the plain ball.
+struct ItemRole {
+  static void mask(double*, index_t) {}
+  static bool project(double* z, index_t K, double C) { return project_ball(z, K, C); }
+};
+
+// `Loss` supplies, for one row whose prediction vector is p (length n):
+//   double start_sums(y, w, p, n, r, scale);  objective sum at p; fills r, the weights of
+//                                             M' r, and scale, a bound of the sum of |terms|
+//   double direct_sum(y, w, p, n, scale) const; objective sum at p, and the sum of |terms|
+//   void finish_gradient(u, K, n, q, g) const; gradient from u = M' r (q: pattern or null)
+//   bool prepare_line(y, w, p, d, n, S0, g, u, K);  readies sums along p - t d (u = M' r);
+//                                             false if the line cannot be trusted
+//   bool line_sum(t, y, w, p, d, n, S, scale); sum at p - t d and a bound of its |terms|;
+//                                             false if it must be computed directly
+// Candidates come in the order of the search: each step length half the one before, unless
+// the search has moved to a new x.
+//
+// Inside the ball a candidate is x - t g, whose prediction is p - t d with d = M g, so the
+// loss can evaluate it without a matrix-vector product. That value differs from the direct
+// one in the last bits only, but the search's decisions compare objectives, and a decision
+// on a near tie must not depend on those bits: whenever the line's value lies within a
+// margin (far wider than any rounding) of a value the search compares it with, the candidate
+// is evaluated directly. So is a candidate that the projection rescales, and every candidate
+// of a line the loss cannot trust. The kept candidates are therefore exactly those of a
+// search that evaluates every candidate directly.
+template <class Loss, class Role>
+class LineRow {
+ public:
+  // further_gain: the gain above which the search takes a further step, or NaN if it never does.
+  LineRow(const Loss& loss, index_t n, index_t K, double C, double further_gain)
+      : loss_(loss), n_(n), K_(K), C_(C), further_gain_(further_gain), p_(n), r_(n), d_(n),
+        pz_(n), x_(K), g_(K), z_(K), u_(K) {}
+
+  // M is n x K, column-major. x and q are read with the given strides (rows of a matrix).
+  void reset(const double* M, const double* y, const double* w, const double* x, index_t x_stride,
+             const double* q, index_t q_stride) {
+    M_ = M;
+    y_ = y;
+    w_ = w;
+    for (index_t k = 0; k < K_; ++k) x_[k] = x[k * x_stride];
+    q_.clear();
+    if (q != nullptr) {
+      q_.resize(K_);
+      for (index_t k = 0; k < K_; ++k) q_[k] = q[k * q_stride];
+    }
+  }
+
+  double start() {
+    const double n = static_cast<double>(n_);
+    mat_vec(M_, n_, K_, x_.data(), p_.data());
+    double scale = 0.0;
+    const double S0 = loss_.start_sums(y_, w_, p_.data(), n_, r_.data(), scale);
+    mat_t_vec(M_, n_, K_, r_.data(), u_.data());
+    loss_.finish_gradient(u_.data(), K_, n, q_.empty() ? nullptr : q_.data(), g_.data());
+    Role::mask(g_.data(), K_);
+    mat_vec(M_, n_, K_, g_.data(), d_.data());
+    line_ok_ = loss_.prepare_line(y_, w_, p_.data(), d_.data(), n_, S0, g_.data(), u_.data(), K_);
+    fx_ = S0 / n;
+    return fx_;
+  }
+
+  double try_step(double t) {
+    const double n = static_cast<double>(n_);
+    for (index_t k = 0; k < K_; ++k) z_[k] = x_[k] - g_[k] * t;
+    const bool rescaled = Role::project(z_.data(), K_, C_);
+    double S = 0.0, scale = 0.0;
+    if (!rescaled && line_ok_ && loss_.line_sum(t, y_, w_, p_.data(), d_.data(), n_, S, scale)) {
+      const double fz = S / n;
+      // Each of the two sums is off by at most about (n + 1) units of rounding times the sum
+      // of |terms| (scale); the margin allows several times that.
+      const double margin = 4.0 * (n + 64.0) * DBL_EPSILON * (scale / n + std::fabs(fz) + std::fabs(fx_));
+      const bool near_tie = std::fabs(fz - fx_) <= margin ||
+                            std::fabs((fx_ - fz) - further_gain_) <= margin;
+      if (!near_tie) {
+        scale_ = scale / n;
+        return fz;
+      }
+    }
+    mat_vec(M_, n_, K_, z_.data(), pz_.data());
+    const double fz = loss_.direct_sum(y_, w_, pz_.data(), n_, scale) / n;
+    scale_ = scale / n;
+    return fz;
+  }
+
+  // A bound of the size of the terms behind the last candidate's objective, in its units.
+  double candidate_scale() const { return scale_; }
+
+  double move_to_candidate() {
+    x_ = z_;
+    return start();
+  }
+
+  const double* candidate() const { return z_.data(); }
+
+ private:
+  Loss loss_;
+  index_t n_, K_;
+  double C_, further_gain_;
+  const double* M_ = nullptr;
+  const double* y_ = nullptr;
+  const double* w_ = nullptr;
+  std::vector<double> p_, r_, d_, pz_, x_, g_, z_, u_, q_;
+  bool line_ok_ = false;
+  double fx_ = 0.0, scale_ = 0.0;
+};
+
+}  // namespace tamsel
+
+#endif
