@@ -35,8 +35,8 @@ struct ItemRole {
 //                                             M' r, and scale, a bound of the sum of |terms|
 //   double direct_sum(y, w, p, n, scale) const; objective sum at p, and the sum of |terms|
 //   void finish_gradient(u, K, n, q, g) const; gradient from u = M' r (q: pattern or null)
-//   bool prepare_line(y, w, p, d, n, S0, g, u, K);  readies sums along p - t d (u = M' r);
-//                                             false if the line cannot be trusted
+//   bool prepare_line(y, w, p, d, n, S0);     readies sums along p - t d; false if the line
+//                                             cannot be trusted
 //   bool line_sum(t, y, w, p, d, n, S, scale); sum at p - t d and a bound of its |terms|;
 //                                             false if it must be computed directly
 // Candidates come in the order of the search: each step length half the one before, unless
@@ -81,7 +81,7 @@ class LineRow {
     loss_.finish_gradient(u_.data(), K_, n, q_.empty() ? nullptr : q_.data(), g_.data());
     Role::mask(g_.data(), K_);
     mat_vec(M_, n_, K_, g_.data(), d_.data());
-    line_ok_ = loss_.prepare_line(y_, w_, p_.data(), d_.data(), n_, S0, g_.data(), u_.data(), K_);
+    line_ok_ = loss_.prepare_line(y_, w_, p_.data(), d_.data(), n_, S0);
     fx_ = S0 / n;
     return fx_;
   }

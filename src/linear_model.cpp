@@ -43,82 +43,45 @@ struct QuadraticLine {
   }
 };
 
-// A person's cells: ((y - p)^2 * w) / sigma_square; gradient -2 A' r / J.
-struct LinearPersonLoss {
+// The cells of a person or an item, and the weights r of the gradient M' r:
+//   person: ((y - p)^2 * w) / sigma_square,  r = ((y - p) / sigma_square) * w,  g = -2 u / J;
+//   item:   ((y - p)^2 / sigma_square) * w,  r = (y - p) * w,  g = -((2 / sigma_square) u / N) * q.
+// The two orders of the operations differ only in rounding, but each is kept to the letter.
+template <bool kItem>
+struct LinearLoss {
   static constexpr bool prediction_first_in_subtraction = false;
   double sigma_square;
   QuadraticLine line;
 
+  double cell(double y, double w, double p) const {
+    const double e = y - p;
+    return kItem ? ((e * e) / sigma_square) * w : (e * e * w) / sigma_square;
+  }
   double start_sums(const double* y, const double* w, const double* p, index_t n, double* r,
                     double& scale) {
     const double s2 = sigma_square;
-    double abs_sum = 0.0;
-    const double S0 = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
+    const double S0 = tamsel::sum_cells(n, [=](index_t i) {
       const double e = y[i] - p[i];
-      r[i] = (e / s2) * w[i];
-      const double term = (e * e * w[i]) / s2;
-      abs_sum += std::fabs(term);
-      return term;
-    });
-    scale = line.s0abs = abs_sum;
+      r[i] = kItem ? e * w[i] : (e / s2) * w[i];
+      return cell(y[i], w[i], p[i]);
+    }, scale);
+    line.s0abs = scale;
     return S0;
-  }
-  double cell(double y, double w, double p) const {
-    const double e = y - p;
-    return (e * e * w) / sigma_square;
-  }
-  double direct_sum(const double* y, const double* w, const double* p, index_t n,
-                    double& scale) const {
-    return tamsel::sum_cells(n, [=](index_t i) { return cell(y[i], w[i], p[i]); }, scale);
-  }
-  void finish_gradient(const double* u, index_t K, double n, const double*, double* g) const {
-    for (index_t k = 0; k < K; ++k) g[k] = (-2.0 * u[k]) / n;
-  }
-  bool prepare_line(const double* y, const double* w, const double* p, const double* d, index_t n,
-                    double S0, const double*, const double*, index_t) {
-    return line.prepare(y, w, p, d, n, S0, sigma_square);
-  }
-  bool line_sum(double t, const double*, const double*, const double*, const double*, index_t,
-                double& S, double& scale) {
-    return line.value(t, S, scale);
-  }
-};
-
-// An item's cells: ((y - p)^2 / sigma_square) * w; gradient -(2 / sigma_square) theta' r / N,
-// masked by the item's loading pattern.
-struct LinearItemLoss {
-  static constexpr bool prediction_first_in_subtraction = false;
-  double sigma_square;
-  QuadraticLine line;
-
-  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r,
-                    double& scale) {
-    const double s2 = sigma_square;
-    double abs_sum = 0.0;
-    const double S0 = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
-      const double e = y[i] - p[i];
-      r[i] = e * w[i];
-      const double term = ((e * e) / s2) * w[i];
-      abs_sum += std::fabs(term);
-      return term;
-    });
-    scale = line.s0abs = abs_sum;
-    return S0;
-  }
-  double cell(double y, double w, double p) const {
-    const double e = y - p;
-    return ((e * e) / sigma_square) * w;
   }
   double direct_sum(const double* y, const double* w, const double* p, index_t n,
                     double& scale) const {
     return tamsel::sum_cells(n, [=](index_t i) { return cell(y[i], w[i], p[i]); }, scale);
   }
   void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
-    const double c = 2.0 / sigma_square;
-    for (index_t k = 0; k < K; ++k) g[k] = -((c * u[k]) / n) * q[k];
+    if (kItem) {
+      const double c = 2.0 / sigma_square;
+      for (index_t k = 0; k < K; ++k) g[k] = -((c * u[k]) / n) * q[k];
+    } else {
+      for (index_t k = 0; k < K; ++k) g[k] = (-2.0 * u[k]) / n;
+    }
   }
   bool prepare_line(const double* y, const double* w, const double* p, const double* d, index_t n,
-                    double S0, const double*, const double*, index_t) {
+                    double S0) {
     return line.prepare(y, w, p, d, n, S0, sigma_square);
   }
   bool line_sum(double t, const double*, const double*, const double*, const double*, index_t,
@@ -126,6 +89,9 @@ struct LinearItemLoss {
     return line.value(t, S, scale);
   }
 };
+
+using LinearPersonLoss = LinearLoss<false>;
+using LinearItemLoss = LinearLoss<true>;
 
 void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A,
                             const arma::Mat<double>& Y, const arma::Mat<double>& Omega) {

@@ -69,7 +69,7 @@ struct PoissonLoss {
   // doubles; otherwise, and for non-finite predictors or directions, each candidate is
   // evaluated cell by cell, so that NaN and infinity come out as the direct sum gives them.
   bool prepare_line(const double*, const double*, const double* s, const double* d, index_t n,
-                    double, const double*, const double*, index_t) {
+                    double) {
     last_t = 0.0;
     chain_ok = false;
     factor.resize(n);
