@@ -19,13 +19,16 @@ total_skipped=0
 add() { total_passed=$((total_passed + $1)); total_failed=$((total_failed + $2)); total_skipped=$((total_skipped + ${3:-0})); }
 
 echo "== building the package"
-if ! R_MAKEVARS_USER="$root/scripts/Makevars.strict" R CMD INSTALL --no-test-load --library="$lib" . \
+if ! R_MAKEVARS_USER="$root/scripts/Makevars.strict" R CMD INSTALL --preclean --no-test-load --library="$lib" . \
     >"$build/install.log" 2>&1; then
   cat "$build/install.log"
   echo "package build failed"
   add 0 1
 fi
-grep -E "warning:" "$build/install.log" && { echo "compiler warnings in the package build"; add 0 1; }
+# Rcpp's own headers cast between function types when they look up its callables; those
+# warnings are theirs. Any other warning fails the build.
+grep -E "warning:" "$build/install.log" | grep -v "/Rcpp/include/" &&
+  { echo "compiler warnings in the package build"; add 0 1; }
 
 echo "== core tests (CTest)"
 if cmake -S tests/cpp -B "$build/core" -DCMAKE_BUILD_TYPE=Release >"$build/cmake.log" 2>&1 &&

@@ -1,31 +1,19 @@
 // The boundary between R and the fitting code: argument conversion, the two .Call
 // routines, their registration, and the translation of every failure into an R condition.
-// Rcpp's own headers cast between function types when they look up its registered
-// callables; that is their business, and must not bury warnings about our code.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
 #include <Rcpp.h>
-#pragma GCC diagnostic pop
 
 #include <R_ext/Rdynload.h>
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 
+#include "element_count.h"
 #include "linear_model.h"
 #include "poisson_model.h"
 
 namespace {
 
-// Refuses an element count that the 32-bit matrix index cannot hold, before any matrix is
-// built on it.
-void check_element_count(double n_rows, double n_cols) {
-  if (n_rows * n_cols > static_cast<double>(std::numeric_limits<arma::uword>::max())) {
-    throw std::runtime_error(
-        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
-  }
-}
+using tamsel::check_element_count;
 
 // A matrix argument that the model only reads. A double matrix is used in place, without a
 // copy; anything else is first coerced by R to a new double vector, which `storage` keeps
