@@ -42,6 +42,23 @@ void check_subtraction(arma::uword data_length, arma::uword prediction_length) {
   }
 }
 
+// The full objective compares Y with the prediction matrix theta A' (the linear model by a
+// subtraction, the Poisson model by an element-wise product), then Omega with it.
+template <class Loss>
+void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                            const arma::Mat<double>& Y, const arma::Mat<double>& Omega) {
+  if (theta.n_cols != A.n_cols) {
+    throw_size_error("matrix multiplication", theta.n_rows, theta.n_cols, A.n_cols, A.n_rows);
+  }
+  if (Y.n_rows != theta.n_rows || Y.n_cols != A.n_rows) {
+    throw_size_error(Loss::data_check, Y.n_rows, Y.n_cols, theta.n_rows, A.n_rows);
+  }
+  if (Omega.n_rows != theta.n_rows || Omega.n_cols != A.n_rows) {
+    throw_size_error("element-wise multiplication", Omega.n_rows, Omega.n_cols, theta.n_rows,
+                     A.n_rows);
+  }
+}
+
 // Persons 0 .. Y.n_rows - 1: rows of theta and Omega are cut first, then the first person's
 // arithmetic checks its operands, then later persons can only run out of rows.
 template <class Loss>
@@ -223,6 +240,33 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
   }
   return (even + odd) / static_cast<double>(Y.n_rows) / static_cast<double>(Y.n_cols);
 }
+
+// A model for the alternating fit: its two block updates and its full objective.
+template <class PersonLoss, class ItemLoss>
+struct BlockModel {
+  const arma::Mat<double>& Y;
+  const arma::Mat<double>& Omega;
+  const arma::Mat<double>& Q;
+  double C;
+  PersonLoss person_loss;
+  ItemLoss item_loss;
+  LineSearchRule person_rule, item_rule;
+  int n_threads;
+
+  arma::Mat<double> update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
+    return update_persons(theta, Y, Omega, A, C, person_loss, person_rule, n_threads);
+  }
+  arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
+                             ItemObjective* objective) const {
+    return update_items(A, Q, Y, Omega, theta, C, item_loss, item_rule, n_threads, objective);
+  }
+  void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
+    tamsel::check_objective_shapes<PersonLoss>(theta, A, Y, Omega);
+  }
+  double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
+    return full_objective(theta, A, Y, Omega, person_loss, n_threads);
+  }
+};
 
 }  // namespace tamsel
 

@@ -50,6 +50,7 @@ struct QuadraticLine {
 template <bool kItem>
 struct LinearLoss {
   static constexpr bool prediction_first_in_subtraction = false;
+  static constexpr const char* data_check = "subtraction";
   double sigma_square;
   QuadraticLine line;
 
@@ -92,46 +93,6 @@ struct LinearLoss {
 
 using LinearPersonLoss = LinearLoss<false>;
 using LinearItemLoss = LinearLoss<true>;
-
-void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                            const arma::Mat<double>& Y, const arma::Mat<double>& Omega) {
-  if (theta.n_cols != A.n_cols) {
-    tamsel::throw_size_error("matrix multiplication", theta.n_rows, theta.n_cols, A.n_cols,
-                             A.n_rows);
-  }
-  if (Y.n_rows != theta.n_rows || Y.n_cols != A.n_rows) {
-    tamsel::throw_size_error("subtraction", Y.n_rows, Y.n_cols, theta.n_rows, A.n_rows);
-  }
-  if (Omega.n_rows != Y.n_rows || Omega.n_cols != Y.n_cols) {
-    tamsel::throw_size_error("element-wise multiplication", Omega.n_rows, Omega.n_cols, Y.n_rows,
-                             Y.n_cols);
-  }
-}
-
-struct LinearModel {
-  const arma::Mat<double>& Y;
-  const arma::Mat<double>& Omega;
-  const arma::Mat<double>& Q;
-  double sigma_square, C;
-  int n_threads;
-
-  arma::Mat<double> update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    return tamsel::update_persons(theta, Y, Omega, A, C, LinearPersonLoss{sigma_square, {}},
-                                  kPersonRule, n_threads);
-  }
-  arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
-                             tamsel::ItemObjective* objective) const {
-    return tamsel::update_items(A, Q, Y, Omega, theta, C, LinearItemLoss{sigma_square, {}},
-                                kItemRule, n_threads, objective);
-  }
-  void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    ::check_objective_shapes(theta, A, Y, Omega);
-  }
-  double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    return tamsel::full_objective(theta, A, Y, Omega, LinearPersonLoss{sigma_square, {}},
-                                  n_threads);
-  }
-};
 
 }  // namespace
 
@@ -201,7 +162,9 @@ FitResult cjmle_linear_fit(const arma::Mat<double>& Y, const arma::Mat<double>& 
                            arma::Mat<double> theta, arma::Mat<double> A,
                            const arma::Mat<double>& Q, double sigma_square, double C, double tol,
                            const InterruptCheck& check_interrupt, int n_threads) {
-  const LinearModel model{Y, Omega, Q, sigma_square, C, n_threads};
+  const tamsel::BlockModel<LinearPersonLoss, LinearItemLoss> model{
+      Y, Omega, Q, C, LinearPersonLoss{sigma_square, {}}, LinearItemLoss{sigma_square, {}},
+      kPersonRule, kItemRule, n_threads};
   return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), tol,
                                            check_interrupt);
 }

@@ -34,6 +34,7 @@ arma::Col<double> weighted_poisson_residual(const arma::Col<double>& omega,
 // the factors stay accurate to the last bits.
 struct PoissonLoss {
   static constexpr bool prediction_first_in_subtraction = true;
+  static constexpr const char* data_check = "element-wise multiplication";
   std::vector<double> exp_s, factor;
   double last_t = 0.0;
   bool chain_ok = false;
@@ -111,45 +112,6 @@ struct PoissonLoss {
   static bool in_range(double v) { return v > 1e-150 && v < 1e150; }
 };
 
-void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                            const arma::Mat<double>& Y, const arma::Mat<double>& Omega) {
-  if (theta.n_cols != A.n_cols) {
-    tamsel::throw_size_error("matrix multiplication", theta.n_rows, theta.n_cols, A.n_cols,
-                             A.n_rows);
-  }
-  if (Y.n_rows != theta.n_rows || Y.n_cols != A.n_rows) {
-    tamsel::throw_size_error("element-wise multiplication", Y.n_rows, Y.n_cols, theta.n_rows,
-                             A.n_rows);
-  }
-  if (Omega.n_rows != theta.n_rows || Omega.n_cols != A.n_rows) {
-    tamsel::throw_size_error("element-wise multiplication", Omega.n_rows, Omega.n_cols,
-                             theta.n_rows, A.n_rows);
-  }
-}
-
-struct PoissonModel {
-  const arma::Mat<double>& Y;
-  const arma::Mat<double>& Omega;
-  const arma::Mat<double>& Q;
-  double C;
-  int n_threads;
-
-  arma::Mat<double> update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    return tamsel::update_persons(theta, Y, Omega, A, C, PoissonLoss{}, kPoissonRule, n_threads);
-  }
-  arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
-                             tamsel::ItemObjective* objective) const {
-    return tamsel::update_items(A, Q, Y, Omega, theta, C, PoissonLoss{}, kPoissonRule, n_threads,
-                                objective);
-  }
-  void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    ::check_objective_shapes(theta, A, Y, Omega);
-  }
-  double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    return tamsel::full_objective(theta, A, Y, Omega, PoissonLoss{}, n_threads);
-  }
-};
-
 }  // namespace
 
 double neg_loglik_poisson(const arma::Mat<double>& M, const arma::Mat<double>& Y,
@@ -209,7 +171,8 @@ FitResult cjmle_poisson_fit(const arma::Mat<double>& Y, const arma::Mat<double>&
                             arma::Mat<double> theta, arma::Mat<double> A,
                             const arma::Mat<double>& Q, double C, double tol,
                             const InterruptCheck& check_interrupt, int n_threads) {
-  const PoissonModel model{Y, Omega, Q, C, n_threads};
+  const tamsel::BlockModel<PoissonLoss, PoissonLoss> model{
+      Y, Omega, Q, C, PoissonLoss{}, PoissonLoss{}, kPoissonRule, kPoissonRule, n_threads};
   return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), tol,
                                            check_interrupt);
 }
