@@ -1,0 +1,315 @@
+# Fuzzing of the compiled routines and the exported functions. Every call gets arguments
+# generated from a seed of its own, so any single call can be made again on its own (see
+# run.R, --replay). A call may end in an R error, a result or a timeout; a crash of R, an
+# argument changed by the call, a malformed routine result or a changed thread option are
+# faults. Sourced by the driver and by the child processes it starts.
+
+# ---- values ---------------------------------------------------------------------------
+
+fz_pick <- function(x) x[[sample.int(length(x), 1L)]]
+fz_chance <- function(p) stats::runif(1) < p
+
+# A closure made here, in the global environment, so that a copy of it is identical to it.
+fz_identity <- function(x) x
+
+fz_specials <- c(NA, NaN, Inf, -Inf, 0, -0, 1e308, -1e308, 5e-324)
+
+fz_double_matrix <- function(r, c) {
+  m <- matrix(stats::rnorm(r * c), r, c)
+  if (r * c > 0 && fz_chance(0.3)) {
+    m[sample.int(r * c, min(r * c, sample.int(3L, 1L)))] <- fz_pick(as.list(fz_specials))
+  }
+  m
+}
+
+# Anything but a usable numeric matrix of r x c, or such a matrix in another storage type.
+fz_matrix_variant <- function(r, c) {
+  r2 <- fz_pick(list(r, r + 1L, max(r - 1L, 0L), 0L, c))
+  c2 <- fz_pick(list(c, c + 1L, max(c - 1L, 0L), 0L, r))
+  kind <- fz_pick(list(
+    "shape", "shape", "integer", "logical", "complex", "raw", "character", "specials",
+    "no dim", "3-d", "3-d flat", "data frame", "list", "NULL", "function", "environment",
+    "scalar", "empty", "row names", "long dim"))
+  switch(kind,
+    shape = fz_double_matrix(r2, c2),
+    integer = matrix(sample(c(-3L, 0L, 1L, 7L, NA_integer_), r * c, TRUE), r, c),
+    logical = matrix(sample(c(TRUE, FALSE, NA), r * c, TRUE), r, c),
+    complex = matrix(complex(real = stats::rnorm(r * c), imaginary = 1), r, c),
+    raw = matrix(as.raw(sample.int(256L, r * c, TRUE) - 1L), r, c),
+    character = matrix(as.character(stats::rnorm(r * c)), r, c),
+    specials = matrix(sample(fz_specials, r * c, TRUE), r, c),
+    "no dim" = stats::rnorm(r2 * c2),
+    "3-d" = array(stats::rnorm(r * c * 2), c(r, c, 2L)),
+    "3-d flat" = array(stats::rnorm(r * c), c(r, c, 1L)),
+    "data frame" = as.data.frame(fz_double_matrix(max(r, 1L), max(c, 1L))),
+    list = as.list(stats::rnorm(r * c)),
+    "NULL" = NULL,
+    "function" = fz_pick(list(sum, fz_identity)),
+    environment = list2env(list(x = 1)),
+    scalar = fz_pick(list(1, NA_real_, "1", 1L, TRUE)),
+    empty = matrix(numeric(0), 0L, 0L),
+    "row names" = {
+      m <- fz_double_matrix(r, c)
+      dimnames(m) <- list(if (r > 0) paste0("p", seq_len(r)), if (c > 0) paste0("i", seq_len(c)))
+      m
+    },
+    "long dim" = structure(stats::rnorm(r2 * c2), dim = c(r2 * c2, 1L)))
+}
+
+# A number in the role of C, tol or sigma_square: mostly ordinary, sometimes anything.
+# Negative tolerances are drawn too; a fit that never converges is ended by the time limit.
+fz_number <- function(usual) {
+  if (fz_chance(0.75)) return(usual)
+  fz_pick(list(
+    0, -1, 1e308, -1e308, 1e-300, Inf, -Inf, NaN, NA_real_, NA_integer_, NA, TRUE, 2L,
+    1 + 2i, "1", as.raw(1), numeric(0), c(1, 2), NULL, list(1), sum, list2env(list(a = 1)),
+    matrix(3, 1, 1), data.frame(x = 1), .Machine$double.xmax, -0.5, 1e10, -1e-12))
+}
+
+fz_flag <- function() {
+  if (fz_chance(0.7)) return(fz_chance(0.5))
+  fz_pick(list(FALSE, TRUE, NA, 0L, 2.5, "TRUE", logical(0), c(TRUE, FALSE), NULL, list(TRUE),
+               as.raw(1), 1i))
+}
+
+fz_thread_option <- function() {
+  if (fz_chance(0.6)) return(fz_pick(list(NULL, 1L, 2L)))
+  fz_pick(list(NULL, 1L, 2L, 3, 0, -1, NA, NaN, Inf, 1e9, "2", TRUE, c(2, 2), list(2)))
+}
+
+# A consistent problem of N persons, J items and K columns (intercept included).
+# With probability `odd`, any of the sizes, tiny and empty ones included.
+fz_problem <- function(model, odd = 1) {
+  any_size <- fz_chance(odd)
+  N <- if (any_size) fz_pick(list(0L, 1L, 2L, 3L, 5L, 8L, 8L, 12L, 12L)) else fz_pick(list(5L, 8L, 12L))
+  J <- if (any_size) fz_pick(list(0L, 1L, 2L, 3L, 4L, 6L, 6L, 7L, 7L)) else fz_pick(list(4L, 6L, 7L))
+  K <- if (any_size) fz_pick(list(0L, 1L, 2L, 2L, 3L, 3L)) else fz_pick(list(2L, 3L))
+  theta <- matrix(stats::rnorm(N * K, sd = 0.5), N, K)
+  if (K > 0) theta[, 1] <- 1
+  A <- matrix(stats::runif(J * K, -0.5, 0.5), J, K)
+  m <- theta %*% t(A)
+  Y <- if (model == "linear") m + stats::rnorm(N * J, sd = 0.3) else
+    matrix(as.double(stats::rpois(N * J, exp(pmin(m, 3)))), N, J)
+  Omega <- matrix(as.double(stats::runif(N * J) > 0.1), N, J)
+  Q <- matrix(as.double(stats::runif(J * K) > 0.2), J, K)
+  list(N = N, J = J, K = K, Y = Y, Omega = Omega, theta = theta, A = A, Q = Q)
+}
+
+# Replaces each matrix argument, with probability p, by a variant; so some calls have one
+# bad argument, some several, and some mismatch the shapes of two good ones.
+fz_matrix_args <- function(p, roles, prob) {
+  dims <- list(Y = c(p$N, p$J), Omega = c(p$N, p$J), theta = c(p$N, p$K), A = c(p$J, p$K),
+               Q = c(p$J, p$K))
+  out <- p[roles]
+  for (role in roles) {
+    if (fz_chance(prob)) out[role] <- list(fz_matrix_variant(dims[[role]][1], dims[[role]][2]))
+  }
+  out
+}
+
+# ---- targets --------------------------------------------------------------------------
+
+# Each returns list(fun = the function to call, args = its arguments).
+fz_targets <- list(
+  routine_linear = function() {
+    p <- fz_problem("linear")
+    m <- fz_matrix_args(p, c("Y", "Omega", "theta", "A", "Q"), 0.12)
+    list(fun = Tamsel:::.cjmle_linear,
+         args = c(m[c("Y", "Omega", "theta", "A", "Q")],
+                  list(sigma_square = fz_number(fz_pick(list(1, 0.5))),
+                       C = fz_number(fz_pick(list(3, 5))), tol = fz_number(1e-4),
+                       flag = fz_flag())))
+  },
+  routine_poisson = function() {
+    p <- fz_problem("poisson")
+    m <- fz_matrix_args(p, c("Y", "Omega", "theta", "A", "Q"), 0.12)
+    list(fun = Tamsel:::.cjmle_poisson,
+         args = c(m[c("Y", "Omega", "theta", "A", "Q")],
+                  list(C = fz_number(fz_pick(list(3, 5))), tol = fz_number(1e-4))))
+  },
+  fit_linear = function() fz_fit_call("linear"),
+  fit_poisson = function() fz_fit_call("poisson"),
+  select_n_factors = function() {
+    model <- fz_pick(list("linear", "poisson"))
+    p <- fz_problem(model, odd = 0.25)
+    m <- fz_matrix_args(p, c("Y", "Omega"), 0.2)
+    args <- list(Y = fz_missing_cells(m$Y),
+                 model = if (fz_chance(0.7)) model else
+                   fz_pick(list("linear", "poisson", "x", NA, 1, c("linear", "poisson"))))
+    if (fz_chance(0.5)) args$max_factors <- fz_pick(list(1, 2, 3, 0, -1, 1.5, NA, "2", 100, NULL))
+    if (fz_chance(0.3)) args$Omega <- m$Omega
+    if (fz_chance(0.3)) args$C <- fz_number(4)
+    if (fz_chance(0.3)) args$tol <- fz_number(1e-4)
+    if (fz_chance(0.3)) args$keep_fits <- fz_pick(list(TRUE, FALSE, NA, 1, "yes"))
+    list(fun = Tamsel::select_n_factors, args = args)
+  },
+  simulate = function() {
+    size <- function() if (fz_chance(0.7)) fz_pick(list(2, 3, 6)) else fz_pick(list(0, 1, -2, 2.5, NA, Inf, "3", NULL, c(3, 4), TRUE))
+    args <- list(n_persons = size(), n_items = size())
+    if (fz_chance(0.5)) args$n_factors <- fz_pick(list(1, 2, 3, 0, 10, NA, 1.5))
+    if (fz_chance(0.5)) args$missing <- fz_pick(list(0, 0.3, 0.99, 1, -0.1, NA, "0.1"))
+    if (fz_chance(0.3)) args$loadings <- fz_pick(list(c(0, 1), c(1, 0), 1, c(NA, 1), c(-Inf, 1)))
+    if (fz_chance(0.3)) args$seed <- fz_pick(list(1, NA, "a", c(1, 2), 1e10))
+    fun <- fz_pick(list(Tamsel::simulate_linear, Tamsel::simulate_poisson))
+    if (fz_chance(0.2) && identical(fun, Tamsel::simulate_linear)) {
+      args$noise_sd <- fz_number(0.5)
+    }
+    list(fun = fun, args = args)
+  }
+)
+
+# Turns some cells into NA, which the interface treats as missing.
+fz_missing_cells <- function(Y) {
+  if (is.matrix(Y) && is.numeric(Y) && length(Y) > 0 && fz_chance(0.3)) {
+    Y[sample.int(length(Y), 1L + length(Y) %/% 5L)] <- NA
+  }
+  Y
+}
+
+fz_fit_call <- function(model) {
+  p <- fz_problem(model, odd = 0.25)
+  # The interface counts factors without the intercept column.
+  m <- fz_matrix_args(p, c("Y", "Omega", "theta", "A", "Q"), 0.1)
+  args <- list(Y = fz_missing_cells(m$Y),
+               n_factors = if (fz_chance(0.8)) max(p$K - 1L, 1L) else
+                 fz_pick(list(0, -1, 1.5, NA, "1", 1e9, Inf, c(1, 2), TRUE)))
+  if (fz_chance(0.3)) args$Q <- m$Q
+  if (fz_chance(0.3)) args$Omega <- m$Omega
+  # Each optional argument is left out, given a usable value, or given a bad one.
+  sometimes <- function(good, bad) if (fz_chance(0.6)) NULL else if (fz_chance(0.6)) good else bad
+  opt <- list(
+    start = sometimes(list(theta = m$theta, A = m$A),
+                      fz_pick(list(list(theta = m$theta), data.frame(theta = 1), m$theta, "svd"))),
+    C = sometimes(fz_pick(list(3, 6, 1e300)), fz_number(3)),
+    tol = sometimes(fz_pick(list(0, 1e-4, 1)), fz_number(1e-4)),
+    sigma_square = if (model == "linear") sometimes(fz_pick(list(0.5, 2)), fz_number(1)),
+    rotate = sometimes(fz_pick(list("none", "varimax", "promax")),
+                       fz_pick(list("quartimax", NA, 1, character(0)))),
+    n_threads = sometimes(fz_pick(list(1, 2, 3)), fz_pick(list(0, -1, 1.5, NA, "2", 1e6))))
+  args <- c(args, opt[!vapply(opt, is.null, logical(1))])
+  list(fun = if (model == "linear") Tamsel::fit_linear else Tamsel::fit_poisson, args = args,
+       methods = TRUE)
+}
+
+# Methods of a fit that came back, each with generated arguments.
+fz_method_calls <- function(fit) {
+  list(
+    list(fun = stats::predict, args = list(fit, type = fz_pick(list("link", "response", "x", NA)))),
+    list(fun = stats::residuals, args = list(fit, type = fz_pick(list("response", "pearson", 2)))),
+    list(fun = stats::coef, args = list(fit, which = fz_pick(list("items", "persons", NULL)))),
+    list(fun = function(x) utils::capture.output(print(summary(x)), print(x)), args = list(fit)),
+    list(fun = stats::logLik, args = list(fit)),
+    list(fun = stats::simulate, args = list(fit, nsim = fz_pick(list(1, 2, 0, -1, NA)),
+                                            seed = fz_pick(list(NULL, 1, "a")))),
+    list(fun = graphics::plot, args = list(fit)))
+}
+
+# ---- running calls ------------------------------------------------------------------------
+
+# A copy that shares no memory with x; an environment is compared through its contents,
+# which is what a call could change.
+fz_snapshot <- function(x) {
+  if (is.environment(x)) x <- as.list(x, all.names = TRUE, sorted = TRUE)
+  if (is.list(x) && !is.data.frame(x)) return(lapply(x, fz_snapshot))
+  unserialize(serialize(x, NULL))
+}
+
+# Checks the shape of a list returned by a routine against the starting matrices.
+fz_result_problem <- function(res, args, names) {
+  if (!is.list(res) || !identical(names(res), names)) return("result is not the named list")
+  dims_ok <- function(x, like) is.double(x) && identical(dim(x), dim(like))
+  if (!dims_ok(res$A, args$A) || !dims_ok(res$theta, args$theta)) {
+    return("result matrices do not have the starting matrices' shapes")
+  }
+  if (!is.double(res$obj) || length(res$obj) != 1L) return("obj is not a single number")
+  NULL
+}
+
+# Runs fun(args) under an elapsed-time limit. Returns the outcome ("error", "result",
+# "timeout") and any fault found.
+fz_call <- function(fun, args, limit, routine_names = NULL) {
+  before <- lapply(args, fz_snapshot)
+  option_before <- getOption("Tamsel.n_threads")
+  started <- Sys.time()
+  timed_out <- function() as.numeric(Sys.time() - started, units = "secs") >= 0.9 * limit
+  setTimeLimit(elapsed = limit)
+  outcome <- tryCatch(
+    withCallingHandlers(list(kind = "result", value = do.call(fun, args)),
+                        warning = function(w) invokeRestart("muffleWarning")),
+    interrupt = function(e) list(kind = if (timed_out()) "timeout" else "interrupt"),
+    error = function(e) {
+      list(kind = if (timed_out() && grepl("time limit", conditionMessage(e))) "timeout" else
+        "error", message = conditionMessage(e))
+    },
+    finally = setTimeLimit(elapsed = Inf))
+  faults <- character(0)
+  if (outcome$kind == "interrupt") faults <- c(faults, "an interrupt that nobody sent")
+  changed <- names(args)[!mapply(identical, lapply(args, fz_snapshot), before)]
+  if (length(changed)) faults <- c(faults, paste("changed its arguments:", paste(changed, collapse = ", ")))
+  if (!identical(getOption("Tamsel.n_threads"), option_before)) {
+    faults <- c(faults, "changed the option Tamsel.n_threads")
+  }
+  if (outcome$kind == "result" && !is.null(routine_names)) {
+    faults <- c(faults, fz_result_problem(outcome$value, args, routine_names))
+  }
+  outcome$faults <- faults
+  outcome
+}
+
+# The arguments of call i of a batch, from its own seed.
+fz_generate <- function(seed, batch, i) {
+  set.seed(seed * 1000003 + batch * 10007 + i, kind = "Mersenne-Twister")
+  target <- fz_pick(as.list(names(fz_targets)))
+  call <- fz_targets[[target]]()
+  call$target <- target
+  call$thread_option <- fz_thread_option()
+  call
+}
+
+fz_describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.environment(x)) return("<environment>")
+  if (is.function(x)) return("<function>")
+  d <- dim(x)
+  sprintf("%s%s", class(x)[1], if (is.null(d)) sprintf("[%d]", length(x)) else
+    sprintf("[%s]", paste(d, collapse = "x")))
+}
+
+# Runs calls 1..n of a batch (or only `only`) and returns the counts and the faults. Before
+# each call its number is written to `progress`, so that the parent can name the call that
+# brought down a crashed child.
+fz_run_batch <- function(seed, batch, n, limit, progress = NULL, only = NULL, verbose = FALSE) {
+  grDevices::pdf(NULL)
+  counts <- c(calls = 0, errors = 0, results = 0, timeouts = 0)
+  faults <- character(0)
+  routine_names <- list(routine_linear = c("A", "theta", "sigma_square", "obj"),
+                        routine_poisson = c("A", "theta", "obj"))
+  record <- function(out, label) {
+    counts[["calls"]] <<- counts[["calls"]] + 1
+    key <- c(error = "errors", result = "results", timeout = "timeouts", interrupt = "errors")
+    counts[[key[[out$kind]]]] <<- counts[[key[[out$kind]]]] + 1
+    if (length(out$faults)) faults <<- c(faults, paste0(label, ": ", out$faults))
+  }
+  for (i in if (is.null(only)) seq_len(n) else only) {
+    call <- fz_generate(seed, batch, i)
+    label <- sprintf("batch %d call %d (%s)", batch, i, call$target)
+    if (!is.null(progress)) writeLines(label, progress)
+    if (verbose) {
+      cat(label, "\n")
+      utils::str(call$args, give.attr = FALSE)
+    }
+    options(Tamsel.n_threads = call$thread_option)
+    out <- fz_call(call$fun, call$args, limit, routine_names[[call$target]])
+    if (verbose) cat("  ->", out$kind, out$message, out$faults, "\n")
+    record(out, label)
+    if (isTRUE(call$methods) && out$kind == "result") {
+      for (m in fz_method_calls(out$value)) {
+        if (!is.null(progress)) writeLines(paste(label, "method"), progress)
+        record(fz_call(m$fun, m$args, limit), paste(label, "method"))
+      }
+    }
+    options(Tamsel.n_threads = NULL)
+  }
+  grDevices::dev.off()
+  list(counts = counts, faults = faults)
+}
