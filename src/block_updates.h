@@ -99,6 +99,14 @@ void check_item_shapes(const arma::Mat<double>& A, const arma::Mat<double>& Q,
   if (reachable < J) cut_error();
 }
 
+// Armadillo's transpose of an empty matrix with two or more rows forms a reference through
+// the matrix's null storage: undefined behaviour, harmless in practice, but reported by the
+// sanitizers. An empty matrix has nothing to move.
+inline arma::Mat<double> transposed(const arma::Mat<double>& m) {
+  if (m.n_elem == 0) return arma::Mat<double>(m.n_cols, m.n_rows);
+  return m.t();
+}
+
 inline double further_gain(const LineSearchRule& rule) {
   return rule.further_steps ? rule.further_gain : std::nan("");
 }
@@ -116,7 +124,7 @@ arma::Mat<double> update_persons(const arma::Mat<double>& theta, const arma::Mat
   check_person_shapes<Loss>(theta, Y, Omega, A);
   const index_t n = Y.n_rows, J = A.n_rows, K = A.n_cols;
   const index_t theta_stride = theta.n_rows;
-  arma::Mat<double> W = theta.t();
+  arma::Mat<double> W = transposed(theta);
 
   struct State {
     LineRow<Loss, PersonRole> row;
@@ -146,7 +154,7 @@ arma::Mat<double> update_persons(const arma::Mat<double>& theta, const arma::Mat
           std::copy(s.row.candidate(), s.row.candidate() + K, W.colptr(i));
         }
       });
-  return W.t();
+  return transposed(W);
 }
 
 // An objective value from the item update: the mean over items of each item's objective at
@@ -166,7 +174,7 @@ arma::Mat<double> update_items(const arma::Mat<double>& A, const arma::Mat<doubl
                                ItemObjective* objective) {
   check_item_shapes<Loss>(A, Q, Y, Omega, theta);
   const index_t J = A.n_rows, N = theta.n_rows, K = theta.n_cols;
-  arma::Mat<double> W = A.t();
+  arma::Mat<double> W = transposed(A);
   std::vector<double> item_objective(J), item_scale(J);
 
   parallel_chunks(
@@ -191,7 +199,7 @@ arma::Mat<double> update_items(const arma::Mat<double>& A, const arma::Mat<doubl
     objective->value = total / static_cast<double>(J);
     objective->scale = scale / static_cast<double>(J);
   }
-  return W.t();
+  return transposed(W);
 }
 
 // The full objective at (theta, A), to the last bit as the straightforward evaluation over
