@@ -1,0 +1,47 @@
+# Fits under gctorture: every allocation collects garbage, so an R object that the routines
+# or the interface leave unprotected is lost and shows as a wrong result or a crash. Runs
+# in a child process, where a crash fails the test instead of the run. The cases add to the
+# plain routine check elsewhere: arguments that the routines must coerce (and keep
+# protected while the fit reads them), errors raised after a coercion, and whole fits
+# through fit_linear() and fit_poisson().
+
+test_that("fits and refusals are unchanged when memory is reclaimed at every allocation", {
+  skip_on_cran()
+  run <- function() {
+    Y <- matrix(c(1L, 2L, 0L, 3L, 1L, 2L, 2L, 0L, 1L, 4L, 0L, 1L), 4)  # integer: coerced
+    Omega <- matrix(TRUE, 4, 3)                                         # logical: coerced
+    Omega[2, 3] <- FALSE
+    theta <- cbind(1, c(0.1, -0.2, 0.3, 0))
+    A <- matrix(c(0.2, 0.1, 0.3, -0.1, 0.2, 0), 3)
+    Q <- matrix(1L, 3, 2)
+    caught <- function(expr) tryCatch(expr, error = function(e) conditionMessage(e))
+    list(
+      linear = Tamsel:::.cjmle_linear(Y, Omega, theta, A, Q, 1, 5, 1e-3, NA),
+      poisson = Tamsel:::.cjmle_poisson(Y, Omega, theta, A, Q, 5, 1e-3),
+      # The coerced Y and Omega are held while a later argument fails.
+      refused = caught(Tamsel:::.cjmle_poisson(Y, Omega, theta, A, Q, 5, "x")),
+      mismatch = caught(Tamsel:::.cjmle_linear(Y, Omega, theta, A[1:2, ], Q, 1, 5, 0, FALSE)),
+      fit_linear = unclass(Tamsel::fit_linear(Y * 1.5, tol = 1e-3, n_threads = 1))[
+        c("theta", "A", "obj", "sigma_square")],
+      fit_poisson = unclass(Tamsel::fit_poisson(Y, Q = Q, tol = 1e-3, n_threads = 2))[
+        c("theta", "A", "obj")])
+  }
+  out <- rt_in_child(function(run) {
+    suppressWarnings({
+      expected <- run()
+      # Tortured from entry to exit of every native call, the interface's included; the
+      # R code around them cannot leave objects unprotected and would take hours so.
+      ns <- asNamespace("Tamsel")
+      for (f in c(".cjmle_linear", ".cjmle_poisson")) {
+        trace(f, tracer = quote(gctorture(TRUE)), exit = quote(gctorture(FALSE)),
+              where = ns, print = FALSE)
+      }
+      tortured <- run()
+    })
+    list(expected = expected, tortured = tortured)
+  }, args = list(run = run), timeout = 300)
+  expect_identical(out$tortured, out$expected)
+  expect_named(out$expected$linear, c("A", "theta", "sigma_square", "obj"))
+  expect_match(out$expected$refused, "Not compatible with requested type", fixed = TRUE)
+  expect_match(out$expected$mismatch, "incompatible matrix dimensions", fixed = TRUE)
+})
