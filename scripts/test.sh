@@ -60,6 +60,33 @@ else
   add 0 1
 fi
 
+echo "== fuzz harness"
+# Generated calls of the routines and the exported functions, in child processes; each
+# batch of calls counts as one test.
+fuzz_counts="$build/fuzz.counts"
+rm -f "$fuzz_counts"
+Rscript tests/fuzz/run.R --seed=1 --counts="$fuzz_counts" >"$build/fuzz.log" 2>&1
+grep -E "^(CRASH|FAULT|HARNESS)" -A 3 "$build/fuzz.log" | head -40
+tail -1 "$build/fuzz.log"
+if [ -s "$fuzz_counts" ]; then
+  read -r p f <"$fuzz_counts"
+  add "$p" "$f"
+else
+  tail -20 "$build/fuzz.log"
+  echo "the fuzz harness did not finish"
+  add 0 1
+fi
+
+echo "== sanitizers (AddressSanitizer, UndefinedBehaviorSanitizer)"
+# One test: an instrumented build runs the R tests, the core tests and a reduced fuzz run,
+# and fails on any test failure or sanitizer report.
+if make -s -C tests/sanitize asan WORK="$build/sanitize" >"$build/sanitize.log" 2>&1; then
+  add 1 0
+else
+  add 0 1
+fi
+grep -E "^(testthat|fuzz|sanitizer|[0-9]+% tests|CRASH|FAULT)" "$build/sanitize.log"
+
 echo "== R CMD check --as-cran on the built tarball"
 # Counts as one test: it fails on any ERROR or WARNING, and on any NOTE other than the one
 # that every new CRAN submission gets. Checks that need the network (the CRAN incoming
