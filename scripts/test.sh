@@ -78,8 +78,8 @@ else
 fi
 
 echo "== sanitizers (AddressSanitizer, UndefinedBehaviorSanitizer)"
-# One test: an instrumented build runs the R tests, the core tests and a reduced fuzz run,
-# and fails on any test failure or sanitizer report.
+# One test: an instrumented build runs the R tests and a reduced fuzz run, and fails on any
+# test failure or sanitizer report.
 if make -s -C tests/sanitize asan WORK="$build/sanitize" >"$build/sanitize.log" 2>&1; then
   add 1 0
 else

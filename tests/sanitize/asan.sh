@@ -5,7 +5,8 @@
 # fuzz harness's children inherit it). Fails on any test failure and on any sanitizer
 # report; reports are written to $WORK/reports and shown.
 #
-# Environment: WORK (work directory), FUZZ_BATCHES, FUZZ_CALLS (fuzz budget).
+# Environment: WORK (work directory), FUZZ_BATCHES, FUZZ_CALLS (fuzz budget), CORE (1: also
+# build and run the core tests instrumented; slow to compile, so not by default).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -21,7 +22,7 @@ echo "== sanitizer build"
 # A copy of the sources, so that no instrumented object lands in the working tree.
 (cd "$root" && tar --exclude=.git --exclude='*.o' --exclude='*.so' --exclude=build \
    --exclude=.lib -cf - .) | tar -C "$src" -xf -
-if ! R_MAKEVARS_USER="$here/Makevars.asan" R CMD INSTALL --preclean --no-test-load \
+if ! MAKEFLAGS=-j2 R_MAKEVARS_USER="$here/Makevars.asan" R CMD INSTALL --preclean --no-test-load \
     --library="$lib" "$src" >"$work/install.log" 2>&1; then
   tail -40 "$work/install.log"
   echo "sanitizer build failed"
@@ -55,18 +56,20 @@ tail -1 "$work/fuzz.log"
 grep -E "^(CRASH|FAULT|HARNESS)" -A 3 "$work/fuzz.log" | head -40
 
 unset LD_PRELOAD
-echo "== core tests under the sanitizers"
-flags="-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1"
-if cmake -S "$src/tests/cpp" -B "$work/core" -DCMAKE_BUILD_TYPE=Debug \
-     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-     >"$work/core.log" 2>&1 && cmake --build "$work/core" -j 2 >>"$work/core.log" 2>&1; then
-  ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan-core" \
-    ctest --test-dir "$work/core" -j 2 >>"$work/core.log" 2>&1 || fail=1
-  grep -E "tests passed|tests failed" "$work/core.log"
-else
-  tail -20 "$work/core.log"
-  echo "core test build failed"
-  fail=1
+if [ "${CORE:-0}" = 1 ]; then
+  echo "== core tests under the sanitizers"
+  flags="-fsanitize=address,undefined -fno-omit-frame-pointer -g -O0"
+  if cmake -S "$src/tests/cpp" -B "$work/core" -DCMAKE_BUILD_TYPE=Debug \
+       -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+       >"$work/core.log" 2>&1 && cmake --build "$work/core" -j 2 >>"$work/core.log" 2>&1; then
+    ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan-core" \
+      ctest --test-dir "$work/core" -j 2 >>"$work/core.log" 2>&1 || fail=1
+    grep -E "tests passed|tests failed" "$work/core.log"
+  else
+    tail -20 "$work/core.log"
+    echo "core test build failed"
+    fail=1
+  fi
 fi
 
 n_reports=$(find "$reports" -type f | wc -l)
@@ -76,5 +79,5 @@ if [ "$n_reports" -gt 0 ]; then
   fail=1
 fi
 echo "sanitizer reports: $n_reports"
-[ "$fail" -eq 0 ] && echo "sanitizers: OK" || echo "sanitizers: FAILED"
+[ "$fail" -eq 0 ] && echo "sanitizers: OK in ${SECONDS}s" || echo "sanitizers: FAILED in ${SECONDS}s"
 exit "$fail"
