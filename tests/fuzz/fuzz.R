@@ -28,8 +28,8 @@ fz_matrix_variant <- function(r, c) {
   c2 <- fz_pick(list(c, c + 1L, max(c - 1L, 0L), 0L, r))
   kind <- fz_pick(list(
     "shape", "shape", "integer", "logical", "complex", "raw", "character", "specials",
-    "no dim", "3-d", "3-d flat", "data frame", "list", "NULL", "function", "environment",
-    "scalar", "empty", "row names", "long dim"))
+    "no dim", "3-d", "3-d flat", "data frame", "list", "list matrix", "factor", "NULL",
+    "function", "environment", "scalar", "empty", "row names", "long dim"))
   switch(kind,
     shape = fz_double_matrix(r2, c2),
     integer = matrix(sample(c(-3L, 0L, 1L, 7L, NA_integer_), r * c, TRUE), r, c),
@@ -43,6 +43,8 @@ fz_matrix_variant <- function(r, c) {
     "3-d flat" = array(stats::rnorm(r * c), c(r, c, 1L)),
     "data frame" = as.data.frame(fz_double_matrix(max(r, 1L), max(c, 1L))),
     list = as.list(stats::rnorm(r * c)),
+    "list matrix" = matrix(as.list(stats::rnorm(r * c)), r, c),
+    factor = structure(factor(sample(c("a", "b"), r * c, TRUE)), dim = c(r, c)),
     "NULL" = NULL,
     "function" = fz_pick(list(sum, fz_identity)),
     environment = list2env(list(x = 1)),
