@@ -99,12 +99,22 @@ void check_item_shapes(const arma::Mat<double>& A, const arma::Mat<double>& Q,
   if (reachable < J) cut_error();
 }
 
-// Armadillo's transpose of an empty matrix with two or more rows forms a reference through
-// the matrix's null storage: undefined behaviour, harmless in practice, but reported by the
-// sanitizers. An empty matrix has nothing to move.
+// A matrix without elements has no storage: Armadillo's transpose and colptr() of one form
+// a reference through a null pointer, undefined behaviour that is harmless in practice but
+// reported by the sanitizers. These forms never touch the storage of an empty matrix.
 inline arma::Mat<double> transposed(const arma::Mat<double>& m) {
   if (m.n_elem == 0) return arma::Mat<double>(m.n_cols, m.n_rows);
   return m.t();
+}
+inline const double* column(const arma::Mat<double>& m, index_t j) {
+  return m.n_elem == 0 ? nullptr : m.colptr(j);
+}
+inline double* column(arma::Mat<double>& m, index_t j) {
+  return m.n_elem == 0 ? nullptr : m.colptr(j);
+}
+// Element (j, 0), the start of row j read with a stride of the row count.
+inline const double* row_start(const arma::Mat<double>& m, index_t j) {
+  return m.n_elem == 0 ? nullptr : m.memptr() + j;
 }
 
 inline double further_gain(const LineSearchRule& rule) {
@@ -182,11 +192,11 @@ arma::Mat<double> update_items(const arma::Mat<double>& A, const arma::Mat<doubl
       [&]() { return LineRow<Loss, ItemRole>(loss, N, K, C, further_gain(rule)); },
       [&](LineRow<Loss, ItemRole>& row, index_t begin, index_t end) {
         for (index_t j = begin; j < end; ++j) {
-          row.reset(theta.memptr(), Y.colptr(j), Omega.colptr(j), A.memptr() + j, A.n_rows,
-                    Q.memptr() + j, Q.n_rows);
+          row.reset(theta.memptr(), column(Y, j), column(Omega, j), row_start(A, j), A.n_rows,
+                    row_start(Q, j), Q.n_rows);
           item_objective[j] = search_row(row, rule);
           item_scale[j] = row.candidate_scale();
-          std::copy(row.candidate(), row.candidate() + K, W.colptr(j));
+          std::copy(row.candidate(), row.candidate() + K, column(W, j));
         }
       });
 
@@ -231,8 +241,8 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
             const index_t j = j0 + b;
             for (index_t k = 0; k < K; ++k) s.a[k] = A.at(j, k);
             mat_vec(theta.memptr(), N, K, s.a.data(), s.p.data());
-            const double* y = Y.colptr(j);
-            const double* w = Omega.colptr(j);
+            const double* y = column(Y, j);
+            const double* w = column(Omega, j);
             double* out = cells.data() + b * N;
             for (index_t i = 0; i < N; ++i) out[i] = loss.cell(y[i], w[i], s.p[i]);
           }
