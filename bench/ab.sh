@@ -15,14 +15,7 @@ rounds=${4:-3}
 iterations=${5:-3}
 
 work=$(mktemp -d /tmp/tamsel-ab.XXXXXX)
-for which in base new; do
-  rev=$base_rev
-  [ "$which" = new ] && rev=$new_rev
-  mkdir -p "$work/src-$which" "$work/lib-$which"
-  git archive "$rev" | tar -x -C "$work/src-$which"
-  R CMD INSTALL --no-test-load --library="$work/lib-$which" "$work/src-$which" >"$work/install-$which.log" 2>&1 ||
-    { cat "$work/install-$which.log"; exit 1; }
-done
+. bench/install-two.sh
 
 for model in linear poisson; do
   for round in $(seq "$rounds"); do

@@ -14,15 +14,7 @@ sizes=${3:-"S M"}
 tol=${4:-1e-4}
 
 work=$(mktemp -d /tmp/tamsel-compare.XXXXXX)
-for which in base new; do
-  rev=$base_rev
-  [ "$which" = new ] && rev=$new_rev
-  mkdir -p "$work/src-$which" "$work/lib-$which"
-  git archive "$rev" | tar -x -C "$work/src-$which"
-  R CMD INSTALL --no-test-load --library="$work/lib-$which" "$work/src-$which" >"$work/install-$which.log" 2>&1 ||
-    { cat "$work/install-$which.log"; exit 1; }
-  echo "installed $which = $(git rev-parse --short "$rev")"
-done
+. bench/install-two.sh
 
 for size in $sizes; do
   R_LIBS="$work/lib-base" Rscript bench/bench.R --size="$size" --tol="$tol" \
