@@ -64,7 +64,7 @@ fit_once <- function(model, d, theta, A, tol) {
                  C = 10, tol = tol, n_threads = threads)
     if (model == "linear") args$sigma_square <- 1
     fit <- do.call(f, args)
-    return(list(theta = unname(fit$theta), A = unname(fit$A), obj = fit$objective))
+    return(list(theta = unname(fit$theta), A = unname(fit$A), obj = fit$obj))
   }
   options(Tamsel.n_threads = threads)
   if (model == "linear") {
