@@ -27,10 +27,14 @@
   lapply(starts, function(s) s:min(n_cols, s + width - 1L))
 }
 
-# TRUE when `pred` holds for every element, tested block by block.
+# TRUE when `pred` holds for every element, tested block by block. The blocks' temporaries
+# are collected every few blocks: left to R's usual schedule, the garbage of a pass over a
+# large matrix would pile up to about the size of the matrix before a collection.
 .all_by_blocks <- function(X, pred) {
-  for (cols in .column_blocks(nrow(X), ncol(X))) {
-    if (!all(pred(X[, cols, drop = FALSE]))) return(FALSE)
+  blocks <- .column_blocks(nrow(X), ncol(X))
+  for (i in seq_along(blocks)) {
+    if (!all(pred(X[, blocks[[i]], drop = FALSE]))) return(FALSE)
+    if (i %% 8L == 0L) invisible(gc(verbose = FALSE, full = FALSE))
   }
   TRUE
 }
