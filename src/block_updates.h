@@ -117,6 +117,15 @@ inline const double* row_start(const arma::Mat<double>& m, index_t j) {
   return m.n_elem == 0 ? nullptr : m.memptr() + j;
 }
 
+// A hint that memory at p will be read soon.
+inline void prefetch(const double* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 inline double further_gain(const LineSearchRule& rule) {
   return rule.further_steps ? rule.further_gain : std::nan("");
 }
@@ -148,12 +157,25 @@ arma::Mat<double> update_persons(const arma::Mat<double>& theta, const arma::Mat
       },
       [&](State& s, index_t begin, index_t end) {
         const index_t nb = end - begin;
-        for (index_t j = 0; j < J; ++j) {
-          const double* yc = Y.colptr(j) + begin;
-          const double* wc = Omega.colptr(j) + begin;
-          for (index_t b = 0; b < nb; ++b) {
-            s.y[b * J + j] = yc[b];
-            s.w[b * J + j] = wc[b];
+        // Eight columns at a time, so that each person's row in the buffers is written a
+        // cache line at a time; the next eight columns are requested from memory meanwhile.
+        for (index_t j0 = 0; j0 < J; j0 += 8) {
+          const index_t width = std::min<index_t>(8, J - j0);
+          if (j0 + 8 < J) {
+            for (index_t c = j0 + 8; c < std::min<index_t>(j0 + 16, J); ++c) {
+              for (index_t b = 0; b < nb; b += 8) {
+                prefetch(Y.colptr(c) + begin + b);
+                prefetch(Omega.colptr(c) + begin + b);
+              }
+            }
+          }
+          for (index_t c = 0; c < width; ++c) {
+            const double* yc = Y.colptr(j0 + c) + begin;
+            const double* wc = Omega.colptr(j0 + c) + begin;
+            for (index_t b = 0; b < nb; ++b) {
+              s.y[b * J + j0 + c] = yc[b];
+              s.w[b * J + j0 + c] = wc[b];
+            }
           }
         }
         for (index_t b = 0; b < nb; ++b) {

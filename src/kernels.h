@@ -27,17 +27,35 @@ inline double sum_terms(index_t n, Term term) {
   return even + odd;
 }
 
-// The same sum, also reporting the sum of the terms' absolute values.
+// The same sum of term(i, bound), which also sets bound, a bound of the size of the term;
+// the bounds are summed too, in any order (they only serve as a scale), here in two halves
+// that run side by side.
+template <class Term>
+inline double sum_bounded(index_t n, Term term, double& bound_sum) {
+  double even = 0.0, odd = 0.0, bound_even = 0.0, bound_odd = 0.0, b = 0.0;
+  index_t i = 0, j = 1;
+  for (; j < n; i += 2, j += 2) {
+    even += term(i, b);
+    bound_even += b;
+    odd += term(j, b);
+    bound_odd += b;
+  }
+  if (i < n) {
+    even += term(i, b);
+    bound_even += b;
+  }
+  bound_sum = bound_even + bound_odd;
+  return even + odd;
+}
+
+// The sum of term(i), also reporting the sum of the terms' absolute values.
 template <class Term>
 inline double sum_cells(index_t n, Term term, double& abs_sum) {
-  double a = 0.0;
-  const double total = sum_terms(n, [&](index_t i) {
+  return sum_bounded(n, [&](index_t i, double& bound) {
     const double v = term(i);
-    a += std::fabs(v);
+    bound = std::fabs(v);
     return v;
-  });
-  abs_sum = a;
-  return total;
+  }, abs_sum);
 }
 
 inline double dot(const double* a, const double* b, index_t n) {
@@ -72,14 +90,37 @@ inline void mat_vec(const double* __restrict M, index_t rows, index_t cols,
 }
 
 // out = M' r, M being rows x cols. Each element is one running sum down its column, the
-// order of a reference BLAS.
+// order of a reference BLAS. Up to eight columns are summed in one pass over the rows: their
+// sums do not depend on each other, so the additions overlap instead of waiting in turn.
+template <index_t W>
+inline void mat_t_vec_block(const double* __restrict M, index_t rows,
+                            const double* __restrict r, double* __restrict out) {
+  // Unrolled, so that the sums live in registers.
+  double s[W] = {};
+  for (index_t i = 0; i < rows; ++i) {
+    const double ri = r[i];
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
+    for (index_t b = 0; b < W; ++b) s[b] += M[i + b * rows] * ri;
+  }
+  for (index_t b = 0; b < W; ++b) out[b] = s[b];
+}
+
 inline void mat_t_vec(const double* __restrict M, index_t rows, index_t cols,
                       const double* __restrict r, double* __restrict out) {
-  for (index_t k = 0; k < cols; ++k) {
-    const double* __restrict col = M + k * rows;
-    double s = 0.0;
-    for (index_t i = 0; i < rows; ++i) s += col[i] * r[i];
-    out[k] = s;
+  for (index_t k = 0; k < cols; k += 8) {
+    const double* block = M + k * rows;
+    switch (cols - k < 8 ? cols - k : 8) {
+      case 1: mat_t_vec_block<1>(block, rows, r, out + k); break;
+      case 2: mat_t_vec_block<2>(block, rows, r, out + k); break;
+      case 3: mat_t_vec_block<3>(block, rows, r, out + k); break;
+      case 4: mat_t_vec_block<4>(block, rows, r, out + k); break;
+      case 5: mat_t_vec_block<5>(block, rows, r, out + k); break;
+      case 6: mat_t_vec_block<6>(block, rows, r, out + k); break;
+      case 7: mat_t_vec_block<7>(block, rows, r, out + k); break;
+      default: mat_t_vec_block<8>(block, rows, r, out + k); break;
+    }
   }
 }
 

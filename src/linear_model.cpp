@@ -19,18 +19,21 @@ const tamsel::LineSearchRule kItemRule{5.0, 1e-7, true, 100.0};
 struct QuadraticLine {
   double s0 = 0.0, s1 = 0.0, s2 = 0.0, s0abs = 0.0, s2abs = 0.0;
 
+  // The coefficients only decide clear comparisons, so they are summed plainly, in two
+  // halves that run side by side, and divided by the variance once.
   bool prepare(const double* y, const double* w, const double* p, const double* d, index_t n,
                double S0, double sigma_square) {
     s0 = S0;
-    double cross = 0.0, abs_sum = 0.0;
-    s2 = tamsel::sum_terms(n, [=, &cross, &abs_sum](index_t i) {
-      cross += ((y[i] - p[i]) * d[i] * w[i]) / sigma_square;
-      const double term = (d[i] * d[i] * w[i]) / sigma_square;
-      abs_sum += std::fabs(term);
-      return term;
-    });
-    s1 = cross;
-    s2abs = abs_sum;
+    double cross[2] = {}, square[2] = {}, abs_square[2] = {};
+    for (index_t i = 0; i < n; ++i) {
+      const double dw = d[i] * w[i];
+      cross[i & 1] += (y[i] - p[i]) * dw;
+      square[i & 1] += d[i] * dw;
+      abs_square[i & 1] += std::fabs(d[i] * dw);
+    }
+    s1 = (cross[0] + cross[1]) / sigma_square;
+    s2 = (square[0] + square[1]) / sigma_square;
+    s2abs = (abs_square[0] + abs_square[1]) / sigma_square;
     // Non-finite data or predictions are left to the direct evaluation, so that NaN and
     // infinity come out exactly as the cell-by-cell sum gives them.
     return std::isfinite(s0) && std::isfinite(s1) && std::isfinite(s2) && std::isfinite(s0abs) &&
@@ -47,23 +50,37 @@ struct QuadraticLine {
 //   person: ((y - p)^2 * w) / sigma_square,  r = ((y - p) / sigma_square) * w,  g = -2 u / J;
 //   item:   ((y - p)^2 / sigma_square) * w,  r = (y - p) * w,  g = -((2 / sigma_square) u / N) * q.
 // The two orders of the operations differ only in rounding, but each is kept to the letter.
+//
+// A division by a power of two gives the same bits as a multiplication by its inverse, which
+// is much faster; the default variance 1 is one.
 template <bool kItem>
 struct LinearLoss {
   static constexpr bool prediction_first_in_subtraction = false;
   static constexpr const char* data_check = "subtraction";
   double sigma_square;
   QuadraticLine line;
+  bool power_of_two;
+  double inverse;
 
+  explicit LinearLoss(double variance)
+      : sigma_square(variance), line(), power_of_two(is_power_of_two(variance)),
+        inverse(1.0 / variance) {}
+
+  static bool is_power_of_two(double v) {
+    int exponent = 0;
+    return std::isfinite(v) && v > 0.0 && std::frexp(v, &exponent) == 0.5 &&
+           std::isnormal(1.0 / v);
+  }
+  double over_variance(double x) const { return power_of_two ? x * inverse : x / sigma_square; }
   double cell(double y, double w, double p) const {
     const double e = y - p;
-    return kItem ? ((e * e) / sigma_square) * w : (e * e * w) / sigma_square;
+    return kItem ? over_variance(e * e) * w : over_variance(e * e * w);
   }
   double start_sums(const double* y, const double* w, const double* p, index_t n, double* r,
                     double& scale) {
-    const double s2 = sigma_square;
     const double S0 = tamsel::sum_cells(n, [=](index_t i) {
       const double e = y[i] - p[i];
-      r[i] = kItem ? e * w[i] : (e / s2) * w[i];
+      r[i] = kItem ? e * w[i] : over_variance(e) * w[i];
       return cell(y[i], w[i], p[i]);
     }, scale);
     line.s0abs = scale;
@@ -146,7 +163,7 @@ arma::Col<double> grad_neg_loglik_linear_A_j_cpp(const arma::Col<double>& y_j,
 arma::Mat<double> Update_theta_linear_cpp(const arma::Mat<double>& theta, const arma::Mat<double>& Y,
                                           const arma::Mat<double>& Omega, const arma::Mat<double>& A,
                                           double sigma_square, double C, int n_threads) {
-  return tamsel::update_persons(theta, Y, Omega, A, C, LinearPersonLoss{sigma_square, {}},
+  return tamsel::update_persons(theta, Y, Omega, A, C, LinearPersonLoss(sigma_square),
                                 kPersonRule, n_threads);
 }
 
@@ -154,7 +171,7 @@ arma::Mat<double> Update_A_linear_cpp(const arma::Mat<double>& A, const arma::Ma
                                       const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                                       const arma::Mat<double>& theta, double sigma_square, double C,
                                       int n_threads) {
-  return tamsel::update_items(A, Q, Y, Omega, theta, C, LinearItemLoss{sigma_square, {}},
+  return tamsel::update_items(A, Q, Y, Omega, theta, C, LinearItemLoss(sigma_square),
                               kItemRule, n_threads, nullptr);
 }
 
@@ -163,7 +180,7 @@ FitResult cjmle_linear_fit(const arma::Mat<double>& Y, const arma::Mat<double>& 
                            const arma::Mat<double>& Q, double sigma_square, double C, double tol,
                            const InterruptCheck& check_interrupt, int n_threads) {
   const tamsel::BlockModel<LinearPersonLoss, LinearItemLoss> model{
-      Y, Omega, Q, C, LinearPersonLoss{sigma_square, {}}, LinearItemLoss{sigma_square, {}},
+      Y, Omega, Q, C, LinearPersonLoss(sigma_square), LinearItemLoss(sigma_square),
       kPersonRule, kItemRule, n_threads};
   return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), tol,
                                            check_interrupt);

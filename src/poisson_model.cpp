@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "fast_exp.h"
+
 #include "block_updates.h"
 #include "projections.h"
 
@@ -30,8 +32,10 @@ arma::Col<double> weighted_poisson_residual(const arma::Col<double>& omega,
 // the item's loading pattern when there is one. Along a line the linear predictor is s - t d,
 // and exp(s - t d) = exp(s) exp(-t d). The search halves t from one candidate to the next,
 // so after the first candidate each factor exp(-t d) is the square root of the one before:
-// a square root instead of an exponential per cell. Square roots halve relative errors, so
-// the factors stay accurate to the last bits.
+// a square root instead of an exponential per cell. The factors only serve the line's values,
+// which decide clear comparisons only, so the first may come from an exponential accurate to
+// a few units in the last place; square roots halve relative errors, so they stay that
+// accurate.
 struct PoissonLoss {
   static constexpr bool prediction_first_in_subtraction = true;
   static constexpr const char* data_check = "element-wise multiplication";
@@ -43,16 +47,13 @@ struct PoissonLoss {
                     double& scale) {
     exp_s.resize(n);
     double* ex = exp_s.data();
-    double abs_sum = 0.0;
-    const double S0 = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
+    return tamsel::sum_bounded(n, [=](index_t i, double& bound) {
       const double e = std::exp(s[i]);
       ex[i] = e;
       r[i] = w[i] * (e - y[i]);
-      abs_sum += std::fabs(w[i]) * (e + std::fabs(y[i])) * (1.0 + std::fabs(s[i]));
+      bound = std::fabs(w[i]) * (e + std::fabs(y[i])) * (1.0 + std::fabs(s[i]));
       return w[i] * (e - y[i] * s[i]);
-    });
-    scale = abs_sum;
-    return S0;
+    }, scale);
   }
   double cell(double y, double w, double s) const { return w * (std::exp(s) - y * s); }
   double direct_sum(const double* y, const double* w, const double* s, index_t n,
@@ -86,25 +87,21 @@ struct PoissonLoss {
     double* f = factor.data();
     const double* ex = exp_s.data();
     if (chain_ok && t * 2.0 == last_t) {
-      for (index_t i = 0; i < n; ++i) f[i] = std::sqrt(f[i]);
+      tamsel::sqrt_in_place(f, n);
     } else {
+      tamsel::exp_approx(d, -t, f, n);
       bool ok = true;
-      for (index_t i = 0; i < n; ++i) {
-        f[i] = std::exp(-t * d[i]);
-        ok = ok && in_range(f[i]);
-      }
+      for (index_t i = 0; i < n; ++i) ok = ok && in_range(f[i]);
       chain_ok = ok;
     }
     last_t = t;
     if (!chain_ok) return false;
-    double abs_sum = 0.0;
-    S = tamsel::sum_terms(n, [=, &abs_sum](index_t i) {
+    S = tamsel::sum_bounded(n, [=](index_t i, double& bound) {
       const double m = s[i] - t * d[i];
       const double e = ex[i] * f[i];
-      abs_sum += std::fabs(w[i]) * (e + std::fabs(y[i])) * (1.0 + std::fabs(s[i]) + std::fabs(t * d[i]));
+      bound = std::fabs(w[i]) * (e + std::fabs(y[i])) * (1.0 + std::fabs(s[i]) + std::fabs(t * d[i]));
       return w[i] * (e - y[i] * m);
-    });
-    scale = abs_sum;
+    }, scale);
     return std::isfinite(scale);
   }
 
