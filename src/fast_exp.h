@@ -22,67 +22,110 @@ namespace detail {
 typedef double Double2 __attribute__((vector_size(16)));
 typedef std::int64_t Int2 __attribute__((vector_size(16)));
 
+// 2^(j / 64), j = 0 .. 63, each the double nearest to it.
+alignas(64) constexpr double kExp2Table[64] = {
+    1.0, 1.0108892860517005, 1.0218971486541166, 1.0330248790212284,
+    1.0442737824274138, 1.0556451783605572, 1.0671404006768237, 1.0787607977571199,
+    1.0905077326652577, 1.102382583307841, 1.1143867425958924, 1.1265216186082418,
+    1.1387886347566916, 1.1511892299529827, 1.1637248587775775, 1.1763969916502812,
+    1.189207115002721, 1.202156731452703, 1.215247359980469, 1.22848053610687,
+    1.241857812073484, 1.255380757024691, 1.2690509571917332, 1.2828700160787783,
+    1.2968395546510096, 1.3109612115247644, 1.3252366431597413, 1.339667524053303,
+    1.3542555469368927, 1.3690024229745905, 1.383909881963832, 1.3989796725383112,
+    1.4142135623730951, 1.42961333839197, 1.4451808069770467, 1.460917794180647,
+    1.4768261459394993, 1.4929077282912648, 1.5091644275934228, 1.5255981507445384,
+    1.5422108254079407, 1.559004400237837, 1.5759808451078865, 1.593142151342267,
+    1.6104903319492543, 1.6280274218573478, 1.645755478153965, 1.6636765803267364,
+    1.681792830507429, 1.7001063537185235, 1.718619298122478, 1.7373338352737062,
+    1.7562521603732995, 1.7753764925265212, 1.7947090750031072, 1.8142521755003989,
+    1.8340080864093424, 1.8539791250833855, 1.8741676341103, 1.8945759815869656,
+    1.9152065613971474, 1.9360617934922943, 1.9571441241754002, 1.978456026387951,
+};
+
+inline Double2 load2(const double* p) {
+  Double2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, const Double2& v) { std::memcpy(p, &v, sizeof v); }
+
+// x = (64 m + j) ln 2 / 64 + r with |r| <= ln 2 / 128, so exp(x) = 2^m 2^(j/64) exp(r): a
+// table entry, a power of two set in its exponent bits, and a polynomial of degree five whose
+// remainder is below 4e-17 relative.
 inline void exp_approx2(const Double2& in, Double2& out) {
   const Double2 zero = {};
   const Double2 lo = zero - 700.0, hi = zero + 700.0;
   // Comparisons that are false for NaN, which passes through.
   Double2 x = in < lo ? lo : in;
   x = x > hi ? hi : x;
-  // x = k ln 2 + r with |r| <= ln 2 / 2: k rounded by adding 1.5 * 2^52, ln 2 in two parts
-  // whose first has trailing zeros, so that k * ln2_hi is exact.
+  // k = 64 m + j rounded by adding 1.5 * 2^52; ln 2 / 64 in two parts whose first has
+  // trailing zeros, so that k times it is exact.
   const Double2 shifter = zero + 6755399441055744.0;
-  const Double2 kd_shifted = x * 1.4426950408889634 + shifter;
-  const Double2 kd = kd_shifted - shifter;
-  const Double2 r = (x - kd * 6.93147180369123816490e-01) - kd * 1.90821492927058770002e-10;
-  // Taylor series to degree 13: the remainder is below 1e-17 relative for |r| <= 0.35.
-  Double2 p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
-  p = p * r + 1.0 / 39916800.0;
-  p = p * r + 1.0 / 3628800.0;
-  p = p * r + 1.0 / 362880.0;
-  p = p * r + 1.0 / 40320.0;
-  p = p * r + 1.0 / 5040.0;
-  p = p * r + 1.0 / 720.0;
-  p = p * r + 1.0 / 120.0;
-  p = p * r + 1.0 / 24.0;
+  const Double2 k_shifted = x * (64.0 / 0.6931471805599453) + shifter;
+  const Double2 kd = k_shifted - shifter;
+  const Double2 r = (x - kd * (6.93147180369123816490e-01 / 64.0)) -
+                    kd * (1.90821492927058770002e-10 / 64.0);
+  Double2 p = r * (1.0 / 120.0) + 1.0 / 24.0;
   p = p * r + 1.0 / 6.0;
   p = p * r + 0.5;
   p = p * r + 1.0;
   p = p * r + 1.0;
-  // 2^k from the low bits of kd_shifted, which hold k. (Casts between vector types of one
-  // size keep the bits.)
-  const Int2 k = (Int2)kd_shifted - (Int2)shifter;
-  const Int2 scale_bits = (k + 1023) << 52;
-  out = p * (Double2)scale_bits;
+  // (Casts between vector types of one size keep the bits.)
+  const Int2 k = (Int2)k_shifted - (Int2)shifter;
+  const Int2 j = k & 63;
+  const Double2 entry = {kExp2Table[j[0]], kExp2Table[j[1]]};
+  // Adding m to the exponent bits of an entry in [1, 2) is exact for |x| <= 700.
+  const Int2 scaled_bits = (Int2)entry + ((k >> 6) << 52);
+  out = p * (Double2)scaled_bits;
 }
 
 }  // namespace detail
 
 // out[i] = exp(scale * in[i]) to a few units in the last place, i < count; the product
-// scale * in[i] is rounded as a double first.
-inline void exp_approx(const double* in, double scale, double* out, std::size_t count) {
+// scale * in[i] is rounded as a double first. Returns the sum of weight[i] * out[i], even and
+// odd i in two running sums.
+inline double exp_approx_dot(const double* in, double scale, const double* weight, double* out,
+                             std::size_t count) {
+  detail::Double2 sum = {};
   std::size_t i = 0;
   for (; i + 2 <= count; i += 2) {
-    detail::Double2 v, e;
-    std::memcpy(&v, in + i, sizeof v);
-    v = v * scale;
-    detail::exp_approx2(v, e);
-    std::memcpy(out + i, &e, sizeof e);
+    detail::Double2 e;
+    detail::exp_approx2(detail::load2(in + i) * scale, e);
+    detail::store2(out + i, e);
+    sum += detail::load2(weight + i) * e;
   }
   if (i < count) {
     detail::Double2 v = {in[i] * scale, 0.0}, e;
     detail::exp_approx2(v, e);
     out[i] = e[0];
+    sum[0] += weight[i] * e[0];
   }
+  return sum[0] + sum[1];
 }
 
-// x[i] = sqrt(x[i]), i < count, for x[i] >= 0 (as a loop of std::sqrt, which the compiler
-// keeps scalar because of errno, but two at a time).
-inline void sqrt_in_place(double* x, std::size_t count) {
+// x[i] = sqrt(x[i]), i < count, for x[i] >= 0; returns the sum of weight[i] * x[i] (new
+// values), even and odd i in two running sums. (A loop of std::sqrt would stay scalar because
+// of errno.)
+inline double sqrt_dot_in_place(double* x, const double* weight, std::size_t count) {
   std::size_t i = 0;
+  double even = 0.0, odd = 0.0;
 #if defined(__SSE2__)
-  for (; i + 2 <= count; i += 2) _mm_storeu_pd(x + i, _mm_sqrt_pd(_mm_loadu_pd(x + i)));
+  __m128d sum = _mm_setzero_pd();
+  for (; i + 2 <= count; i += 2) {
+    const __m128d root = _mm_sqrt_pd(_mm_loadu_pd(x + i));
+    _mm_storeu_pd(x + i, root);
+    sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(weight + i), root));
+  }
+  double lanes[2];
+  _mm_storeu_pd(lanes, sum);
+  even = lanes[0];
+  odd = lanes[1];
 #endif
-  for (; i < count; ++i) x[i] = std::sqrt(x[i]);
+  for (; i < count; ++i) {
+    x[i] = std::sqrt(x[i]);
+    ((i & 1) ? odd : even) += weight[i] * x[i];
+  }
+  return even + odd;
 }
 
 }  // namespace tamsel

@@ -63,19 +63,25 @@ inline double dot(const double* a, const double* b, index_t n) {
 }
 
 // out = M v, M being rows x cols. Each element sums over the columns in order, as a
-// reference BLAS does, with the running sums of four rows held in registers.
-inline void mat_vec(const double* __restrict M, index_t rows, index_t cols,
-                    const double* __restrict v, double* __restrict out) {
+// reference BLAS does, with the running sums of four rows held in registers. For up to eight
+// columns the loop over them is unrolled (cols == W); W == 0 serves any number.
+template <index_t W>
+inline void mat_vec_block(const double* __restrict M, index_t rows, index_t cols,
+                          const double* __restrict v, double* __restrict out) {
+  const index_t K = W == 0 ? cols : W;
   index_t r = 0;
   for (; r + 4 <= rows; r += 4) {
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     const double* __restrict m = M + r;
-    for (index_t k = 0; k < cols; ++k, m += rows) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
+    for (index_t k = 0; k < K; ++k) {
       const double vk = v[k];
-      s0 += m[0] * vk;
-      s1 += m[1] * vk;
-      s2 += m[2] * vk;
-      s3 += m[3] * vk;
+      s0 += m[k * rows] * vk;
+      s1 += m[k * rows + 1] * vk;
+      s2 += m[k * rows + 2] * vk;
+      s3 += m[k * rows + 3] * vk;
     }
     out[r] = s0;
     out[r + 1] = s1;
@@ -84,8 +90,23 @@ inline void mat_vec(const double* __restrict M, index_t rows, index_t cols,
   }
   for (; r < rows; ++r) {
     double s = 0.0;
-    for (index_t k = 0; k < cols; ++k) s += M[r + k * rows] * v[k];
+    for (index_t k = 0; k < K; ++k) s += M[r + k * rows] * v[k];
     out[r] = s;
+  }
+}
+
+inline void mat_vec(const double* __restrict M, index_t rows, index_t cols,
+                    const double* __restrict v, double* __restrict out) {
+  switch (cols) {
+    case 1: mat_vec_block<1>(M, rows, cols, v, out); break;
+    case 2: mat_vec_block<2>(M, rows, cols, v, out); break;
+    case 3: mat_vec_block<3>(M, rows, cols, v, out); break;
+    case 4: mat_vec_block<4>(M, rows, cols, v, out); break;
+    case 5: mat_vec_block<5>(M, rows, cols, v, out); break;
+    case 6: mat_vec_block<6>(M, rows, cols, v, out); break;
+    case 7: mat_vec_block<7>(M, rows, cols, v, out); break;
+    case 8: mat_vec_block<8>(M, rows, cols, v, out); break;
+    default: mat_vec_block<0>(M, rows, cols, v, out); break;
   }
 }
 

@@ -31,8 +31,7 @@ struct ItemRole {
 };
 
 // `Loss` supplies, for one row whose prediction vector is p (length n):
-//   double start_sums(y, w, p, n, r, scale);  objective sum at p; fills r, the weights of
-//                                             M' r, and scale, a bound of the sum of |terms|
+//   double start_sums(y, w, p, n, r);         objective sum at p; fills r, the weights of M' r
 //   double direct_sum(y, w, p, n, scale) const; objective sum at p, and the sum of |terms|
 //   void finish_gradient(u, K, n, q, g) const; gradient from u = M' r (q: pattern or null)
 //   bool prepare_line(y, w, p, d, n, S0);     readies sums along p - t d; false if the line
@@ -75,8 +74,7 @@ class LineRow {
   double start() {
     const double n = static_cast<double>(n_);
     mat_vec(M_, n_, K_, x_.data(), p_.data());
-    double scale = 0.0;
-    const double S0 = loss_.start_sums(y_, w_, p_.data(), n_, r_.data(), scale);
+    const double S0 = loss_.start_sums(y_, w_, p_.data(), n_, r_.data());
     mat_t_vec(M_, n_, K_, r_.data(), u_.data());
     loss_.finish_gradient(u_.data(), K_, n, q_.empty() ? nullptr : q_.data(), g_.data());
     Role::mask(g_.data(), K_);

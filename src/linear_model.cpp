@@ -24,13 +24,20 @@ struct QuadraticLine {
   bool prepare(const double* y, const double* w, const double* p, const double* d, index_t n,
                double S0, double sigma_square) {
     s0 = S0;
+    // Named sums for the even and the odd cells: indexed by i & 1 they would stay in memory.
     double cross[2] = {}, square[2] = {}, abs_square[2] = {};
-    for (index_t i = 0; i < n; ++i) {
+    auto add = [&](index_t i, int half) {
       const double dw = d[i] * w[i];
-      cross[i & 1] += (y[i] - p[i]) * dw;
-      square[i & 1] += d[i] * dw;
-      abs_square[i & 1] += std::fabs(d[i] * dw);
+      cross[half] += (y[i] - p[i]) * dw;
+      square[half] += d[i] * dw;
+      abs_square[half] += std::fabs(d[i] * dw);
+    };
+    index_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      add(i, 0);
+      add(i + 1, 1);
     }
+    if (i < n) add(i, 0);
     s1 = (cross[0] + cross[1]) / sigma_square;
     s2 = (square[0] + square[1]) / sigma_square;
     s2abs = (abs_square[0] + abs_square[1]) / sigma_square;
@@ -76,15 +83,13 @@ struct LinearLoss {
     const double e = y - p;
     return kItem ? over_variance(e * e) * w : over_variance(e * e * w);
   }
-  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r,
-                    double& scale) {
-    const double S0 = tamsel::sum_cells(n, [=](index_t i) {
+  // The sum of |terms| at p bounds the size of the terms along the line (s0abs).
+  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r) {
+    return tamsel::sum_cells(n, [=](index_t i) {
       const double e = y[i] - p[i];
       r[i] = kItem ? e * w[i] : over_variance(e) * w[i];
       return cell(y[i], w[i], p[i]);
-    }, scale);
-    line.s0abs = scale;
-    return S0;
+    }, line.s0abs);
   }
   double direct_sum(const double* y, const double* w, const double* p, index_t n,
                     double& scale) const {

@@ -1,6 +1,9 @@
 #include "poisson_model.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "fast_exp.h"
@@ -29,31 +32,31 @@ arma::Col<double> weighted_poisson_residual(const arma::Col<double>& omega,
 }
 
 // The cells of a person or an item: w * (exp(s) - y * s); the gradient is M' r / n, masked by
-// the item's loading pattern when there is one. Along a line the linear predictor is s - t d,
-// and exp(s - t d) = exp(s) exp(-t d). The search halves t from one candidate to the next,
-// so after the first candidate each factor exp(-t d) is the square root of the one before:
-// a square root instead of an exponential per cell. The factors only serve the line's values,
-// which decide clear comparisons only, so the first may come from an exponential accurate to
+// the item's loading pattern when there is one.
+//
+// Along a line the linear predictor is s - t d, so the line's sum splits into
+//   sum w exp(s) exp(-t d)  -  sum w y s  +  t sum w y d,
+// whose last two sums are formed once per gradient step, in one pass with the first
+// candidate; a candidate then costs one factor exp(-t d) and one product per cell. The search
+// halves t from one candidate to the next, so after the first candidate each factor is the
+// square root of the one before: a square root instead of an exponential. The line's values
+// decide clear comparisons only, so the first factor may come from an exponential accurate to
 // a few units in the last place; square roots halve relative errors, so they stay that
 // accurate.
-struct PoissonLoss {
+class PoissonLoss {
+ public:
   static constexpr bool prediction_first_in_subtraction = true;
   static constexpr const char* data_check = "element-wise multiplication";
-  std::vector<double> exp_s, factor;
-  double last_t = 0.0;
-  bool chain_ok = false;
 
-  double start_sums(const double* y, const double* w, const double* s, index_t n, double* r,
-                    double& scale) {
-    exp_s.resize(n);
-    double* ex = exp_s.data();
-    return tamsel::sum_bounded(n, [=](index_t i, double& bound) {
+  double start_sums(const double* y, const double* w, const double* s, index_t n, double* r) {
+    exp_s_.resize(n);
+    double* ex = exp_s_.data();
+    return tamsel::sum_terms(n, [=](index_t i) {
       const double e = std::exp(s[i]);
       ex[i] = e;
       r[i] = w[i] * (e - y[i]);
-      bound = std::fabs(w[i]) * (e + std::fabs(y[i])) * (1.0 + std::fabs(s[i]));
       return w[i] * (e - y[i] * s[i]);
-    }, scale);
+    });
   }
   double cell(double y, double w, double s) const { return w * (std::exp(s) - y * s); }
   double direct_sum(const double* y, const double* w, const double* s, index_t n,
@@ -67,46 +70,109 @@ struct PoissonLoss {
       for (index_t k = 0; k < K; ++k) g[k] = (u[k] / n) * q[k];
     }
   }
-  // The factored form needs every exp(s) and every factor well inside the range of normal
-  // doubles; otherwise, and for non-finite predictors or directions, each candidate is
-  // evaluated cell by cell, so that NaN and infinity come out as the direct sum gives them.
-  bool prepare_line(const double*, const double*, const double* s, const double* d, index_t n,
-                    double) {
-    last_t = 0.0;
-    chain_ok = false;
-    factor.resize(n);
-    const double* ex = exp_s.data();
-    const double check = tamsel::sum_terms(n, [=](index_t i) {
-      return s[i] * 0.0 + d[i] * 0.0 + (in_range(ex[i]) ? 0.0 : 1.0);
-    });
-    return check == 0.0;
+  bool prepare_line(const double*, const double*, const double*, const double*, index_t n, double) {
+    factor_.resize(n);
+    w_exp_s_.resize(n);
+    state_ = kUnprepared;
+    last_t_ = 0.0;
+    return true;
   }
-  // scale bounds the terms and the error that rounding in the factored form can bring.
+  // S is the line's sum at t; scale bounds its terms and the error that rounding in the split
+  // form can bring.
   bool line_sum(double t, const double* y, const double* w, const double* s, const double* d,
                 index_t n, double& S, double& scale) {
-    double* f = factor.data();
-    const double* ex = exp_s.data();
-    if (chain_ok && t * 2.0 == last_t) {
-      tamsel::sqrt_in_place(f, n);
-    } else {
-      tamsel::exp_approx(d, -t, f, n);
-      bool ok = true;
-      for (index_t i = 0; i < n; ++i) ok = ok && in_range(f[i]);
-      chain_ok = ok;
+    double e = 0.0;
+    if (state_ == kUnprepared) {
+      e = first_pass(t, y, w, s, d, n);
+    } else if (state_ == kChain && t * 2.0 == last_t_) {
+      e = tamsel::sqrt_dot_in_place(factor_.data(), w_exp_s_.data(), n);
+    } else if (state_ != kUntrusted && t * d_abs_max_ < kMaxExponent) {
+      e = tamsel::exp_approx_dot(d, -t, w_exp_s_.data(), factor_.data(), n);
+      state_ = kChain;
+    } else if (state_ != kUntrusted) {
+      state_ = kNoChain;
     }
-    last_t = t;
-    if (!chain_ok) return false;
-    S = tamsel::sum_bounded(n, [=](index_t i, double& bound) {
-      const double m = s[i] - t * d[i];
-      const double e = ex[i] * f[i];
-      bound = std::fabs(w[i]) * (e + std::fabs(y[i])) * (1.0 + std::fabs(s[i]) + std::fabs(t * d[i]));
-      return w[i] * (e - y[i] * m);
-    }, scale);
-    return std::isfinite(scale);
+    last_t_ = t;
+    if (state_ != kChain) return false;
+    S = (e - ys_) + t * yd_;
+    scale = e + ys_abs_ + t * yd_abs_;
+    return std::isfinite(S) && std::isfinite(scale);
   }
 
  private:
-  static bool in_range(double v) { return v > 1e-150 && v < 1e150; }
+  // kChain: the factors at last_t_ are in factor_; kNoChain: the line is trusted, but no
+  // factors are at hand; kUntrusted: every candidate of this step is evaluated cell by cell.
+  enum State { kUnprepared, kChain, kNoChain, kUntrusted };
+  // Factors within exp(+-340) stay well inside the range of normal doubles, and so do their
+  // products with exp(s) in range.
+  static constexpr double kMaxExponent = 340.0;
+  static constexpr double kMinExp = 1e-150, kMaxExp = 1e150;
+
+  // The split form needs non-negative weights (so that its first sum bounds its own terms),
+  // finite data and directions, and every exp(s) well inside the range of normal doubles;
+  // otherwise each candidate is evaluated cell by cell, so that NaN and infinity come out as
+  // the direct sum gives them. Pairs of cells go through vector registers, even and odd cells
+  // in the two lanes; an odd last cell is paired with one that adds nothing.
+  double first_pass(double t, const double* y, const double* w, const double* s, const double* d,
+                    index_t n) {
+    using tamsel::detail::Double2;
+    using tamsel::detail::Int2;
+    const double* ex = exp_s_.data();
+    double* we = w_exp_s_.data();
+    double* f = factor_.data();
+    const Double2 zero = {};
+    const Int2 sign_bits = {INT64_MIN, INT64_MIN};
+    Double2 e_sum = zero, ys = zero, yd = zero, ys_abs = zero, yd_abs = zero, d_max = zero;
+    Int2 bad = {};
+    auto pass = [&](const Double2& yv, const Double2& wv, const Double2& sv, const Double2& dv,
+                    const Double2& exv, double* we_out, double* f_out, bool both) {
+      const Double2 wy = wv * yv;
+      const Double2 wys = wy * sv, wyd = wy * dv;
+      ys += wys;
+      yd += wyd;
+      ys_abs += (Double2)((Int2)wys & ~sign_bits);
+      yd_abs += (Double2)((Int2)wyd & ~sign_bits);
+      const Double2 d_abs = (Double2)((Int2)dv & ~sign_bits);
+      d_max = d_abs > d_max ? d_abs : d_max;
+      // False for NaN: any NaN marks the pass as bad.
+      bad |= ~((wv >= zero) & (exv > kMinExp) & (exv < kMaxExp) & (d_abs <= DBL_MAX));
+      const Double2 wex = wv * exv;
+      Double2 fv;
+      tamsel::detail::exp_approx2(dv * -t, fv);
+      e_sum += wex * fv;
+      we_out[0] = wex[0];
+      f_out[0] = fv[0];
+      if (both) {
+        we_out[1] = wex[1];
+        f_out[1] = fv[1];
+      }
+    };
+    using tamsel::detail::load2;
+    index_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      pass(load2(y + i), load2(w + i), load2(s + i), load2(d + i), load2(ex + i), we + i, f + i,
+           true);
+    }
+    if (i < n) {
+      const Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0}, dv = {d[i], 0.0},
+                    exv = {ex[i], 1.0};
+      pass(yv, wv, sv, dv, exv, we + i, f + i, false);
+    }
+    ys_ = ys[0] + ys[1];
+    yd_ = yd[0] + yd[1];
+    ys_abs_ = ys_abs[0] + ys_abs[1];
+    yd_abs_ = yd_abs[0] + yd_abs[1];
+    d_abs_max_ = std::max(d_max[0], d_max[1]);
+    const bool trusted = (bad[0] | bad[1]) == 0 && std::isfinite(ys_) && std::isfinite(yd_) &&
+                         std::isfinite(ys_abs_) && std::isfinite(yd_abs_);
+    state_ = !trusted ? kUntrusted : t * d_abs_max_ < kMaxExponent ? kChain : kNoChain;
+    return e_sum[0] + e_sum[1];
+  }
+
+  std::vector<double> exp_s_, w_exp_s_, factor_;
+  double ys_ = 0.0, yd_ = 0.0, ys_abs_ = 0.0, yd_abs_ = 0.0, d_abs_max_ = 0.0;
+  double last_t_ = 0.0;
+  State state_ = kUnprepared;
 };
 
 }  // namespace

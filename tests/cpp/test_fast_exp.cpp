@@ -19,11 +19,11 @@ TEST(ExpApprox, WithinFourUlpsOverTheTrustedRange) {
   for (int i = 0; i < 200000; ++i) x.push_back(i % 2 ? wide(rng) : narrow(rng));
   // Reduction boundaries and exact points.
   for (double v : {0.0, -0.0, 1.0, -1.0, 0.5 * std::log(2.0), -0.5 * std::log(2.0), 345.0,
-                   -345.0, 1e-300, -1e-300}) {
+                   -345.0, 1e-300, -1e-300, std::log(2.0) / 128.0, 700.0, -700.0}) {
     x.push_back(v);
   }
-  std::vector<double> out(x.size());
-  tamsel::exp_approx(x.data(), 1.0, out.data(), x.size());
+  std::vector<double> out(x.size()), ones(x.size(), 1.0);
+  tamsel::exp_approx_dot(x.data(), 1.0, ones.data(), out.data(), x.size());
   double worst = 0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double exact = std::exp(x[i]);
@@ -36,8 +36,8 @@ TEST(ExpApprox, OddCountsAndSpecialValues) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<double> x = {nan, inf, -inf, 1000.0, -1000.0};
-  std::vector<double> out(x.size());
-  tamsel::exp_approx(x.data(), 1.0, out.data(), x.size());
+  std::vector<double> out(x.size()), ones(x.size(), 1.0);
+  tamsel::exp_approx_dot(x.data(), 1.0, ones.data(), out.data(), x.size());
   EXPECT_TRUE(std::isnan(out[0]));
   // Beyond the range the value saturates at exp(+-700): far outside what callers trust.
   EXPECT_GT(out[1], 1e300);
@@ -45,6 +45,30 @@ TEST(ExpApprox, OddCountsAndSpecialValues) {
   EXPECT_GT(out[3], 1e300);
   EXPECT_LT(out[4], 1e-300);
   EXPECT_GT(out[4], 0.0);
+}
+
+// The weighted sums, against powers of two whose sums are exact; odd counts exercise the
+// scalar tail.
+TEST(ExpApprox, WeightedSumsOfExponentialsAndSquareRoots) {
+  for (std::size_t count : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(7)}) {
+    std::vector<double> x, weight, out(count);
+    double exp_sum = 0.0, root_sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+      x.push_back(static_cast<double>(i));           // exp(-2 x ln 2) = 4^-i
+      weight.push_back(static_cast<double>(i + 1));
+      exp_sum += (i + 1) * std::ldexp(1.0, -2 * static_cast<int>(i));
+      root_sum += (i + 1) * std::ldexp(1.0, -static_cast<int>(i));
+    }
+    const double scale = -2.0 * std::log(2.0);
+    EXPECT_NEAR(tamsel::exp_approx_dot(x.data(), scale, weight.data(), out.data(), count),
+                exp_sum, 1e-14) << count;
+    // The square roots of 4^-i are 2^-i.
+    EXPECT_NEAR(tamsel::sqrt_dot_in_place(out.data(), weight.data(), count), root_sum, 1e-14)
+        << count;
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_NEAR(out[i], std::ldexp(1.0, -static_cast<int>(i)), 1e-15) << i;
+    }
+  }
 }
 
 }  // namespace

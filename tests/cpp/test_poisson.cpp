@@ -369,6 +369,13 @@ UpdateFixture fixture(std::string name, arma::uword N, arma::uword J, arma::uwor
   return f;
 }
 
+// Weights other than 0 and 1, some of them negative, as a double Omega may hold.
+UpdateFixture with_signed_weights(UpdateFixture f) {
+  f.name = "SignedWeights";
+  f.Omega = f.Omega % wavy(f.Omega.n_rows, f.Omega.n_cols, 7.0, 1.5);
+  return f;
+}
+
 class PoissonUpdates : public ::testing::TestWithParam<UpdateFixture> {};
 
 TEST_P(PoissonUpdates, PersonUpdateMatchesReference) {
@@ -387,7 +394,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PoissonUpdates,
                          ::testing::Values(fixture("Unconstrained", 6, 5, 3, 0.0, 0.5, 100.0),
                                            fixture("RescalingActive", 6, 5, 3, 1.0, 0.8, 1.2),
                                            fixture("SteepPredictors", 5, 7, 3, 2.0, 1.5, 100.0),
-                                           fixture("TwoColumns", 4, 3, 2, 3.0, 0.7, 2.0)),
+                                           fixture("TwoColumns", 4, 3, 2, 3.0, 0.7, 2.0),
+                                           fixture("ManyCells", 40, 61, 4, 4.0, 1.2, 100.0),
+                                           with_signed_weights(
+                                               fixture("", 30, 41, 3, 5.0, 1.0, 100.0))),
                          [](const ::testing::TestParamInfo<UpdateFixture>& info) {
                            return info.param.name;
                          });
