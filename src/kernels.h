@@ -27,35 +27,27 @@ inline double sum_terms(index_t n, Term term) {
   return even + odd;
 }
 
-// The same sum of term(i, bound), which also sets bound, a bound of the size of the term;
-// the bounds are summed too, in any order (they only serve as a scale), here in two halves
-// that run side by side.
-template <class Term>
-inline double sum_bounded(index_t n, Term term, double& bound_sum) {
-  double even = 0.0, odd = 0.0, bound_even = 0.0, bound_odd = 0.0, b = 0.0;
-  index_t i = 0, j = 1;
-  for (; j < n; i += 2, j += 2) {
-    even += term(i, b);
-    bound_even += b;
-    odd += term(j, b);
-    bound_odd += b;
-  }
-  if (i < n) {
-    even += term(i, b);
-    bound_even += b;
-  }
-  bound_sum = bound_even + bound_odd;
-  return even + odd;
-}
-
-// The sum of term(i), also reporting the sum of the terms' absolute values.
+// The same sum of term(i), also reporting the sum of the terms' absolute values. That one
+// only serves as a scale, so it is summed in any order, here in two halves that run side by
+// side.
 template <class Term>
 inline double sum_cells(index_t n, Term term, double& abs_sum) {
-  return sum_bounded(n, [&](index_t i, double& bound) {
-    const double v = term(i);
-    bound = std::fabs(v);
-    return v;
-  }, abs_sum);
+  double even = 0.0, odd = 0.0, abs_even = 0.0, abs_odd = 0.0;
+  index_t i = 0, j = 1;
+  for (; j < n; i += 2, j += 2) {
+    const double a = term(i), b = term(j);
+    even += a;
+    abs_even += std::fabs(a);
+    odd += b;
+    abs_odd += std::fabs(b);
+  }
+  if (i < n) {
+    const double a = term(i);
+    even += a;
+    abs_even += std::fabs(a);
+  }
+  abs_sum = abs_even + abs_odd;
+  return even + odd;
 }
 
 inline double dot(const double* a, const double* b, index_t n) {
