@@ -86,11 +86,9 @@ class PoissonLoss {
       e = first_pass(t, y, w, s, d, n);
     } else if (state_ == kChain && t * 2.0 == last_t_) {
       e = tamsel::sqrt_dot_in_place(factor_.data(), w_exp_s_.data(), n);
-    } else if (state_ != kUntrusted && t * d_abs_max_ < kMaxExponent) {
-      e = tamsel::exp_approx_dot(d, -t, w_exp_s_.data(), factor_.data(), n);
-      state_ = kChain;
     } else if (state_ != kUntrusted) {
-      state_ = kNoChain;
+      state_ = trusted_state(t);
+      if (state_ == kChain) e = tamsel::exp_approx_dot(d, -t, w_exp_s_.data(), factor_.data(), n);
     }
     last_t_ = t;
     if (state_ != kChain) return false;
@@ -107,6 +105,9 @@ class PoissonLoss {
   // products with exp(s) in range.
   static constexpr double kMaxExponent = 340.0;
   static constexpr double kMinExp = 1e-150, kMaxExp = 1e150;
+
+  // A trusted line has factors at t only where they stay in that range.
+  State trusted_state(double t) const { return t * d_abs_max_ < kMaxExponent ? kChain : kNoChain; }
 
   // The split form needs non-negative weights (so that its first sum bounds its own terms),
   // finite data and directions, and every exp(s) well inside the range of normal doubles;
@@ -165,7 +166,7 @@ class PoissonLoss {
     d_abs_max_ = std::max(d_max[0], d_max[1]);
     const bool trusted = (bad[0] | bad[1]) == 0 && std::isfinite(ys_) && std::isfinite(yd_) &&
                          std::isfinite(ys_abs_) && std::isfinite(yd_abs_);
-    state_ = !trusted ? kUntrusted : t * d_abs_max_ < kMaxExponent ? kChain : kNoChain;
+    state_ = trusted ? trusted_state(t) : kUntrusted;
     return e_sum[0] + e_sum[1];
   }
 
