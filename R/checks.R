@@ -1,7 +1,6 @@
 # Argument checks shared by the user-facing functions. Every failure names the argument and
-# says what was expected. The checks read the data without building N x J temporaries: whole
-# matrix summaries (anyNA, min, max, rowSums) work in place, and element-wise tests walk
-# blocks of columns.
+# says what was expected. Scalars are checked here; the cells of the data in one compiled
+# pass (see .prepare_data()).
 
 # Signals an argument error; the user-facing function re-raises it with its own call.
 .arg_error <- function(arg, ...) {
@@ -18,25 +17,6 @@
     e$call <- call
     stop(e)
   })
-}
-
-# Column blocks of about `cells` elements, so that element-wise tests stay small.
-.column_blocks <- function(n_rows, n_cols, cells = 65536) {
-  width <- max(1L, as.integer(cells %/% max(1L, n_rows)))
-  starts <- seq.int(1L, n_cols, by = width)
-  lapply(starts, function(s) s:min(n_cols, s + width - 1L))
-}
-
-# TRUE when `pred` holds for every element, tested block by block. The blocks' temporaries
-# are collected every few blocks: left to R's usual schedule, the garbage of a pass over a
-# large matrix would pile up to about the size of the matrix before a collection.
-.all_by_blocks <- function(X, pred) {
-  blocks <- .column_blocks(nrow(X), ncol(X))
-  for (i in seq_along(blocks)) {
-    if (!all(pred(X[, blocks[[i]], drop = FALSE]))) return(FALSE)
-    if (i %% 8L == 0L) invisible(gc(verbose = FALSE, full = FALSE))
-  }
-  TRUE
 }
 
 .describe <- function(x) {
@@ -86,6 +66,20 @@
 .check_n_threads <- function(n_threads) {
   .check_whole(n_threads, "n_threads", 1, "the number of threads")
 }
+.check_max_iter <- function(max_iter) {
+  if (!.is_number(max_iter) || max_iter != round(max_iter) || max_iter < 1) {
+    .arg_error("max_iter", "must be a whole number >= 1 (the largest number of iterations); ",
+               "got ", .describe(max_iter))
+  }
+  as.double(max_iter)
+}
+
+.check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    .arg_error(arg, "must be TRUE or FALSE; got ", .describe(x))
+  }
+  x
+}
 
 # Lists at most a few offending names or positions.
 .name_some <- function(idx, names, what) {
@@ -96,8 +90,8 @@
   paste0(what, " ", shown)
 }
 
-# Turns `Y` into a numeric matrix without copying a matrix. A data frame has to be
-# converted; its columns must all be numeric.
+# Turns `Y` into a matrix without copying a matrix: double, integer or logical matrices are
+# read where they are. A data frame has to be converted; its columns must all be numeric.
 .as_data_matrix <- function(Y) {
   if (is.data.frame(Y)) {
     if (nrow(Y) == 0L || ncol(Y) == 0L) {
@@ -110,7 +104,7 @@
     }
     Y <- as.matrix(Y)
   }
-  if (!is.matrix(Y) || !is.numeric(Y)) {
+  if (!is.matrix(Y) || !(is.numeric(Y) || is.logical(Y))) {
     .arg_error("Y", "must be a numeric matrix or data frame (persons in rows, items in ",
                "columns); got ", .describe(Y))
   }
@@ -120,86 +114,68 @@
   Y
 }
 
-# Checks the data and builds what the native routine reads. On the usual path (no NA in Y,
-# a double Omega given) nothing of size N x J is allocated; when Y has missing cells one
-# cleaned copy of Y and one indicator are made, in a single pass over column blocks.
-.prepare_data <- function(Y, Omega, model) {
+.check_Omega_shape <- function(Omega, N, J) {
+  if (is.null(Omega)) return(NULL)
+  if (!is.matrix(Omega) || !(is.numeric(Omega) || is.logical(Omega))) {
+    .arg_error("Omega", "must be a numeric or logical matrix of 0/1 indicators; got ",
+               .describe(Omega))
+  }
+  if (nrow(Omega) != N || ncol(Omega) != J) {
+    .arg_error("Omega", "must have the dimensions of Y, ", N, " x ", J, "; got ",
+               nrow(Omega), " x ", ncol(Omega))
+  }
+  Omega
+}
+
+# "row 3, column b holds -1": the cell c(row, column) of X, named where X has names.
+.cell_text <- function(X, cell) {
+  label <- function(names, i) if (is.null(names)) as.character(i) else names[[i]]
+  i <- cell[[1]]
+  j <- cell[[2]]
+  sprintf("row %s, column %s holds %s", label(rownames(X), i), label(colnames(X), j),
+          format(X[i, j]))
+}
+
+# Checks the data in one compiled pass over Y and Omega where they lie, and keeps what the
+# start and the fit need to know of them. Nothing of size N x J is allocated.
+.prepare_data <- function(Y, Omega, model, n_threads = .default_threads()) {
   Y <- .as_data_matrix(Y)
   N <- nrow(Y)
   J <- ncol(Y)
+  Omega <- .check_Omega_shape(Omega, N, J)
+  scan <- .native_scan(Y, Omega, model, n_threads)
 
-  if (!is.null(Omega)) {
-    if (!is.matrix(Omega) || !(is.numeric(Omega) || is.logical(Omega))) {
-      .arg_error("Omega", "must be a numeric or logical matrix of 0/1 indicators; got ",
-                 .describe(Omega))
-    }
-    if (nrow(Omega) != N || ncol(Omega) != J) {
-      .arg_error("Omega", "must have the dimensions of Y, ", N, " x ", J, "; got ",
-                 nrow(Omega), " x ", ncol(Omega))
-    }
-    if (anyNA(Omega) || !.all_by_blocks(Omega, function(o) o == 0 | o == 1)) {
-      .arg_error("Omega", "must hold only 0 (cell not used) and 1 (cell used), without NA")
-    }
+  if (!is.null(scan$bad_weight)) {
+    .arg_error("Omega", "must hold only 0 (cell not used) and 1 (cell used), without NA; ",
+               .cell_text(Omega, scan$bad_weight))
   }
-
-  has_na <- anyNA(Y)
-  finite_range <- suppressWarnings(c(min(Y, na.rm = TRUE), max(Y, na.rm = TRUE)))
-  if (all(is.infinite(finite_range)) && finite_range[1] > finite_range[2]) {
-    .arg_error("Y", "has no observed cell: every value is NA")
+  if (!is.null(scan$infinite)) {
+    .arg_error("Y", "must not contain infinite values; mark missing cells with NA (",
+               .cell_text(Y, scan$infinite), ")")
   }
-  if (any(is.infinite(finite_range))) {
-    .arg_error("Y", "must not contain infinite values; mark missing cells with NA")
+  if (!is.null(scan$unfit)) {
+    .arg_error("Y", "must hold counts (whole numbers >= 0) for the Poisson model; ",
+               .cell_text(Y, scan$unfit))
   }
-  if (model == "poisson") {
-    if (finite_range[1] < 0) {
-      .arg_error("Y", "must hold counts (whole numbers >= 0) for the Poisson model; ",
-                 "the smallest value is ", finite_range[1])
-    }
-    if (!.all_by_blocks(Y, function(y) is.na(y) | y == round(y))) {
-      .arg_error("Y", "must hold counts (whole numbers >= 0) for the Poisson model; ",
-                 "it has values with a fractional part")
-    }
+  if (scan$n_used == 0) {
+    .arg_error("Y", "has no observed cell: every value is NA",
+               if (!is.null(Omega)) " or left out by Omega")
   }
-
-  Y_native <- Y
-  Omega_native <- Omega
-  if (has_na) {
-    Y_native <- Y
-    Omega_native <- if (is.null(Omega)) matrix(1, N, J) else Omega + 0
-    for (cols in .column_blocks(N, J)) {
-      miss <- is.na(Y[, cols, drop = FALSE])
-      if (any(miss)) {
-        block <- Y[, cols, drop = FALSE]
-        block[miss] <- 0
-        Y_native[, cols] <- block
-        block <- Omega_native[, cols, drop = FALSE]
-        block[miss] <- 0
-        Omega_native[, cols] <- block
-      }
-    }
-  } else if (is.null(Omega)) {
-    Omega_native <- matrix(1, N, J)
-  }
-
   # Every person and every item needs an observed cell, else its parameters are not
   # identified by the data at all.
-  row_obs <- rowSums(Omega_native)
-  col_obs <- colSums(Omega_native)
-  if (any(row_obs == 0)) {
+  if (any(scan$row_used == 0)) {
     .arg_error("Y", "has persons (rows) without any observed cell; ",
-               .name_some(which(row_obs == 0), rownames(Y), "rows"),
+               .name_some(which(scan$row_used == 0), rownames(Y), "rows"),
                ". Remove them or supply data for them")
   }
-  if (any(col_obs == 0)) {
+  if (any(scan$col_used == 0)) {
     .arg_error("Y", "has items (columns) without any observed cell; ",
-               .name_some(which(col_obs == 0), colnames(Y), "columns"),
+               .name_some(which(scan$col_used == 0), colnames(Y), "columns"),
                ". Remove them or supply data for them")
   }
-
   # A fit keeps the caller's Y and Omega (references, not copies) and works out the used
-  # cells from them when it needs them, so that no cleaned N x J copy outlives the fit.
-  list(Y = Y, Y_native = Y_native, Omega_native = Omega_native, omega = Omega,
-       n_obs = sum(col_obs), N = N, J = J, has_na = has_na)
+  # cells from them when it needs them.
+  list(Y = Y, omega = Omega, scan = scan, n_obs = scan$n_used, N = N, J = J)
 }
 
 # Checks a loading pattern against the data and the number of factors; NULL means every
@@ -217,6 +193,7 @@
   if (anyNA(Q) || !all(Q == 0 | Q == 1)) {
     .arg_error("Q", "must hold only 0 (loading fixed) and 1 (loading free), without NA")
   }
+  storage.mode(Q) <- "double"
   Q
 }
 

@@ -39,11 +39,25 @@
 #' intercept is free (an exploratory fit), and the factors can be rotated.
 #'
 #' @section Missing cells:
-#' `NA` (or `NaN`) in `Y` marks a missing cell. Such a cell gets a 0 in the
-#' indicator and a 0 in the data before the compiled core sees it, so it never
-#' enters the fit. `Omega` can in addition mark observed cells as unused, for
+#' `NA` (or `NaN`) in `Y` marks a missing cell. The compiled core reads such a
+#' cell as a 0 in the data with a 0 in the indicator, so it never enters the
+#' fit; `Y` itself is read where it is, as a double, integer or logical matrix,
+#' and never copied. `Omega` can in addition mark observed cells as unused, for
 #' example to hold them out for validation. [fitted()] and [predict()] return
 #' values for every cell, the missing ones included.
+#'
+#' @section Starting values:
+#' The default start fits the data on the model's scale (for counts,
+#' \eqn{\log(y + 0.5)}{log(y + 0.5)}) by least squares over the used cells: a
+#' truncated SVD of the column-centred data, unused cells at their column's
+#' mean, gives first loadings, and a few rounds of alternating least squares on
+#' the used cells (each person's scores, then each item's intercept and
+#' loadings) take them close to the least-squares fit, which is the linear
+#' model's own optimum when no bound is active. The scores are then centred,
+#' standardised and turned to the principal axes of the loadings (with `Q`:
+#' only standardised, so that `Q`'s zeros stay), and every vector is moved into
+#' its ball. It all runs in compiled code over the data where they lie, without
+#' an N x J matrix, on `n_threads` threads, and can be interrupted.
 #'
 #' @section Defaults and how they were chosen:
 #' * `C`: `max(5, sqrt(1 + qchisq(0.9999, n_factors)))`. The person ball then
@@ -67,17 +81,17 @@
 #' @param Y A numeric matrix or data frame, persons in rows, items in columns.
 #'   `NA` marks a missing cell. For `fit_poisson()`, counts (whole numbers >= 0).
 #' @param n_factors Number of latent factors, a whole number >= 1. The intercept
-#'   comes on top: `theta` and `A` have `n_factors + 1` columns.
+#'   comes on top: `theta` and `A` have `n_factors + 1` columns. `NULL` (the
+#'   default) takes it from the columns of `Q` or of `start`, and is 1 when
+#'   neither is given; a number that disagrees with them is an error.
 #' @param Q `NULL` (exploratory) or a J x (`n_factors` + 1) matrix of 0 and 1,
 #'   the loading pattern, intercept column first; 1 lets that element of `A`
 #'   move.
 #' @param Omega `NULL` or an N x J matrix of 0 and 1 (numeric or logical); 0
 #'   leaves a cell out of the fit even when `Y` has a value there.
-#' @param start `NULL` for data-driven starting values (a truncated SVD of the
-#'   centred data, for counts of `log(y + 0.5)`, with unused cells filled in by
-#'   the low-rank fit until the fill settles), or a list with
-#'   `theta` (N x (`n_factors` + 1), first column all 1) and `A`
-#'   (J x (`n_factors` + 1)).
+#' @param start `NULL` for data-driven starting values (see "Starting values"),
+#'   or a list with `theta` (N x (`n_factors` + 1), first column all 1) and `A`
+#'   (J x (`n_factors` + 1)), such as an earlier fit.
 #' @param C Radius of the constraint ball, a finite number greater than 1;
 #'   `NULL` for the default described below.
 #' @param tol Convergence tolerance on the decrease of the objective per
@@ -89,8 +103,14 @@
 #'   Loadings and factor scores are rotated together, so `theta %*% t(A)` is
 #'   unchanged; intercepts are left alone. Rotated scores may lie outside the
 #'   ball.
+#' @param max_iter The largest number of iterations, a whole number >= 1. A fit
+#'   that reaches it returns its estimates with `converged = FALSE` and a
+#'   warning.
+#' @param verbose `TRUE` to report progress through [message()]: the time of the
+#'   start, then about once a second the iteration, the objective, the last
+#'   decrease against `tol` and the time, and a last line when the fit ends.
 #' @param n_threads Number of threads for the compiled core, a whole number of
-#'   at least 1; by default at most 2.
+#'   at least 1; by default at most 2. The estimates do not depend on it.
 #'
 #' @return An object of class `c("tamsel_linear", "tamsel_fit")` or
 #'   `c("tamsel_poisson", "tamsel_fit")`, a list with
@@ -99,10 +119,16 @@
 #'   \item{A}{J x (K + 1) item parameters: intercepts, then loadings; rows named
 #'     after `colnames(Y)`.}
 #'   \item{obj}{the final value of the objective.}
+#'   \item{iterations}{the number of iterations made.}
+#'   \item{converged}{`TRUE` when the fit stopped because an iteration lowered
+#'     the objective by no more than `tol`; `FALSE` when it reached `max_iter`
+#'     or the objective was not finite.}
+#'   \item{trace}{the objective after each iteration; the last value is `obj`.}
+#'   \item{start_obj}{the objective at the starting values.}
 #'   \item{sigma_square}{(linear) the variance the fit used.}
 #'   \item{settings}{the settings used: `n_factors`, `C`, `tol`,
-#'     `sigma_square`, `rotate`, `n_threads`, `start` (`"svd"` or `"user"`),
-#'     `Q` (`NULL` when exploratory).}
+#'     `sigma_square`, `rotate`, `max_iter`, `n_threads`, `start` (`"svd"` or
+#'     `"user"`), `Q` (`NULL` when exploratory).}
 #'   \item{rotation}{the rotation matrix applied to the loadings, or `NULL`.}
 #'   \item{n_obs, n_persons, n_items}{observed cells, rows and columns.}
 #'   \item{time}{seconds spent in the compiled fit.}
@@ -122,70 +148,86 @@
 #' fitp <- fit_poisson(counts$Y, n_factors = 2, Q = counts$Q)
 #' coef(fitp)[1:3, ]
 #' @export
-fit_linear <- function(Y, n_factors = 1, Q = NULL, Omega = NULL, start = NULL, C = NULL,
+fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
                        tol = 1e-6, sigma_square = 1,
-                       rotate = c("none", "varimax", "promax"),
-                       n_threads = .default_threads()) {
+                       rotate = c("none", "varimax", "promax"), max_iter = 1000,
+                       verbose = FALSE, n_threads = .default_threads()) {
   call <- match.call()
   .with_user_call(sys.call(), {
-    rotate <- .check_rotate(rotate)
-    sigma_square <- .check_sigma_square(sigma_square)
-    .fit_model("linear", call, Y, n_factors, Q, Omega, start, C, tol, sigma_square, rotate,
-               n_threads)
+    settings <- .check_settings("linear", tol, sigma_square, rotate, max_iter, verbose,
+                                n_threads)
+    data <- .prepare_data(Y, Omega, "linear", settings$n_threads)
+    .fit_model("linear", call, data, .model_shape("linear", data, n_factors, Q, start, C,
+                                                  settings$rotate), settings)
   })
 }
 
 #' @rdname fit_linear
 #' @export
-fit_poisson <- function(Y, n_factors = 1, Q = NULL, Omega = NULL, start = NULL, C = NULL,
-                        tol = 1e-6, rotate = c("none", "varimax", "promax"),
-                        n_threads = .default_threads()) {
+fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
+                        tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
+                        verbose = FALSE, n_threads = .default_threads()) {
   call <- match.call()
   .with_user_call(sys.call(), {
-    rotate <- .check_rotate(rotate)
-    .fit_model("poisson", call, Y, n_factors, Q, Omega, start, C, tol, NULL, rotate,
-               n_threads)
+    settings <- .check_settings("poisson", tol, NULL, rotate, max_iter, verbose, n_threads)
+    data <- .prepare_data(Y, Omega, "poisson", settings$n_threads)
+    .fit_model("poisson", call, data, .model_shape("poisson", data, n_factors, Q, start, C,
+                                                   settings$rotate), settings)
   })
 }
 
-.check_rotate <- function(rotate) {
-  .check_choice(rotate, "rotate", c("none", "varimax", "promax"))
+# The settings that do not depend on the data, checked before the data are read.
+.check_settings <- function(model, tol, sigma_square, rotate, max_iter, verbose, n_threads) {
+  list(tol = .check_tol(tol),
+       sigma_square = if (model == "linear") .check_sigma_square(sigma_square),
+       rotate = .check_choice(rotate, "rotate", c("none", "varimax", "promax")),
+       max_iter = .check_max_iter(max_iter),
+       verbose = .check_flag(verbose, "verbose"),
+       n_threads = .check_n_threads(n_threads))
 }
 
-# The default radius; see the documentation of fit_linear().
-.default_C <- function(n_factors, data, model) {
-  C <- max(5, sqrt(1 + stats::qchisq(0.9999, n_factors)))
-  if (model == "poisson") {
-    L <- max(abs(log(.observed_col_means(data) + 0.5)))
-    C <- max(C, 1 + sqrt(L^2 + n_factors))
+# The number of factors: as given, else read off the columns of Q or of the start (the
+# intercept column first). Whatever is given must agree.
+.resolve_n_factors <- function(n_factors, Q, start) {
+  implied <- list()
+  if (is.matrix(Q)) implied$Q <- ncol(Q) - 1L
+  if (is.list(start) && !is.data.frame(start) && is.matrix(start$theta)) {
+    implied$start <- ncol(start$theta) - 1L
   }
-  C
-}
-
-# Column means over the cells that the fit uses, without an N x J temporary when every cell
-# is observed.
-.observed_col_means <- function(data) {
-  if (is.null(data$omega) && !data$has_na) return(colMeans(data$Y))
-  sums <- numeric(data$J)
-  for (cols in .column_blocks(data$N, data$J)) {
-    sums[cols] <- colSums(data$Y_native[, cols, drop = FALSE] *
-                            data$Omega_native[, cols, drop = FALSE])
+  what <- c(Q = "`Q`, whose %d columns mean %d factors (intercept column first)",
+            start = "`start$theta`, whose %d columns mean %d factors (intercept column first)")
+  describe <- function(src) sprintf(what[[src]], implied[[src]] + 1L, implied[[src]])
+  if (!is.null(n_factors)) {
+    n_factors <- .check_whole(n_factors, "n_factors", 1, "the number of latent factors")
+    for (src in names(implied)) {
+      if (implied[[src]] != n_factors) {
+        .arg_error("n_factors", "is ", n_factors, " but disagrees with ", describe(src))
+      }
+    }
+    return(n_factors)
   }
-  sums / colSums(data$Omega_native)
+  if (length(implied) == 2L && implied$Q != implied$start) {
+    .arg_error("Q", "and `start` disagree on the number of factors: ", describe("Q"),
+               "; ", describe("start"))
+  }
+  if (length(implied) == 0L) return(1L)
+  n <- implied[[1]]
+  if (n < 1L) {
+    .arg_error(names(implied)[[1]], "must have at least two columns (the intercept, then one ",
+               "per factor)")
+  }
+  as.integer(n)
 }
 
-# The worker behind fit_linear() and fit_poisson(): checks, start, native fit, result.
-.fit_model <- function(model, call, Y, n_factors, Q, Omega, start, C, tol, sigma_square,
-                       rotate, n_threads, data = NULL) {
-  n_factors <- .check_whole(n_factors, "n_factors", 1, "the number of latent factors")
-  tol <- .check_tol(tol)
-  n_threads <- .check_n_threads(n_threads)
-  if (is.null(data)) data <- .prepare_data(Y, Omega, model)
-  K <- n_factors + 1L
+# The shape of the model, checked against the data: the number of factors, the loading
+# pattern, the start and the radius.
+.model_shape <- function(model, data, n_factors, Q, start, C, rotate) {
+  n_factors <- .resolve_n_factors(n_factors, Q, start)
   if (n_factors >= min(data$N, data$J)) {
     .arg_error("n_factors", "must be smaller than both the number of persons (", data$N,
                ") and of items (", data$J, "); got ", n_factors)
   }
+  K <- n_factors + 1L
   Q <- .check_Q(Q, data$J, K)
   if (!is.null(Q) && rotate != "none") {
     .arg_error("rotate", "applies to exploratory fits only (Q = NULL); a loading pattern ",
@@ -193,44 +235,74 @@ fit_poisson <- function(Y, n_factors = 1, Q = NULL, Omega = NULL, start = NULL, 
   }
   start <- .check_start(start, data$N, data$J, K)
   C <- if (is.null(C)) .default_C(n_factors, data, model) else .check_C(C)
+  list(n_factors = n_factors, Q = Q, start = start, C = C)
+}
 
-  Q_native <- if (is.null(Q)) matrix(1, data$J, K) else Q
-  if (is.null(start)) {
-    start <- .start_from_svd(.svd_components(data, model, n_factors), n_factors, Q, C)
-    start_kind <- "svd"
-    # Items that do not fit in the ball even at the start mean that the data are on a
-    # scale the radius was not chosen for; the estimates would be pulled towards 0.
-    if (start$items_shrunk > 0) {
-      warning(sprintf(paste0(
-        "%d of %d items have intercepts and loadings too large for the ball of radius ",
-        "C = %s; their estimates will be held on its bound. Standardise Y (e.g. with ",
-        "scale()) or choose a larger C"), start$items_shrunk, data$J, format(C, digits = 4)),
-        call. = FALSE)
-    }
-  } else {
-    start_kind <- "user"
+# The default radius; see the documentation of fit_linear().
+.default_C <- function(n_factors, data, model) {
+  C <- max(5, sqrt(1 + stats::qchisq(0.9999, n_factors)))
+  if (model == "poisson") {
+    L <- max(abs(log(data$scan$col_sum / data$scan$col_used + 0.5)))
+    C <- max(C, 1 + sqrt(L^2 + n_factors))
   }
+  C
+}
 
-  time <- system.time(native <- .with_threads(n_threads, switch(model,
-    linear = .cjmle_linear(data$Y_native, data$Omega_native, start$theta, start$A, Q_native,
-                           sigma_square, C, tol, FALSE),
-    poisson = .cjmle_poisson(data$Y_native, data$Omega_native, start$theta, start$A,
-                             Q_native, C, tol))))[["elapsed"]]
+# The worker behind fit_linear(), fit_poisson() and select_n_factors(): start, native fit,
+# result. `data` comes from .prepare_data(), `shape` from .model_shape() and `settings` from
+# .check_settings().
+.fit_model <- function(model, call, data, shape, settings) {
+  start <- shape$start
+  start_kind <- "user"
+  if (is.null(start)) {
+    clock <- proc.time()[["elapsed"]]
+    start <- .default_start(data, model, shape$n_factors, shape$Q, shape$C, settings$n_threads)
+    start_kind <- "svd"
+    if (settings$verbose) {
+      message(sprintf("start: %.1f s", proc.time()[["elapsed"]] - clock))
+    }
+  }
+  # Timed without system.time(), whose garbage collection first would cost more than the
+  # fit on small data.
+  clock <- proc.time()[["elapsed"]]
+  native <- .native_fit(data, model, start$theta, start$A, shape$Q, settings$sigma_square,
+                        shape$C, settings$tol, settings$max_iter, settings$verbose,
+                        settings$n_threads)
+  time <- proc.time()[["elapsed"]] - clock
+  .check_outcome(native, settings)
+  .new_fit(model, call, data, shape, settings, native, start_kind, time)
+}
+
+# Warnings about how a fit ended.
+.check_outcome <- function(native, settings) {
   if (!is.finite(native$obj)) {
     warning("the objective is not finite at the estimates (", native$obj, "); the fit ",
             "diverged. Try a smaller C or other starting values", call. = FALSE)
+  } else if (!native$converged) {
+    decrease <- if (length(native$trace) >= 2) {
+      diff(utils::tail(native$trace, 2)) * -1
+    } else {
+      native$start_obj - native$obj
+    }
+    warning(sprintf(paste0("the fit reached max_iter = %d iterations before converging; the ",
+                           "last iteration lowered the objective by %.3g (tol = %g). ",
+                           "Increase max_iter, or start from this fit"),
+                    as.integer(native$iterations), decrease, settings$tol), call. = FALSE)
   }
+}
 
+# The fit object: estimates (rotated if asked), names, settings and the record of the fit.
+.new_fit <- function(model, call, data, shape, settings, native, start_kind, time) {
   theta <- native$theta
   A <- native$A
   rotation <- NULL
-  if (rotate != "none" && n_factors >= 2L) {
-    r <- .rotate(theta, A, rotate)
+  if (settings$rotate != "none" && shape$n_factors >= 2L) {
+    r <- .rotate(theta, A, settings$rotate)
     theta <- r$theta
     A <- r$A
     rotation <- r$rotation
   }
-  factor_names <- c("(Intercept)", paste0("F", seq_len(n_factors)))
+  factor_names <- c("(Intercept)", paste0("F", seq_len(shape$n_factors)))
   item_names <- colnames(data$Y)
   if (is.null(item_names)) item_names <- paste0("V", seq_len(data$J))
   dimnames(theta) <- list(rownames(data$Y), factor_names)
@@ -238,15 +310,20 @@ fit_poisson <- function(Y, n_factors = 1, Q = NULL, Omega = NULL, start = NULL, 
 
   fit <- list(
     theta = theta, A = A, obj = native$obj,
-    sigma_square = if (model == "linear") native$sigma_square,
-    settings = list(n_factors = n_factors, C = C, tol = tol, sigma_square = sigma_square,
-                    rotate = rotate, n_threads = n_threads, start = start_kind, Q = Q),
+    sigma_square = settings$sigma_square,
+    iterations = as.integer(native$iterations), converged = native$converged,
+    trace = native$trace, start_obj = native$start_obj,
+    settings = list(n_factors = shape$n_factors, C = shape$C, tol = settings$tol,
+                    sigma_square = settings$sigma_square, rotate = settings$rotate,
+                    max_iter = settings$max_iter, n_threads = settings$n_threads,
+                    start = start_kind, Q = shape$Q),
     rotation = rotation,
     n_obs = data$n_obs, n_persons = data$N, n_items = data$J,
     time = time, call = call, model = model,
-    data = list(Y = data$Y, omega = data$omega)
+    data = list(Y = data$Y, omega = data$omega,
+                log_factorial_sum = data$scan$log_factorial_sum)
   )
-  if (model == "poisson") fit$sigma_square <- NULL
+  if (model != "linear") fit$sigma_square <- NULL
   class(fit) <- c(paste0("tamsel_", model), "tamsel_fit")
   fit
 }

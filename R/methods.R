@@ -1,18 +1,5 @@
-# Methods for fitted models. Everything that runs over cells walks blocks of columns, so
-# that no method needs more than its own N x J result.
-
-# Linear predictor of the given columns.
-.link_block <- function(object, cols) {
-  object$theta %*% t(object$A[cols, , drop = FALSE])
-}
-
-# Logical matrix of the used cells of the given columns.
-.used_block <- function(object, cols) {
-  y <- object$data$Y[, cols, drop = FALSE]
-  used <- !is.na(y)
-  if (!is.null(object$data$omega)) used <- used & object$data$omega[, cols, drop = FALSE] == 1
-  used
-}
+# Methods for fitted models. Only those whose result is N x J pass over the cells; the
+# log-likelihood and the residual variance come from the objective of the fit.
 
 .inverse_link <- function(object, m) if (object$model == "poisson") exp(m) else m
 
@@ -93,26 +80,14 @@ coef.tamsel_fit <- function(object, which = c("items", "persons"), ...) {
   switch(which, items = object$A, persons = object$theta)
 }
 
-# Sum over used cells of the squared residual (linear) or of the Poisson log-likelihood.
-.cell_sums <- function(object) {
-  total <- 0
-  for (cols in .column_blocks(object$n_persons, object$n_items)) {
-    m <- .link_block(object, cols)
-    y <- object$data$Y[, cols, drop = FALSE]
-    used <- .used_block(object, cols)
-    term <- if (object$model == "poisson") {
-      y * m - exp(m) - lgamma(y + 1)
-    } else {
-      (y - m)^2
-    }
-    total <- total + sum(term[used])
-  }
-  total
+# The residual sum of squares over the used cells, divided by their number. The objective
+# is that sum divided by the variance and by all N x J cells, evaluated by the compiled core
+# at the estimates, so no pass over the data is needed.
+.residual_variance <- function(object) {
+  object$obj * .n_cells(object) * object$sigma_square / object$n_obs
 }
 
-.residual_variance <- function(object) {
-  .cell_sums(object) / object$n_obs
-}
+.n_cells <- function(object) as.double(object$n_persons) * object$n_items
 
 .n_parameters <- function(object) {
   Q <- object$settings$Q
@@ -126,10 +101,10 @@ coef.tamsel_fit <- function(object, which = c("items", "persons"), ...) {
 logLik.tamsel_fit <- function(object, ...) {
   n <- object$n_obs
   val <- if (object$model == "poisson") {
-    .cell_sums(object)
+    # The objective is the sum over used cells of exp(m) - y m, over all N x J cells.
+    -object$obj * .n_cells(object) - object$data$log_factorial_sum
   } else {
-    s2 <- .cell_sums(object) / n
-    -0.5 * n * (log(2 * pi * s2) + 1)
+    -0.5 * n * (log(2 * pi * .residual_variance(object)) + 1)
   }
   structure(val, df = .n_parameters(object), nobs = n, class = "logLik")
 }
@@ -206,10 +181,7 @@ summary.tamsel_fit <- function(object, ...) {
     n_items = object$n_items, settings = object$settings, time = object$time,
     on_bound = on_bound
   )
-  if (object$model == "linear") {
-    # logLik is -n/2 (log(2 pi s2) + 1); read s2 back rather than pass over the data again.
-    out$residual_variance <- exp(-2 * as.numeric(ll) / object$n_obs - 1) / (2 * pi)
-  }
+  if (object$model == "linear") out$residual_variance <- .residual_variance(object)
   class(out) <- "summary.tamsel_fit"
   out
 }

@@ -1,5 +1,6 @@
-# Thin callers of the two compiled routines. They pass their arguments on unchanged, in
-# the routines' positions; the user-facing functions validate before they get here.
+# Callers of the compiled code. The first two pass their arguments on unchanged, in the
+# registered routines' positions; the user-facing functions validate before they get here
+# and reach the core through the package's own entries below.
 
 .cjmle_linear <- function(Y, Omega, theta, A, Q, sigma_square, C, tol, flag = FALSE) {
   .Call(`_Tamsel_CJMLE_linear`, Y, Omega, theta, A, Q, sigma_square, C, tol, flag)
@@ -7,4 +8,27 @@
 
 .cjmle_poisson <- function(Y, Omega, theta, A, Q, C, tol) {
   .Call(`_Tamsel_confirm_CJMLE_poisson_cpp`, Y, Omega, theta, A, Q, C, tol)
+}
+
+.model_code <- function(model) match(model, c("linear", "poisson")) - 1L
+
+# One compiled pass over Y (double, integer or logical, NA for missing cells) and Omega
+# (NULL or a matrix of Y's shape): used cells per row and column, column sums, complete
+# columns and the first problem cell of each kind.
+.native_scan <- function(Y, Omega, model, n_threads) {
+  .Call(`_Tamsel_scan_data`, Y, Omega, .model_code(model), n_threads)
+}
+
+# The default start of a checked data set (see .prepare_data()); `rounds` as in .start_rounds.
+.native_start <- function(data, model, n_factors, Q, C, n_threads, rounds = .start_rounds) {
+  .Call(`_Tamsel_default_start`, data$Y, data$omega, data$scan$complete, data$scan,
+        .model_code(model), n_factors, Q, C, rounds, n_threads)
+}
+
+# The fit from a start; Q is NULL or a double matrix.
+.native_fit <- function(data, model, theta, A, Q, sigma_square, C, tol, max_iter, verbose,
+                        n_threads) {
+  .Call(`_Tamsel_fit_model`, data$Y, data$omega, data$scan$complete, theta, A, Q,
+        .model_code(model), if (is.null(sigma_square)) 1 else sigma_square, C, tol, max_iter,
+        verbose, n_threads)
 }

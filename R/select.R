@@ -20,10 +20,11 @@
 #' @param C Radius of the constraint ball; `NULL` for each fit's default (see
 #'   [fit_linear()]).
 #' @param sigma_square For the linear model, as in [fit_linear()].
+#' @param max_iter,verbose As in [fit_linear()], for every fit.
 #' @param keep_fits Whether to return the fitted models as well.
 #' @return An object of class `tamsel_selection`: a list with `table`, a data
 #'   frame with one row per number of factors (`n_factors`, `objective`,
-#'   `logLik`, `df`, `AIC`, `BIC`, `JIC`), `selected`, the number each
+#'   `logLik`, `df`, `AIC`, `BIC`, `JIC`, `iterations`, `converged`), `selected`, the number each
 #'   criterion picks, and `fits` (when `keep_fits` is `TRUE`).
 #' @examples
 #' sim <- simulate_linear(200, 15, n_factors = 2, missing = 0.1, seed = 7)
@@ -33,16 +34,14 @@
 #' @export
 select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NULL,
                              Omega = NULL, C = NULL, tol = 1e-6, sigma_square = 1,
+                             max_iter = 1000, verbose = FALSE,
                              n_threads = .default_threads(), keep_fits = FALSE) {
   call <- match.call()
   .with_user_call(sys.call(), {
     model <- .check_choice(model, "model", c("linear", "poisson"))
-    if (model == "linear") sigma_square <- .check_sigma_square(sigma_square)
-    else sigma_square <- NULL
-    if (!is.logical(keep_fits) || length(keep_fits) != 1L || is.na(keep_fits)) {
-      .arg_error("keep_fits", "must be TRUE or FALSE; got ", .describe(keep_fits))
-    }
-    data <- .prepare_data(Y, Omega, model)
+    settings <- .check_settings(model, tol, sigma_square, "none", max_iter, verbose, n_threads)
+    keep_fits <- .check_flag(keep_fits, "keep_fits")
+    data <- .prepare_data(Y, Omega, model, settings$n_threads)
     limit <- min(data$N, data$J) - 1L
     if (is.null(max_factors)) max_factors <- min(5L, limit)
     max_factors <- .check_whole(max_factors, "max_factors", 1, "the largest number of factors")
@@ -51,8 +50,9 @@ select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NU
                  ") and of items (", data$J, "); got ", max_factors)
     }
     fits <- lapply(seq_len(max_factors), function(k) {
-      .fit_model(model, call, NULL, k, NULL, NULL, NULL, C, tol, sigma_square, "none",
-                 n_threads, data = data)
+      if (settings$verbose) message(sprintf("%d factor%s", k, if (k == 1) "" else "s"))
+      .fit_model(model, call, data, .model_shape(model, data, k, NULL, NULL, C, "none"),
+                 settings)
     })
   })
   N <- data$N
@@ -67,7 +67,9 @@ select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NU
     df = vapply(lls, function(l) attr(l, "df"), numeric(1)),
     AIC = vapply(lls, stats::AIC, numeric(1)),
     BIC = vapply(lls, stats::BIC, numeric(1)),
-    JIC = -2 * ll + k * max(N, J) * log(as.double(N) * J / max(N, J))
+    JIC = -2 * ll + k * max(N, J) * log(as.double(N) * J / max(N, J)),
+    iterations = vapply(fits, function(f) f$iterations, integer(1)),
+    converged = vapply(fits, function(f) f$converged, logical(1))
   )
   selected <- c(AIC = k[which.min(table$AIC)], BIC = k[which.min(table$BIC)],
                 JIC = k[which.min(table$JIC)])

@@ -7,7 +7,7 @@
 \usage{
 fit_linear(
   Y,
-  n_factors = 1,
+  n_factors = NULL,
   Q = NULL,
   Omega = NULL,
   start = NULL,
@@ -15,18 +15,22 @@ fit_linear(
   tol = 1e-06,
   sigma_square = 1,
   rotate = c("none", "varimax", "promax"),
+  max_iter = 1000,
+  verbose = FALSE,
   n_threads = .default_threads()
 )
 
 fit_poisson(
   Y,
-  n_factors = 1,
+  n_factors = NULL,
   Q = NULL,
   Omega = NULL,
   start = NULL,
   C = NULL,
   tol = 1e-06,
   rotate = c("none", "varimax", "promax"),
+  max_iter = 1000,
+  verbose = FALSE,
   n_threads = .default_threads()
 )
 }
@@ -35,7 +39,9 @@ fit_poisson(
 \code{NA} marks a missing cell. For \code{fit_poisson()}, counts (whole numbers >= 0).}
 
 \item{n_factors}{Number of latent factors, a whole number >= 1. The intercept
-comes on top: \code{theta} and \code{A} have \code{n_factors + 1} columns.}
+comes on top: \code{theta} and \code{A} have \code{n_factors + 1} columns. \code{NULL} (the
+default) takes it from the columns of \code{Q} or of \code{start}, and is 1 when
+neither is given; a number that disagrees with them is an error.}
 
 \item{Q}{\code{NULL} (exploratory) or a J x (\code{n_factors} + 1) matrix of 0 and 1,
 the loading pattern, intercept column first; 1 lets that element of \code{A}
@@ -44,11 +50,9 @@ move.}
 \item{Omega}{\code{NULL} or an N x J matrix of 0 and 1 (numeric or logical); 0
 leaves a cell out of the fit even when \code{Y} has a value there.}
 
-\item{start}{\code{NULL} for data-driven starting values (a truncated SVD of the
-centred data, for counts of \code{log(y + 0.5)}, with unused cells filled in by
-the low-rank fit until the fill settles), or a list with
-\code{theta} (N x (\code{n_factors} + 1), first column all 1) and \code{A}
-(J x (\code{n_factors} + 1)).}
+\item{start}{\code{NULL} for data-driven starting values (see "Starting values"),
+or a list with \code{theta} (N x (\code{n_factors} + 1), first column all 1) and \code{A}
+(J x (\code{n_factors} + 1)), such as an earlier fit.}
 
 \item{C}{Radius of the constraint ball, a finite number greater than 1;
 \code{NULL} for the default described below.}
@@ -65,8 +69,16 @@ Loadings and factor scores are rotated together, so \code{theta \%*\% t(A)} is
 unchanged; intercepts are left alone. Rotated scores may lie outside the
 ball.}
 
+\item{max_iter}{The largest number of iterations, a whole number >= 1. A fit
+that reaches it returns its estimates with \code{converged = FALSE} and a
+warning.}
+
+\item{verbose}{\code{TRUE} to report progress through \code{\link[=message]{message()}}: the time of the
+start, then about once a second the iteration, the objective, the last
+decrease against \code{tol} and the time, and a last line when the fit ends.}
+
 \item{n_threads}{Number of threads for the compiled core, a whole number of
-at least 1; by default at most 2.}
+at least 1; by default at most 2. The estimates do not depend on it.}
 }
 \value{
 An object of class \code{c("tamsel_linear", "tamsel_fit")} or
@@ -76,10 +88,16 @@ An object of class \code{c("tamsel_linear", "tamsel_fit")} or
 \item{A}{J x (K + 1) item parameters: intercepts, then loadings; rows named
 after \code{colnames(Y)}.}
 \item{obj}{the final value of the objective.}
+\item{iterations}{the number of iterations made.}
+\item{converged}{\code{TRUE} when the fit stopped because an iteration lowered
+the objective by no more than \code{tol}; \code{FALSE} when it reached \code{max_iter}
+or the objective was not finite.}
+\item{trace}{the objective after each iteration; the last value is \code{obj}.}
+\item{start_obj}{the objective at the starting values.}
 \item{sigma_square}{(linear) the variance the fit used.}
 \item{settings}{the settings used: \code{n_factors}, \code{C}, \code{tol},
-\code{sigma_square}, \code{rotate}, \code{n_threads}, \code{start} (\code{"svd"} or \code{"user"}),
-\code{Q} (\code{NULL} when exploratory).}
+\code{sigma_square}, \code{rotate}, \code{max_iter}, \code{n_threads}, \code{start} (\code{"svd"} or
+\code{"user"}), \code{Q} (\code{NULL} when exploratory).}
 \item{rotation}{the rotation matrix applied to the loadings, or \code{NULL}.}
 \item{n_obs, n_persons, n_items}{observed cells, rows and columns.}
 \item{time}{seconds spent in the compiled fit.}
@@ -131,11 +149,27 @@ intercept is free (an exploratory fit), and the factors can be rotated.
 
 \section{Missing cells}{
 
-\code{NA} (or \code{NaN}) in \code{Y} marks a missing cell. Such a cell gets a 0 in the
-indicator and a 0 in the data before the compiled core sees it, so it never
-enters the fit. \code{Omega} can in addition mark observed cells as unused, for
+\code{NA} (or \code{NaN}) in \code{Y} marks a missing cell. The compiled core reads such a
+cell as a 0 in the data with a 0 in the indicator, so it never enters the
+fit; \code{Y} itself is read where it is, as a double, integer or logical matrix,
+and never copied. \code{Omega} can in addition mark observed cells as unused, for
 example to hold them out for validation. \code{\link[=fitted]{fitted()}} and \code{\link[=predict]{predict()}} return
 values for every cell, the missing ones included.
+}
+
+\section{Starting values}{
+
+The default start fits the data on the model's scale (for counts,
+\eqn{\log(y + 0.5)}{log(y + 0.5)}) by least squares over the used cells: a
+truncated SVD of the column-centred data, unused cells at their column's
+mean, gives first loadings, and a few rounds of alternating least squares on
+the used cells (each person's scores, then each item's intercept and
+loadings) take them close to the least-squares fit, which is the linear
+model's own optimum when no bound is active. The scores are then centred,
+standardised and turned to the principal axes of the loadings (with \code{Q}:
+only standardised, so that \code{Q}'s zeros stay), and every vector is moved into
+its ball. It all runs in compiled code over the data where they lie, without
+an N x J matrix, on \code{n_threads} threads, and can be interrupted.
 }
 
 \section{Defaults and how they were chosen}{

@@ -13,6 +13,8 @@ select_n_factors(
   C = NULL,
   tol = 1e-06,
   sigma_square = 1,
+  max_iter = 1000,
+  verbose = FALSE,
   n_threads = .default_threads(),
   keep_fits = FALSE
 )
@@ -39,8 +41,10 @@ iteration, a finite number >= 0.}
 
 \item{sigma_square}{For the linear model, as in \code{\link[=fit_linear]{fit_linear()}}.}
 
+\item{max_iter, verbose}{As in \code{\link[=fit_linear]{fit_linear()}}, for every fit.}
+
 \item{n_threads}{Number of threads for the compiled core, a whole number of
-at least 1; by default at most 2.}
+at least 1; by default at most 2. The estimates do not depend on it.}
 
 \item{keep_fits}{Whether to return the fitted models as well.}
 
@@ -51,7 +55,7 @@ at least 1; by default at most 2.}
 \value{
 An object of class \code{tamsel_selection}: a list with \code{table}, a data
 frame with one row per number of factors (\code{n_factors}, \code{objective},
-\code{logLik}, \code{df}, \code{AIC}, \code{BIC}, \code{JIC}), \code{selected}, the number each
+\code{logLik}, \code{df}, \code{AIC}, \code{BIC}, \code{JIC}, \code{iterations}, \code{converged}), \code{selected}, the number each
 criterion picks, and \code{fits} (when \code{keep_fits} is \code{TRUE}).
 }
 \description{

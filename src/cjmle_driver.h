@@ -3,8 +3,11 @@
 #define TAMSEL_CJMLE_DRIVER_H
 
 #include <cmath>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "arma_config.h"
 #include "block_updates.h"
@@ -13,14 +16,35 @@ struct FitResult {
   arma::Mat<double> A;
   arma::Mat<double> theta;
   double obj;
+  // Iterations made; whether the last one lowered the objective by no more than tol (so
+  // the fit stopped on its own, not at the cap); the objective at the estimates of each
+  // iteration, the last entry being obj; the objective at the starting values.
+  std::size_t iterations = 0;
+  bool converged = false;
+  std::vector<double> trace;
+  double start_obj = 0.0;
 };
 
 // Called once before every further iteration; it may throw to abandon the fit.
 using InterruptCheck = std::function<void()>;
 
+// Called after every iteration with its number (from 1), the objective at its estimates and
+// the decrease it brought; `last` marks the call after the final iteration, whose objective
+// is the returned one. It runs on the calling thread and may throw to abandon the fit.
+using ProgressHook =
+    std::function<void(std::size_t iteration, double objective, double decrease, bool last)>;
+
+struct FitControl {
+  double tol = 0.0;
+  // The fit stops after this many iterations, converged or not.
+  double max_iterations = std::numeric_limits<double>::infinity();
+  InterruptCheck check_interrupt;
+  ProgressHook progress;
+};
+
 namespace tamsel {
 
-// An objective value, exact or from the item update (see ItemObjective).
+// An objective value, exact or from a block update (see BlockObjective).
 struct TrackedObjective {
   double value;
   double scale;
@@ -28,59 +52,81 @@ struct TrackedObjective {
 };
 
 // `Model` supplies the two block updates and the full objective:
-//   arma::Mat<double> update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A) const;
+//   arma::Mat<double> update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+//                                  BlockObjective* before) const;  // objective at (theta, A)
 //   arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
-//                              ItemObjective* objective) const;  // objective at (theta, new A)
+//                              BlockObjective* objective) const;  // objective at (theta, new A)
 //   void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A) const;
 //   double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const;
 // At least one iteration is made; the loop goes on only while an iteration lowers the
-// objective by strictly more than tol, so a NaN decrease or NaN tol ends it. The estimates
-// of the last iteration are returned even when that iteration raised the objective.
+// objective by strictly more than tol, so a NaN decrease or NaN tol ends it, and never
+// beyond max_iterations. The estimates of the last iteration are returned even when that
+// iteration raised the objective.
 //
-// The objective at the previous estimates is the new one of the iteration before. The new
-// one comes from the item update, which has just evaluated every item at its kept vector;
-// it can differ from the full evaluation in the last bits, so whenever the decrease lies
-// within a margin of tol that such bits might cross (or is not finite), both objectives are
-// evaluated in full and decide. The returned objective is always the full evaluation.
+// The objective at the previous estimates is the new one of the iteration before; at the
+// start, it comes from the first person update, which evaluates every person at its
+// starting vector. The new one comes from the item update, which has just evaluated every
+// item at its kept vector. Either can differ from the full evaluation in the last bits, so
+// whenever the decrease lies within a margin of tol that such bits might cross (or is not
+// finite), both objectives are evaluated in full and decide. The returned objective is
+// always the full evaluation.
 template <class Model>
 FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
-                                    arma::Mat<double> A, double tol,
-                                    const InterruptCheck& check_interrupt) {
-  auto from_items = [](const ItemObjective& o) { return TrackedObjective{o.value, o.scale, false}; };
+                                    arma::Mat<double> A, const FitControl& control) {
+  auto from_block = [](const BlockObjective& o) { return TrackedObjective{o.value, o.scale, false}; };
   auto full = [&](const arma::Mat<double>& t, const arma::Mat<double>& a) {
     return TrackedObjective{model.objective(t, a), 0.0, true};
   };
 
-  arma::Mat<double> theta_new = model.update_theta(theta, A);
-  ItemObjective items;
+  FitResult result;
+  BlockObjective persons, items;
+  arma::Mat<double> theta_new = model.update_theta(theta, A, &persons);
   arma::Mat<double> A_new = model.update_A(A, theta_new, &items);
   model.check_objective_shapes(theta, A);
-  TrackedObjective prev = full(theta, A);
-  TrackedObjective next = from_items(items);
+  TrackedObjective prev = from_block(persons);
+  TrackedObjective next = from_block(items);
+  result.start_obj = prev.value;
+  result.iterations = 1;
+  result.trace.push_back(next.value);
 
+  double decrease = 0.0;
   for (;;) {
-    double decrease = prev.value - next.value;
+    decrease = prev.value - next.value;
     const double margin = 1e-9 * (std::fabs(prev.value) + std::fabs(next.value) + prev.scale +
                                   next.scale);
-    const bool undecided = !std::isfinite(decrease) || std::fabs(decrease - tol) <= margin;
+    const bool undecided = !std::isfinite(decrease) || std::fabs(decrease - control.tol) <= margin;
     if (undecided && !(prev.exact && next.exact)) {
       if (!prev.exact) prev = full(theta, A);
       if (!next.exact) next = full(theta_new, A_new);
       decrease = prev.value - next.value;
+      result.trace.back() = next.value;
+      if (result.trace.size() >= 2) result.trace[result.trace.size() - 2] = prev.value;
+      if (result.iterations == 1) result.start_obj = prev.value;
     }
-    if (!(decrease > tol)) break;
+    if (!(decrease > control.tol)) {
+      result.converged = !std::isnan(decrease);
+      break;
+    }
+    if (static_cast<double>(result.iterations) >= control.max_iterations) break;
+    if (control.progress) control.progress(result.iterations, next.value, decrease, false);
 
-    check_interrupt();
+    if (control.check_interrupt) control.check_interrupt();
     theta = std::move(theta_new);
     A = std::move(A_new);
-    theta_new = model.update_theta(theta, A);
+    theta_new = model.update_theta(theta, A, nullptr);
     A_new = model.update_A(A, theta_new, &items);
     prev = next;
-    next = from_items(items);
+    next = from_block(items);
+    ++result.iterations;
+    result.trace.push_back(next.value);
   }
 
-  const double obj = next.exact ? next.value : model.objective(theta_new, A_new);
-  return FitResult{std::move(A_new), std::move(theta_new), obj};
+  result.obj = next.exact ? next.value : model.objective(theta_new, A_new);
+  result.trace.back() = result.obj;
+  if (control.progress) control.progress(result.iterations, result.obj, decrease, true);
+  result.A = std::move(A_new);
+  result.theta = std::move(theta_new);
+  return result;
 }
 
 }  // namespace tamsel

@@ -5,9 +5,8 @@
 #define TAMSEL_ELEMENT_COUNT_H
 
 #include <limits>
-#include <stdexcept>
 
-#include "arma_config.h"
+#include "arma_compat.h"
 
 namespace tamsel {
 
@@ -15,8 +14,7 @@ namespace tamsel {
 // exact up to 2^53 and so exact around the 32-bit limit, where the decision lies.
 inline void check_element_count(double n_rows, double n_cols) {
   if (n_rows * n_cols > static_cast<double>(std::numeric_limits<arma::uword>::max())) {
-    throw std::runtime_error(
-        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+    throw_too_large();
   }
 }
 

@@ -5,9 +5,9 @@
 
 #include <cfloat>
 #include <cmath>
-#include <stdexcept>
 #include <vector>
 
+#include "arma_compat.h"
 #include "kernels.h"
 #include "projections.h"
 
@@ -17,7 +17,7 @@ namespace tamsel {
 // anchored at 1.
 struct PersonRole {
   static void mask(double* g, index_t K) {
-    if (K == 0) throw std::out_of_range("Mat::operator(): index out of bounds");
+    if (K == 0) throw_element_index();
     g[0] = 0.0;
   }
   static bool project(double* z, index_t K, double C) { return project_anchored(z, K, C); }
@@ -30,16 +30,9 @@ struct ItemRole {
   static bool project(double* z, index_t K, double C) { return project_ball(z, K, C); }
 };
 
-// `Loss` supplies, for one row whose prediction vector is p (length n):
-//   double start_sums(y, w, p, n, r);         objective sum at p; fills r, the weights of M' r
-//   double direct_sum(y, w, p, n, scale) const; objective sum at p, and the sum of |terms|
-//   void finish_gradient(u, K, n, q, g) const; gradient from u = M' r (q: pattern or null)
-//   bool prepare_line(y, w, p, d, n, S0);     readies sums along p - t d; false if the line
-//                                             cannot be trusted
-//   bool line_sum(t, y, w, p, d, n, S, scale); sum at p - t d and a bound of its |terms|;
-//                                             false if it must be computed directly
-// Candidates come in the order of the search: each step length half the one before, unless
-// the search has moved to a new x.
+// `Loss` is a model's loss for one row (see LinearLoss for what it supplies). Candidates come
+// in the order of the search: each step length half the one before, unless the search has
+// moved to a new x.
 //
 // Inside the ball a candidate is x - t g, whose prediction is p - t d with d = M g, so the
 // loss can evaluate it without a matrix-vector product. That value differs from the direct
@@ -64,6 +57,7 @@ class LineRow {
     y_ = y;
     w_ = w;
     for (index_t k = 0; k < K_; ++k) x_[k] = x[k * x_stride];
+    at_reset_ = true;
     q_.clear();
     if (q != nullptr) {
       q_.resize(K_);
@@ -81,8 +75,17 @@ class LineRow {
     mat_vec(M_, n_, K_, g_.data(), d_.data());
     line_ok_ = loss_.prepare_line(y_, w_, p_.data(), d_.data(), n_, S0);
     fx_ = S0 / n;
+    if (at_reset_) {
+      initial_fx_ = fx_;
+      initial_scale_ = loss_.start_scale() / n;
+      at_reset_ = false;
+    }
     return fx_;
   }
+
+  // The objective at the vector given to reset(), and a bound of the size of its terms.
+  double initial_objective() const { return initial_fx_; }
+  double initial_scale() const { return initial_scale_; }
 
   double try_step(double t) {
     const double n = static_cast<double>(n_);
@@ -125,8 +128,8 @@ class LineRow {
   const double* y_ = nullptr;
   const double* w_ = nullptr;
   std::vector<double> p_, r_, d_, pz_, x_, g_, z_, u_, q_;
-  bool line_ok_ = false;
-  double fx_ = 0.0, scale_ = 0.0;
+  bool line_ok_ = false, at_reset_ = false;
+  double fx_ = 0.0, scale_ = 0.0, initial_fx_ = 0.0, initial_scale_ = 0.0;
 };
 
 }  // namespace tamsel

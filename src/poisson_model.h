@@ -5,6 +5,8 @@
 #define TAMSEL_POISSON_MODEL_H
 
 #include "arma_config.h"
+#include "block_updates.h"
+#include "cells.h"
 #include "cjmle_driver.h"
 
 double neg_loglik_poisson(const arma::Mat<double>& M, const arma::Mat<double>& Y,
@@ -27,6 +29,8 @@ arma::Col<double> grad_neg_loglik_poisson_A_j_cpp(const arma::Col<double>& y_j,
                                                   const arma::Col<double>& q_j,
                                                   const arma::Mat<double>& theta);
 
+// The block updates spread their rows over n_threads threads; the results do not depend on
+// the number.
 arma::Mat<double> Update_theta_poisson_cpp(const arma::Mat<double>& theta,
                                            const arma::Mat<double>& Y,
                                            const arma::Mat<double>& Omega,
@@ -38,10 +42,13 @@ arma::Mat<double> Update_A_poisson_cpp(const arma::Mat<double>& A, const arma::M
                                        const arma::Mat<double>& theta, double C,
                                        int n_threads = 1);
 
-// The block updates spread their rows over n_threads threads; the results do not depend on
-// the number.
+// The whole fit on the given cells, from the starting theta and A.
+FitResult cjmle_poisson_fit(const tamsel::DenseCells& cells, const tamsel::Pattern& Q,
+                            arma::Mat<double> theta, arma::Mat<double> A, double C,
+                            const FitControl& control, int n_threads = 1);
 
-// The whole fit. `check_interrupt` runs before every further iteration, on the calling thread.
+// The same on double matrices whose every value counts, with `check_interrupt` run before
+// every further iteration and no cap on the iterations.
 FitResult cjmle_poisson_fit(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                             arma::Mat<double> theta, arma::Mat<double> A,
                             const arma::Mat<double>& Q, double C, double tol,

@@ -1,7 +1,8 @@
 #include "projections.h"
 
 #include <cmath>
-#include <stdexcept>
+
+#include "arma_compat.h"
 
 namespace tamsel {
 
@@ -22,7 +23,7 @@ bool project_anchored(double* x, index_t n, double C) {
   // s - 1 stands for the squared norm of the non-intercept elements, which it is whenever
   // x[0] == 1; the intercept itself is pinned to 1 afterwards.
   const double f = std::sqrt((c2 - 1.0) / (s - 1.0));
-  if (n == 0) throw std::out_of_range("Mat::operator(): index out of bounds");
+  if (n == 0) throw_element_index();
   for (index_t k = 0; k < n; ++k) x[k] *= f;
   x[0] = 1.0;
   return true;

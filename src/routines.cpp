@@ -5,11 +5,19 @@
 #include <R_ext/Rdynload.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "data_scan.h"
 #include "element_count.h"
 #include "linear_model.h"
 #include "poisson_model.h"
+#include "start.h"
 
 namespace {
 
@@ -141,6 +149,297 @@ extern "C" SEXP _Tamsel_confirm_CJMLE_poisson_cpp(SEXP Y_, SEXP Omega_, SEXP the
   END_RCPP
 }
 
+// ---- The package's own entries --------------------------------------------------------
+//
+// The R interface reaches the core through these, after checking its arguments. Unlike the
+// two routines above, they read Y as R holds it (double, integer or logical), take NA and
+// NaN for missing cells and Omega as optional, and take the number of threads as an
+// argument. They still check what they rely on, so that no call can make them read memory
+// they were not given.
+
+namespace {
+
+using tamsel::DenseCells;
+using tamsel::DenseMatrix;
+using tamsel::index_t;
+
+[[noreturn]] void bad_argument(const std::string& what) { throw std::invalid_argument(what); }
+
+// A matrix of doubles, integers or logicals, read where R keeps it.
+DenseMatrix dense_input(SEXP x, const char* name) {
+  if (!(Rf_isReal(x) || Rf_isInteger(x) || Rf_isLogical(x)) || Rf_isFactor(x)) {
+    bad_argument(std::string(name) + " must be a double, integer or logical matrix");
+  }
+  SEXP dims = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_isNull(dims) || Rf_length(dims) != 2 || !Rf_isInteger(dims)) {
+    bad_argument(std::string(name) + " must be a matrix");
+  }
+  const int* d = INTEGER(dims);
+  if (d[0] < 0 || d[1] < 0 || static_cast<double>(d[0]) * d[1] != static_cast<double>(XLENGTH(x))) {
+    bad_argument(std::string(name) + " has dimensions that do not match its length");
+  }
+  tamsel::check_element_count(d[0], d[1]);
+  DenseMatrix m;
+  m.n_rows = static_cast<index_t>(d[0]);
+  m.n_cols = static_cast<index_t>(d[1]);
+  if (XLENGTH(x) > 0) {
+    if (Rf_isReal(x)) {
+      m.real = REAL(x);
+    } else {
+      m.integer = Rf_isInteger(x) ? INTEGER(x) : LOGICAL(x);
+    }
+  }
+  return m;
+}
+
+// Y and the optional Omega (NULL: every cell counts unless missing), with the flags of the
+// complete columns (NULL: unknown). The cells keep pointers into these R objects and the
+// flags, which the caller keeps alive.
+struct Data {
+  DenseMatrix Y, Omega;
+  bool has_omega = false;
+  std::vector<unsigned char> complete;
+  bool has_complete = false;
+
+  Data(SEXP Y_, SEXP Omega_, SEXP complete_) {
+    Y = dense_input(Y_, "Y");
+    if (!Rf_isNull(Omega_)) {
+      Omega = dense_input(Omega_, "Omega");
+      if (Omega.n_rows != Y.n_rows || Omega.n_cols != Y.n_cols) {
+        bad_argument("Omega must have the dimensions of Y");
+      }
+      has_omega = true;
+    }
+    if (!Rf_isNull(complete_)) {
+      if (!Rf_isLogical(complete_) || static_cast<index_t>(XLENGTH(complete_)) != Y.n_cols) {
+        bad_argument("the complete-column flags must be a logical vector, one per column of Y");
+      }
+      complete.resize(Y.n_cols);
+      const int* c = LOGICAL(complete_);
+      for (index_t j = 0; j < Y.n_cols; ++j) complete[j] = c[j] == 1 ? 1 : 0;
+      has_complete = true;
+    }
+  }
+  DenseCells cells() const {
+    return DenseCells::with_missing(Y, has_omega ? &Omega : nullptr,
+                                    has_complete ? complete.data() : nullptr);
+  }
+};
+
+enum Model { kLinear = 0, kPoisson = 1 };
+
+Model model_of(SEXP model_) {
+  const int m = Rcpp::as<int>(model_);
+  if (m != kLinear && m != kPoisson) bad_argument("unknown model");
+  return static_cast<Model>(m);
+}
+
+tamsel::StartScale scale_of(Model model) {
+  return tamsel::StartScale(model == kPoisson ? tamsel::StartScale::kLogHalf
+                                              : tamsel::StartScale::kIdentity);
+}
+
+int threads_of(SEXP n_threads_) {
+  const double n = Rcpp::as<double>(n_threads_);
+  if (!(n >= 1.0)) return 1;
+  return static_cast<int>(std::min(n, 64.0));
+}
+
+// A J x K loading pattern of doubles, or NULL for none.
+tamsel::Pattern pattern_of(SEXP Q_, index_t J, index_t K) {
+  if (Rf_isNull(Q_)) return tamsel::Pattern::none();
+  if (!Rf_isReal(Q_)) bad_argument("Q must be a double matrix");
+  SEXP dims = Rf_getAttrib(Q_, R_DimSymbol);
+  if (Rf_isNull(dims) || Rf_length(dims) != 2 || INTEGER(dims)[0] != static_cast<int>(J) ||
+      INTEGER(dims)[1] != static_cast<int>(K)) {
+    bad_argument("Q must have one row per item and one column per column of A");
+  }
+  tamsel::Pattern Q;
+  Q.data = XLENGTH(Q_) > 0 ? REAL(Q_) : nullptr;
+  Q.n_rows = J;
+  Q.n_cols = K;
+  Q.present = true;
+  return Q;
+}
+
+Rcpp::NumericVector to_r_vector(const std::vector<double>& v) {
+  return Rcpp::NumericVector(v.begin(), v.end());
+}
+
+// A cell as c(row, column, value), rows and columns counted from 1, or NULL.
+SEXP problem_of(const tamsel::CellProblem& p) {
+  if (!p.found) return R_NilValue;
+  return Rcpp::NumericVector::create(static_cast<double>(p.row) + 1.0,
+                                     static_cast<double>(p.col) + 1.0, p.value);
+}
+
+}  // namespace
+
+extern "C" SEXP _Tamsel_scan_data(SEXP Y_, SEXP Omega_, SEXP model_, SEXP n_threads_) {
+  BEGIN_RCPP
+  const Data data(Y_, Omega_, R_NilValue);
+  const Model model = model_of(model_);
+  const tamsel::StartScale scale = scale_of(model);
+  const tamsel::DataScan scan =
+      tamsel::scan_data(data.cells(), model == kPoisson ? tamsel::DataKind::kCounts
+                                                        : tamsel::DataKind::kAny,
+                        scale, threads_of(n_threads_));
+  Rcpp::LogicalVector complete(scan.complete.begin(), scan.complete.end());
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("row_used") = to_r_vector(scan.row_used),
+      Rcpp::Named("col_used") = to_r_vector(scan.col_used),
+      Rcpp::Named("n_used") = scan.n_used, Rcpp::Named("col_sum") = to_r_vector(scan.col_sum),
+      Rcpp::Named("col_scaled_sum") = to_r_vector(scan.col_scaled_sum),
+      Rcpp::Named("complete") = complete,
+      Rcpp::Named("log_factorial_sum") = scan.log_factorial_sum,
+      Rcpp::Named("infinite") = problem_of(scan.infinite),
+      Rcpp::Named("unfit") = problem_of(scan.unfit),
+      Rcpp::Named("bad_weight") = problem_of(scan.bad_weight));
+  return out;
+  END_RCPP
+}
+
+namespace {
+
+// The parts of a scan that the start reads back, checked against the data's shape.
+tamsel::DataScan scan_from_r(SEXP scan_, index_t N, index_t J) {
+  const Rcpp::List list(scan_);
+  auto vector = [&](const char* name, index_t n) {
+    const Rcpp::NumericVector v = list[name];
+    if (static_cast<index_t>(v.size()) != n) bad_argument(std::string("scan$") + name + " has the wrong length");
+    return std::vector<double>(v.begin(), v.end());
+  };
+  tamsel::DataScan scan;
+  scan.row_used = vector("row_used", N);
+  scan.col_used = vector("col_used", J);
+  scan.col_scaled_sum = vector("col_scaled_sum", J);
+  return scan;
+}
+
+}  // namespace
+
+extern "C" SEXP _Tamsel_default_start(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP scan_,
+                                      SEXP model_, SEXP n_factors_, SEXP Q_, SEXP C_,
+                                      SEXP rounds_, SEXP n_threads_) {
+  BEGIN_RCPP
+  const Data data(Y_, Omega_, complete_);
+  const Model model = model_of(model_);
+  const DenseCells cells = data.cells();
+  const tamsel::DataScan scan = scan_from_r(scan_, data.Y.n_rows, data.Y.n_cols);
+  tamsel::StartSettings settings;
+  const double k = Rcpp::as<double>(n_factors_);
+  if (!(k >= 1.0 && k <= static_cast<double>(std::min(data.Y.n_rows, data.Y.n_cols)))) {
+    bad_argument("n_factors must be between 1 and the smaller dimension of Y");
+  }
+  settings.n_factors = static_cast<index_t>(k);
+  settings.Q = pattern_of(Q_, data.Y.n_cols, settings.n_factors + 1);
+  settings.C = Rcpp::as<double>(C_);
+  // Rounds of subspace iteration, and the most rounds of alternating least squares.
+  const Rcpp::NumericVector rounds(rounds_);
+  if (rounds.size() != 2 || !(rounds[0] >= 0.0 && rounds[0] <= 1e6) ||
+      !(rounds[1] >= 0.0 && rounds[1] <= 1e9)) {
+    bad_argument("rounds must be two numbers from 0 (alternating rounds: 0 chooses by size)");
+  }
+  settings.power_iterations = static_cast<int>(rounds[0]);
+  settings.als_rounds = static_cast<int>(rounds[1]);
+  settings.n_threads = threads_of(n_threads_);
+  const tamsel::StartScale scale = scale_of(model);
+  tamsel::StartValues start = tamsel::default_start(cells, scan, scale, settings, check_interrupt);
+  const Rcpp::NumericMatrix theta = to_r_matrix(start.theta);
+  const Rcpp::NumericMatrix A = to_r_matrix(start.A);
+  return Rcpp::List::create(Rcpp::Named("theta") = theta, Rcpp::Named("A") = A,
+                            Rcpp::Named("items_rescaled") =
+                                static_cast<double>(start.items_rescaled));
+  END_RCPP
+}
+
+namespace {
+
+std::string format_number(const char* format, double x) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, x);
+  return buffer;
+}
+
+// Progress of a fit through R's message(), at most about once a second, and once at the end.
+class Progress {
+ public:
+  Progress(double tol, double max_iterations)
+      : tol_(tol), max_iterations_(max_iterations), started_(Clock::now()), last_(started_),
+        message_("message", R_BaseNamespace) {}
+
+  void operator()(std::size_t iteration, double objective, double decrease, bool last) {
+    const Clock::time_point now = Clock::now();
+    if (!last && now - last_ < std::chrono::seconds(1)) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - started_).count();
+    std::string line = "iteration " + std::to_string(iteration) + ": objective " +
+                       format_number("%.10g", objective) + ", decrease " +
+                       format_number("%.3g", decrease) + " (tol " + format_number("%g", tol_) +
+                       "), " + format_number("%.1f", seconds) + " s";
+    if (last) {
+      line += !(decrease > tol_)                          ? ": converged"
+              : static_cast<double>(iteration) >= max_iterations_ ? ": stopped at max_iter"
+                                                          : "";
+    }
+    message_(line);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  double tol_, max_iterations_;
+  Clock::time_point started_, last_;
+  Rcpp::Function message_;
+};
+
+}  // namespace
+
+extern "C" SEXP _Tamsel_fit_model(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP theta_, SEXP A_,
+                                  SEXP Q_, SEXP model_, SEXP sigma_square_, SEXP C_, SEXP tol_,
+                                  SEXP max_iter_, SEXP verbose_, SEXP n_threads_) {
+  BEGIN_RCPP
+  const Data data(Y_, Omega_, complete_);
+  const Model model = model_of(model_);
+  arma::Mat<double> theta = copy_matrix(theta_);
+  arma::Mat<double> A = copy_matrix(A_);
+  if (theta.n_rows != data.Y.n_rows || A.n_rows != data.Y.n_cols || theta.n_cols != A.n_cols ||
+      A.n_cols == 0) {
+    bad_argument("theta and A must have one row per row and per column of Y, and the same "
+                 "number of columns (at least one)");
+  }
+  const tamsel::Pattern Q = pattern_of(Q_, A.n_rows, A.n_cols);
+  const double sigma_square = Rcpp::as<double>(sigma_square_);
+  const double C = Rcpp::as<double>(C_);
+  FitControl control;
+  control.tol = Rcpp::as<double>(tol_);
+  control.max_iterations = Rcpp::as<double>(max_iter_);
+  control.check_interrupt = check_interrupt;
+  std::unique_ptr<Progress> progress;
+  if (Rcpp::as<bool>(verbose_)) {
+    progress.reset(new Progress(control.tol, control.max_iterations));
+    control.progress = [&](std::size_t it, double obj, double decrease, bool last) {
+      check_interrupt();
+      (*progress)(it, obj, decrease, last);
+    };
+  }
+  const int n_threads = threads_of(n_threads_);
+  const DenseCells cells = data.cells();
+  FitResult fit = model == kLinear
+                      ? cjmle_linear_fit(cells, Q, std::move(theta), std::move(A), sigma_square,
+                                         C, control, n_threads)
+                      : cjmle_poisson_fit(cells, Q, std::move(theta), std::move(A), C, control,
+                                          n_threads);
+  const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
+  const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
+  const Rcpp::NumericVector trace = to_r_vector(fit.trace);
+  return Rcpp::List::create(
+      Rcpp::Named("A") = A_out, Rcpp::Named("theta") = theta_out, Rcpp::Named("obj") = fit.obj,
+      Rcpp::Named("iterations") = static_cast<double>(fit.iterations),
+      Rcpp::Named("converged") = fit.converged, Rcpp::Named("trace") = trace,
+      Rcpp::Named("start_obj") = fit.start_obj);
+  END_RCPP
+}
+
 // R stores every routine as a DL_FUNC and calls it with the registered number of arguments.
 // Going through void (*)(void), the generic function pointer, keeps the cast explicit.
 template <class Fn>
@@ -151,6 +450,9 @@ DL_FUNC as_routine(Fn* fn) {
 static const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_CJMLE_linear", as_routine(&_Tamsel_CJMLE_linear), 9},
     {"_Tamsel_confirm_CJMLE_poisson_cpp", as_routine(&_Tamsel_confirm_CJMLE_poisson_cpp), 7},
+    {"_Tamsel_scan_data", as_routine(&_Tamsel_scan_data), 4},
+    {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 10},
+    {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 13},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Tamsel(DllInfo* dll) {

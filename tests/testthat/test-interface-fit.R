@@ -1,5 +1,6 @@
-# The fit functions hand the native routines exactly what they are given, clean missing
-# cells first, rotate without changing the fit, and leave the caller's objects alone.
+# The fit functions reach the same estimates as the native routines on cleaned data, read
+# every kind of storage in place, start near the least-squares fit, rotate without changing
+# the fit, and leave the caller's objects alone.
 
 ui_fit_problem <- function(model, N = 40, J = 8, n_factors = 2, seed = 11) {
   set.seed(seed)
@@ -95,14 +96,37 @@ test_that("missing cells and a user Omega reach the routine as zeros in Y and Om
   }
 })
 
-test_that("a logical Omega acts like its 0/1 form", {
-  p <- ui_fit_problem("linear")
+test_that("integer and logical data and Omega are read in place, to the same bits", {
+  # Counts as an integer matrix with NA, Omega logical or integer: the fit must equal the
+  # routine's on the cleaned double matrices, bit for bit, for 1 and 2 threads.
+  p <- ui_fit_problem("poisson", N = 70, J = 9)
+  Y <- p$Y
+  storage.mode(Y) <- "integer"
+  Y[c(5, 77, 140, 301)] <- NA
   Omega <- matrix(TRUE, p$N, p$J)
-  Omega[c(3, 50, 77)] <- FALSE
-  a <- Tamsel::fit_linear(p$Y, 2, Omega = Omega, start = p$start, C = 4, n_threads = 1)
-  b <- Tamsel::fit_linear(p$Y, 2, Omega = Omega * 1, start = p$start, C = 4, n_threads = 1)
-  expect_identical(a$A, b$A)
-  expect_identical(a$n_obs, b$n_obs)
+  Omega[c(9, 200, 301)] <- FALSE
+  clean_Y <- Y + 0
+  clean_Y[is.na(Y)] <- 0
+  clean_Omega <- Omega * 1
+  clean_Omega[is.na(Y)] <- 0
+  ref <- ui_native("poisson", clean_Y, clean_Omega, p$start, matrix(1, p$J, p$K), 4, 1e-6)
+  for (om in list(Omega, Omega * 1L)) {
+    for (threads in 1:2) {
+      fit <- Tamsel::fit_poisson(Y, 2, Omega = om, start = p$start, C = 4, n_threads = threads)
+      info <- paste(typeof(om), threads)
+      expect_identical(unname(fit$theta), ref$theta, info = info)
+      expect_identical(unname(fit$A), ref$A, info = info)
+      expect_identical(fit$obj, ref$obj, info = info)
+    }
+  }
+  # A logical Y is read as 0/1.
+  B <- matrix(p$Y > 1, p$N, p$J)
+  B[c(3, 44)] <- NA
+  clean_B <- B + 0
+  clean_B[is.na(B)] <- 0
+  fit <- Tamsel::fit_linear(B, 2, start = p$start, C = 4, n_threads = 2)
+  ref <- ui_native("linear", clean_B, 1 - is.na(B), p$start, matrix(1, p$J, p$K), 4, 1e-6)
+  expect_identical(unname(fit$A), ref$A)
 })
 
 test_that("the default start has intercept 1, respects Q's zeros and lies inside the ball", {
@@ -110,45 +134,52 @@ test_that("the default start has intercept 1, respects Q's zeros and lies inside
   Y <- p$Y
   Y[c(4, 90, 130)] <- NA
   Q <- cbind(1, rep(c(1, 0), each = 5), rep(c(0, 1), each = 5))
-  data <- Tamsel:::.prepare_data(Y, NULL, "poisson")
-  comp <- Tamsel:::.svd_components(data, "poisson", 2)
+  data <- Tamsel:::.prepare_data(Y, NULL, "poisson", 1L)
   for (C in c(1.5, 3, 10)) {
-    s <- Tamsel:::.start_from_svd(comp, 2, Q, C)
+    s <- suppressWarnings(Tamsel:::.default_start(data, "poisson", 2, Q, C, 1L))
     expect_equal(dim(s$theta), c(60, 3))
     expect_true(all(s$theta[, 1] == 1))
     expect_true(all(s$A[Q == 0] == 0))
     expect_true(all(rowSums(s$theta^2) <= C^2 * (1 + 1e-12)), info = paste("C", C))
     expect_true(all(rowSums(s$A^2) <= C^2 * (1 + 1e-12)), info = paste("C", C))
   }
-  # With a radius that binds nothing and every cell used, the start reproduces the rank-2
-  # SVD fit of the centred log counts.
-  data <- Tamsel:::.prepare_data(p$Y, NULL, "poisson")
-  s <- Tamsel:::.start_from_svd(Tamsel:::.svd_components(data, "poisson", 2), 2, NULL, 1e6)
-  Z <- log(p$Y + 0.5)
-  mu <- colMeans(Z)
-  sv <- svd(sweep(Z, 2, mu))
-  expect_equal(s$theta %*% t(s$A),
-               rep(1, 60) %o% mu + sv$u[, 1:2] %*% diag(sv$d[1:2]) %*% t(sv$v[, 1:2]),
-               tolerance = 1e-8, ignore_attr = TRUE)
+  # Items too large for the ball at the start are reported, naming the radius.
+  big <- Tamsel:::.prepare_data(10 * ui_fit_problem("linear")$Y, NULL, "linear", 1L)
+  expect_warning(Tamsel:::.default_start(big, "linear", 2, NULL, 3, 1L),
+                 "8 of 8 items .* radius C = 3")
 })
 
-test_that("with missing cells the start fits the used cells better than a plain SVD", {
+test_that("the default start is the least-squares fit of the used cells", {
+  # Every cell used and a radius that binds nothing: the rank-2 SVD fit of the centred
+  # data, which is the least-squares fit.
+  sim <- Tamsel::simulate_linear(150, 12, n_factors = 2, seed = 3)
+  data <- Tamsel:::.prepare_data(sim$Y, NULL, "linear", 1L)
+  s <- Tamsel:::.default_start(data, "linear", 2, NULL, 1e6, 1L)
+  mu <- colMeans(sim$Y)
+  sv <- svd(sweep(sim$Y, 2, mu))
+  expect_equal(s$theta %*% t(s$A),
+               rep(1, 150) %o% mu + sv$u[, 1:2] %*% diag(sv$d[1:2]) %*% t(sv$v[, 1:2]),
+               tolerance = 1e-7, ignore_attr = TRUE)
+  # Standardised scores: centred, unit variance, uncorrelated; loadings positive on balance.
+  expect_equal(colMeans(s$theta[, -1]), c(0, 0), tolerance = 1e-10)
+  expect_equal(crossprod(s$theta[, -1]) / 150, diag(2), tolerance = 1e-10)
+  expect_true(all(colSums(s$A[, -1]) > 0))
+
+  # With missing cells its residual sum of squares on the used cells is that of the
+  # converged fit, and well below that of an SVD with the unused cells at their means.
   sim <- Tamsel::simulate_linear(200, 15, n_factors = 2, missing = 0.3, seed = 4)
   used <- !is.na(sim$Y)
-  data <- Tamsel:::.prepare_data(sim$Y, NULL, "linear")
-  rss <- function(s) sum(((sim$Y - s$theta %*% t(s$A))[used])^2)
-  filled <- Tamsel:::.start_from_svd(Tamsel:::.svd_components(data, "linear", 2), 2, NULL, 1e6)
-  plain <- Tamsel:::.start_from_svd(Tamsel:::.svd_components(data, "linear", 2, rounds = 0),
-                                    2, NULL, 1e6)
-  expect_lt(rss(filled), 0.9 * rss(plain))
-  # The plain start is the SVD of the centred data with unused cells at 0.
+  rss <- function(theta, A) sum(((sim$Y - theta %*% t(A))[used])^2)
+  data <- Tamsel:::.prepare_data(sim$Y, NULL, "linear", 1L)
+  s <- Tamsel:::.default_start(data, "linear", 2, NULL, 1e6, 1L)
+  best <- Tamsel::fit_linear(sim$Y, 2, C = 1e6, tol = 1e-12, n_threads = 1)
   mu <- colMeans(sim$Y, na.rm = TRUE)
   X <- sweep(sim$Y, 2, mu)
   X[!used] <- 0
   sv <- svd(X)
-  expect_equal(plain$theta %*% t(plain$A),
-               rep(1, 200) %o% mu + sv$u[, 1:2] %*% diag(sv$d[1:2]) %*% t(sv$v[, 1:2]),
-               tolerance = 1e-8, ignore_attr = TRUE)
+  plain <- rep(1, 200) %o% mu + sv$u[, 1:2] %*% diag(sv$d[1:2]) %*% t(sv$v[, 1:2])
+  expect_lt(rss(s$theta, s$A), 1.001 * rss(best$theta, best$A))
+  expect_lt(rss(s$theta, s$A), 0.9 * sum(((sim$Y - plain)[used])^2))
 })
 
 test_that("fits from the default start recover the simulated truth", {
@@ -196,40 +227,31 @@ test_that("the caller's objects are not modified", {
   expect_identical(Q, copies$Q)
 })
 
-test_that("the thread option is set for the native call and restored afterwards", {
+test_that("the number of threads changes no bit and leaves the thread option alone", {
   old <- options(Tamsel.n_threads = "before")
   on.exit(options(old))
-  expect_identical(Tamsel:::.with_threads(3L, getOption("Tamsel.n_threads")), 3L)
-  expect_identical(getOption("Tamsel.n_threads"), "before")
-  expect_error(Tamsel:::.with_threads(2L, stop("inside")), "inside")
-  expect_identical(getOption("Tamsel.n_threads"), "before")
-
-  seen <- NULL
-  ns <- asNamespace("Tamsel")
-  here <- environment()
-  suppressMessages(trace(".cjmle_linear", bquote(assign("seen", getOption("Tamsel.n_threads"),
-                                                       envir = .(here))),
-                         where = ns, print = FALSE))
-  on.exit(suppressMessages(untrace(".cjmle_linear", where = ns)), add = TRUE)
-  p <- ui_fit_problem("linear")
-  fit <- Tamsel::fit_linear(p$Y, 2, start = p$start, C = 4, n_threads = 2)
-  expect_identical(seen, 2L)
-  expect_identical(fit$settings$n_threads, 2L)
+  for (model in c("linear", "poisson")) {
+    p <- ui_fit_problem(model, N = 150, J = 12)
+    Y <- p$Y
+    Y[c(7, 300, 1111)] <- NA
+    one <- ui_fit(model, Y, 2, n_threads = 1)
+    two <- ui_fit(model, Y, 2, n_threads = 2)
+    expect_identical(one$theta, two$theta, info = model)
+    expect_identical(one$A, two$A, info = model)
+    expect_identical(two$settings$n_threads, 2L)
+  }
   expect_identical(getOption("Tamsel.n_threads"), "before")
   expect_true(Tamsel:::.default_threads() %in% 1:2)
 })
 
-test_that("the usual path allocates nothing of the data's size", {
+test_that("a whole call allocates nothing of the data's size", {
   skip_if_not(capabilities("profmem"))
-  # Large enough that one N x J double matrix is twice a column block of the checks.
   p <- ui_fit_problem("linear", N = 500, J = 300, n_factors = 1)
-  Omega <- matrix(1, p$N, p$J)
-  Omega[5] <- 0
   size <- 8 * p$N * p$J
   big_allocations <- function(expr) {
     f <- tempfile()
     on.exit(unlink(f))
-    Rprofmem(f, threshold = size / 2)
+    Rprofmem(f, threshold = size / 4)
     force(expr)
     Rprofmem(NULL)
     lines <- if (file.exists(f)) readLines(f) else character(0)
@@ -237,11 +259,21 @@ test_that("the usual path allocates nothing of the data's size", {
   }
   # The probe sees an N x J temporary when there is one.
   expect_true(any(big_allocations(p$Y * 1) >= size))
-  for (model in c("linear", "poisson")) {
-    Y <- if (model == "linear") p$Y else abs(round(p$Y))
-    big <- big_allocations(ui_fit(model, Y, 1, Omega = Omega, start = p$start, C = 4,
-                                  tol = 1e-2, n_threads = 1))
-    expect_length(big, 0)
+  Y_na <- p$Y
+  Y_na[sample(length(Y_na), 3000)] <- NA
+  counts <- abs(round(p$Y))
+  storage.mode(counts) <- "integer"
+  counts[sample(length(counts), 3000)] <- NA
+  Omega <- matrix(TRUE, p$N, p$J)
+  Omega[5] <- FALSE
+  cases <- list(
+    linear_na_default_start = quote(Tamsel::fit_linear(Y_na, 1, n_threads = 1)),
+    linear_logical_omega = quote(Tamsel::fit_linear(Y_na, 1, Omega = Omega, n_threads = 2)),
+    poisson_integer_na = quote(Tamsel::fit_poisson(counts, 1, n_threads = 2)),
+    poisson_given_start = quote(Tamsel::fit_poisson(counts, 1, start = p$start, C = 4,
+                                                    tol = 1e-2, n_threads = 1)))
+  for (name in names(cases)) {
+    expect_length(big_allocations(eval(cases[[name]])), 0)
   }
 })
 
@@ -252,18 +284,4 @@ test_that("a previous fit serves as the start of the next one", {
   expect_identical(again$settings$start, "user")
   # Restarting at a converged fit moves the objective by no more than the tolerance allows.
   expect_lte(abs(again$obj - first$obj), 1e-6)
-})
-
-test_that("the truncated SVD of a large matrix finds the leading singular triples", {
-  set.seed(12)
-  X <- matrix(rnorm(420 * 3), 420) %*% diag(c(30, 20, 10)) %*% matrix(rnorm(3 * 330), 3) +
-    matrix(rnorm(420 * 330, sd = 0.5), 420)
-  s <- Tamsel:::.truncated_svd(X, 3)
-  ref <- svd(X, nu = 3, nv = 3)
-  expect_equal(s$d, ref$d[1:3], tolerance = 1e-8)
-  expect_equal(abs(crossprod(s$v, ref$v)), diag(3), tolerance = 1e-6)
-  # Restarting from its own subspace on a slightly changed matrix keeps the accuracy.
-  X2 <- X + matrix(rnorm(420 * 330, sd = 0.01), 420)
-  s2 <- Tamsel:::.truncated_svd(X2, 3, basis = s$basis, iters = 2L)
-  expect_equal(s2$d, svd(X2, nu = 0, nv = 0)$d[1:3], tolerance = 1e-8)
 })

@@ -205,10 +205,13 @@ test_that("double data, indicator and pattern are read in place, not duplicated"
 test_that("the routines are registered with their argument counts and R enforces them", {
   routines_table <- getDLLRegisteredRoutines("Tamsel")$.Call
   counts <- vapply(routines_table, function(r) r$numParameters, numeric(1))
-  expect_identical(sort(names(routines_table)),
+  # The two model routines come first; after them, the entries of the package's interface.
+  expect_identical(names(routines_table)[1:2],
                    c("_Tamsel_CJMLE_linear", "_Tamsel_confirm_CJMLE_poisson_cpp"))
   expect_identical(unname(counts[c("_Tamsel_CJMLE_linear",
                                    "_Tamsel_confirm_CJMLE_poisson_cpp")]), c(9, 7))
+  expect_setequal(names(routines_table)[-(1:2)],
+                  c("_Tamsel_scan_data", "_Tamsel_default_start", "_Tamsel_fit_model"))
 
   a <- rt_poisson_args(rt_poisson_problem())
   expect_error(

@@ -1,0 +1,133 @@
+#include "data_scan.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "parallel.h"
+
+namespace tamsel {
+
+namespace {
+
+// log(y!) for whole y >= 0, from a table for the small counts that make up most data.
+class LogFactorial {
+ public:
+  LogFactorial() : table_(kTableSize) {
+    for (int c = 0; c < kTableSize; ++c) table_[c] = std::lgamma(c + 1.0);
+  }
+  double operator()(double y) const {
+    return y < kTableSize ? table_[static_cast<int>(y)] : std::lgamma(y + 1.0);
+  }
+
+ private:
+  static constexpr int kTableSize = 4096;
+  std::vector<double> table_;
+};
+
+// A whole number >= 0. Doubles from 2^52 on are all whole; below, truncation tells.
+bool is_count(double y) {
+  return y >= 0.0 && (y >= 4503599627370496.0 || static_cast<double>(static_cast<std::int64_t>(y)) == y);
+}
+
+const index_t kNone = std::numeric_limits<index_t>::max();
+
+// The first problem row of each kind in one column, or kNone.
+struct ColumnProblems {
+  index_t infinite = kNone, unfit = kNone, bad_weight = kNone;
+};
+
+void keep_first(CellProblem& problem, index_t row, index_t col, double value) {
+  if (row == kNone || problem.found) return;
+  problem = CellProblem{true, row, col, value};
+}
+
+}  // namespace
+
+DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& scale, int n_threads) {
+  const index_t N = cells.y_rows(), J = cells.y_cols();
+  DataScan scan;
+  scan.col_used.assign(J, 0.0);
+  scan.col_sum.assign(J, 0.0);
+  scan.col_scaled_sum.assign(J, 0.0);
+  scan.complete.assign(J, 1);
+  std::vector<ColumnProblems> problems(J);
+  std::vector<double> log_factorials(J, 0.0);
+  const LogFactorial log_factorial;
+
+  // Columns are shared out, so each column's sums run down its rows in order whatever the
+  // number of threads; the used cells of the rows are counted per thread and added up after.
+  struct State {
+    std::vector<double> row_used;
+  };
+  std::mutex states_mutex;
+  std::vector<std::unique_ptr<State>> owned;
+  cells.visit([&](auto Yp, auto Wp, auto) {
+    parallel_chunks(
+        J, 4, n_threads,
+        [&]() {
+          std::lock_guard<std::mutex> lock(states_mutex);
+          owned.emplace_back(new State{std::vector<double>(N, 0.0)});
+          return owned.back().get();
+        },
+        [&](State* s, index_t begin, index_t end) {
+          for (index_t j = begin; j < end; ++j) {
+            ColumnProblems& p = problems[j];
+            double used = 0.0, sum = 0.0, scaled = 0.0, log_fact = 0.0;
+            bool complete = true;
+            const index_t yo = cells.y_offset(0, j), wo = cells.w_offset(0, j);
+            for (index_t i = 0; i < N; ++i) {
+              const double y = cell_value(Yp, yo + i);
+              const double w = cell_value(Wp, wo + i);
+              if (!(w == 0.0 || w == 1.0) && p.bad_weight == kNone) p.bad_weight = i;
+              if (std::isnan(y)) {
+                complete = false;
+                continue;
+              }
+              if (std::isinf(y)) {
+                if (p.infinite == kNone) p.infinite = i;
+                continue;
+              }
+              if (kind == DataKind::kCounts && !is_count(y)) {
+                if (p.unfit == kNone) p.unfit = i;
+                continue;
+              }
+              if (w != 1.0) continue;
+              used += 1.0;
+              s->row_used[i] += 1.0;
+              sum += y;
+              scaled += scale(y);
+              if (kind == DataKind::kCounts) log_fact += log_factorial(y);
+            }
+            scan.col_used[j] = used;
+            scan.col_sum[j] = sum;
+            scan.col_scaled_sum[j] = scaled;
+            scan.complete[j] = complete ? 1 : 0;
+            log_factorials[j] = log_fact;
+          }
+        });
+  });
+
+  scan.row_used.assign(N, 0.0);
+  for (const auto& s : owned) {
+    for (index_t i = 0; i < N; ++i) scan.row_used[i] += s->row_used[i];
+  }
+  for (index_t j = 0; j < J; ++j) {
+    scan.n_used += scan.col_used[j];
+    scan.log_factorial_sum += log_factorials[j];
+    const ColumnProblems& p = problems[j];
+    const index_t yo = cells.y_offset(0, j), wo = cells.w_offset(0, j);
+    cells.visit([&](auto Yp, auto Wp, auto) {
+      if (p.infinite != kNone) keep_first(scan.infinite, p.infinite, j, cell_value(Yp, yo + p.infinite));
+      if (p.unfit != kNone) keep_first(scan.unfit, p.unfit, j, cell_value(Yp, yo + p.unfit));
+      if (p.bad_weight != kNone) {
+        keep_first(scan.bad_weight, p.bad_weight, j, cell_value(Wp, wo + p.bad_weight));
+      }
+    });
+  }
+  return scan;
+}
+
+}  // namespace tamsel

@@ -1,0 +1,43 @@
+// One pass over the data before a fit: what the argument checks need to know of every cell,
+// and the summaries of the used cells that the default start and radius are made from.
+#ifndef TAMSEL_DATA_SCAN_H
+#define TAMSEL_DATA_SCAN_H
+
+#include <vector>
+
+#include "cells.h"
+#include "kernels.h"
+#include "start_scale.h"
+
+namespace tamsel {
+
+// Which values a model takes: any finite number (linear), whole numbers >= 0 (Poisson).
+enum class DataKind { kAny, kCounts };
+
+// The first cell, in column-major order, with a problem of one kind.
+struct CellProblem {
+  bool found = false;
+  index_t row = 0, col = 0;
+  double value = 0.0;
+};
+
+struct DataScan {
+  // A cell is used when its datum is not missing (NA or NaN) and its weight is 1.
+  std::vector<double> row_used, col_used;
+  double n_used = 0.0;
+  // Per column, over the used cells: the sum of the data and of the start's scale of them.
+  std::vector<double> col_sum, col_scaled_sum;
+  // Per column: 1 when no datum is missing.
+  std::vector<unsigned char> complete;
+  // Counts only: the sum over the used cells of log(y!).
+  double log_factorial_sum = 0.0;
+  CellProblem infinite;    // an infinite datum
+  CellProblem unfit;       // a datum the model cannot take
+  CellProblem bad_weight;  // a weight other than 0 or 1 (NA and NaN included)
+};
+
+DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& scale, int n_threads);
+
+}  // namespace tamsel
+
+#endif

@@ -1,0 +1,138 @@
+// The loss of the linear (Gaussian) factor model for one person or one item: the cells of a
+// row whose prediction vector is p (length n) contribute their squared residuals, weighted
+// by w and divided by the variance. The fit's row searches, the full objective and the
+// model's named per-row functions all evaluate the model through this one policy.
+#ifndef TAMSEL_LINEAR_LOSS_H
+#define TAMSEL_LINEAR_LOSS_H
+
+#include <cmath>
+
+#include "kernels.h"
+
+namespace tamsel {
+
+// Along a line the residual is e + t d, so the weighted sum of squares is a quadratic in t:
+// S0 + 2 t s1 + t^2 s2, whose two new coefficients take one pass per gradient step. s0abs
+// and s2abs, the same sums over absolute terms, bound the size of the terms at any t.
+struct QuadraticLine {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s0abs = 0.0, s2abs = 0.0;
+
+  // The coefficients only decide clear comparisons, so they are summed plainly, in two
+  // halves that run side by side, and divided by the variance once.
+  bool prepare(const double* y, const double* w, const double* p, const double* d, index_t n,
+               double S0, double sigma_square) {
+    s0 = S0;
+    // Named sums for the even and the odd cells: indexed by i & 1 they would stay in memory.
+    double cross[2] = {}, square[2] = {}, abs_square[2] = {};
+    auto add = [&](index_t i, int half) {
+      const double dw = d[i] * w[i];
+      cross[half] += (y[i] - p[i]) * dw;
+      square[half] += d[i] * dw;
+      abs_square[half] += std::fabs(d[i] * dw);
+    };
+    index_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      add(i, 0);
+      add(i + 1, 1);
+    }
+    if (i < n) add(i, 0);
+    s1 = (cross[0] + cross[1]) / sigma_square;
+    s2 = (square[0] + square[1]) / sigma_square;
+    s2abs = (abs_square[0] + abs_square[1]) / sigma_square;
+    // Non-finite data or predictions are left to the direct evaluation, so that NaN and
+    // infinity come out exactly as the cell-by-cell sum gives them.
+    return std::isfinite(s0) && std::isfinite(s1) && std::isfinite(s2) && std::isfinite(s0abs) &&
+           std::isfinite(s2abs);
+  }
+  bool value(double t, double& S, double& scale) const {
+    S = s0 + t * (2.0 * s1 + t * s2);
+    scale = s0abs + t * (2.0 * std::sqrt(s0abs * s2abs) + t * s2abs);
+    return std::isfinite(S) && std::isfinite(scale);
+  }
+};
+
+// The cells of a person or an item, and the weights r of the gradient M' r:
+//   person: ((y - p)^2 * w) / sigma_square,  r = ((y - p) / sigma_square) * w,  g = -2 u / J;
+//   item:   ((y - p)^2 / sigma_square) * w,  r = (y - p) * w,  g = -((2 / sigma_square) u / N) * q.
+// The two orders of the operations differ only in rounding, but each is kept to the letter.
+//
+// A division by a power of two gives the same bits as a multiplication by its inverse, which
+// is much faster; the default variance 1 is one.
+//
+// The interface every loss offers the row search (see LineRow):
+//   double cell(y, w, p) const;                 one cell's term
+//   double start_sums(y, w, p, n, r);           objective sum at p; fills r, the weights of M' r
+//   double start_scale() const;                 the sum of |terms| behind that sum
+//   double direct_sum(y, w, p, n, scale) const; objective sum at p, and the sum of |terms|
+//   void finish_gradient(u, K, n, q, g) const;  gradient from u = M' r (q: pattern or null)
+//   bool prepare_line(y, w, p, d, n, S0);       readies sums along p - t d; false if the line
+//                                               cannot be trusted
+//   bool line_sum(t, y, w, p, d, n, S, scale);  sum at p - t d and a bound of its |terms|;
+//                                               false if it must be computed directly
+// and, for the size checks, the operation that compares the data with the predictions in
+// the objective (objective_data_check) and whether the gradient's subtraction names the
+// prediction first (prediction_first_in_subtraction).
+template <bool kItem>
+struct LinearLoss {
+  static constexpr const char* objective_data_check = "subtraction";
+  static constexpr bool prediction_first_in_subtraction = false;
+  double sigma_square;
+  QuadraticLine line;
+  bool power_of_two;
+  double inverse;
+
+  explicit LinearLoss(double variance)
+      : sigma_square(variance), line(), power_of_two(is_power_of_two(variance)),
+        inverse(1.0 / variance) {}
+
+  static bool is_power_of_two(double v) {
+    int exponent = 0;
+    return std::isfinite(v) && v > 0.0 && std::frexp(v, &exponent) == 0.5 &&
+           std::isnormal(1.0 / v);
+  }
+  double over_variance(double x) const { return power_of_two ? x * inverse : x / sigma_square; }
+  double cell(double y, double w, double p) const {
+    const double e = y - p;
+    return kItem ? over_variance(e * e) * w : over_variance(e * e * w);
+  }
+  // The sum of |terms| at p bounds the size of the terms along the line (s0abs).
+  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r) {
+    return sum_cells(n, [=](index_t i) {
+      const double e = y[i] - p[i];
+      r[i] = kItem ? e * w[i] : over_variance(e) * w[i];
+      return cell(y[i], w[i], p[i]);
+    }, line.s0abs);
+  }
+  double start_scale() const { return line.s0abs; }
+  double direct_sum(const double* y, const double* w, const double* p, index_t n,
+                    double& scale) const {
+    return sum_cells(n, [=](index_t i) { return cell(y[i], w[i], p[i]); }, scale);
+  }
+  // Without a pattern every element is free: the factor 1 it would bring changes no bit.
+  void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
+    if (kItem) {
+      const double c = 2.0 / sigma_square;
+      for (index_t k = 0; k < K; ++k) {
+        const double gk = -((c * u[k]) / n);
+        g[k] = q == nullptr ? gk : gk * q[k];
+      }
+    } else {
+      for (index_t k = 0; k < K; ++k) g[k] = (-2.0 * u[k]) / n;
+    }
+  }
+  bool prepare_line(const double* y, const double* w, const double* p, const double* d, index_t n,
+                    double S0) {
+    return line.prepare(y, w, p, d, n, S0, sigma_square);
+  }
+  bool line_sum(double t, const double*, const double*, const double*, const double*, index_t,
+                double& S, double& scale) {
+    return line.value(t, S, scale);
+  }
+};
+
+using LinearPersonLoss = LinearLoss<false>;
+using LinearItemLoss = LinearLoss<true>;
+
+}  // namespace tamsel
+
+#endif

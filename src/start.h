@@ -1,0 +1,60 @@
+// Data-driven starting values. The fit is non-convex and its projected gradient steps
+// converge slowly along flat directions, so a start near the answer matters more than any
+// setting. The start fits the model's scale of the data (see StartScale) by least squares
+// over the used cells, the person intercept fixed at 1:
+//   1. a truncated SVD of the column-centred data, with unused cells at their column's mean,
+//      found by subspace iteration, gives the first loadings;
+//   2. a few rounds of alternating least squares on the used cells alone (each person's
+//      scores given the items, then each item's intercept and loadings given the persons)
+//      take them close to the least-squares fit, which for the linear model is the fit's
+//      own optimum whenever no bound is active;
+//   3. the scores are centred, whitened and turned to the principal axes of the loadings
+//      (exploratory fits), or only scaled to unit variance (confirmatory fits, whose pattern
+//      must keep its zeros), and every vector is moved into its ball.
+// Every product runs block by block over the data where they lie: no N x J matrix is made.
+#ifndef TAMSEL_START_H
+#define TAMSEL_START_H
+
+#include <functional>
+
+#include "arma_config.h"
+#include "block_updates.h"
+#include "cells.h"
+#include "data_scan.h"
+#include "kernels.h"
+#include "start_scale.h"
+
+namespace tamsel {
+
+struct StartSettings {
+  index_t n_factors = 1;
+  Pattern Q;  // J x (n_factors + 1): a 0 keeps that element of A at 0; none, all free
+  double C = 5.0;
+  int power_iterations = 1;
+  // Rounds of alternating least squares: they stop once a round lowers the residual sum of
+  // squares by no more than als_tolerance of it, and after at most als_rounds, or when that
+  // is 0, after as many as fit into the work of one round on 5 million cells (at least 1,
+  // at most 25), so that small data get the least-squares fit and large data pay one round.
+  int als_rounds = 0;
+  double als_tolerance = 1e-12;
+  int n_threads = 1;
+};
+
+struct StartValues {
+  arma::Mat<double> theta, A;
+  index_t items_rescaled = 0;  // items whose start the ball had to shrink
+};
+
+// `scan` must come from the same cells, with the same scale. `check_interrupt` runs between
+// passes over the data and may throw to abandon the start.
+StartValues default_start(const DenseCells& cells, const DataScan& scan, const StartScale& scale,
+                          const StartSettings& settings,
+                          const std::function<void()>& check_interrupt);
+
+// Solves G x = b for a symmetric positive definite n x n matrix G (column-major, overwritten
+// by its Cholesky factor); b becomes x. False when a pivot is not positive.
+bool cholesky_solve(double* G, double* b, index_t n);
+
+}  // namespace tamsel
+
+#endif
