@@ -194,9 +194,12 @@ fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NUL
   if (is.list(start) && !is.data.frame(start) && is.matrix(start$theta)) {
     implied$start <- ncol(start$theta) - 1L
   }
-  what <- c(Q = "`Q`, whose %d columns mean %d factors (intercept column first)",
-            start = "`start$theta`, whose %d columns mean %d factors (intercept column first)")
-  describe <- function(src) sprintf(what[[src]], implied[[src]] + 1L, implied[[src]])
+  what <- c(Q = "`Q`", start = "`start$theta`")
+  describe <- function(src) {
+    n <- implied[[src]]
+    sprintf("%s, whose %d columns mean %d factor%s (intercept column first)", what[[src]],
+            n + 1L, n, if (n == 1L) "" else "s")
+  }
   if (!is.null(n_factors)) {
     n_factors <- .check_whole(n_factors, "n_factors", 1, "the number of latent factors")
     for (src in names(implied)) {

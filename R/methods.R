@@ -3,6 +3,20 @@
 
 .inverse_link <- function(object, m) if (object$model == "poisson") exp(m) else m
 
+# Methods take `...` only because their generics do; an argument a method would ignore is
+# refused, naming it, rather than passed over in silence.
+.no_other_arguments <- function(..., call = sys.call(-1)) {
+  extra <- list(...)
+  if (length(extra) == 0L) return(invisible())
+  nm <- names(extra)
+  if (is.null(nm)) nm <- rep("", length(extra))
+  shown <- ifelse(nzchar(nm), nm, "...")
+  .with_user_call(call, .arg_error(
+    shown[[1]], "is not an argument of this method",
+    if (length(shown) > 1L) paste0(" (nor ", paste0("`", shown[-1], "`", collapse = ", "), ")"),
+    "; see ?tamsel_methods"))
+}
+
 .item_names <- function(object) rownames(object$A)
 
 #' Methods for fitted latent factor models
@@ -26,12 +40,15 @@
 #'   `"response"` (data minus mean) or `"pearson"` (divided by the standard
 #'   deviation of the model).
 #' @param which For `coef()`: `"items"` (the J x (K + 1) matrix `A`) or
-#'   `"persons"` (`theta`).
+#'   `"persons"` (`theta`). For `plot()`: `"loadings"` (the default: the
+#'   estimated loadings as a heat map) or `"convergence"` (the decrease of the
+#'   objective in each iteration, on a log scale, with `tol` marked).
 #' @param nsim,seed For `simulate()`: the number of data sets, and an optional
 #'   seed; the caller's random-number state is restored afterwards when a seed
 #'   is given.
 #' @param digits Number of significant digits to print.
-#' @param ... Not used.
+#' @param ... For `print()` and `plot()`, passed on to the printing or plotting
+#'   function; the other methods take no further arguments and refuse any.
 #' @return `predict()`, `fitted()`, `residuals()`: an N x J matrix named after
 #'   the data. `coef()`: a matrix. `logLik()`: an object of class `logLik`.
 #'   `simulate()`: a list of `nsim` N x J matrices with `NA` where the fit had
@@ -50,6 +67,7 @@ NULL
 #' @rdname tamsel_methods
 #' @export
 predict.tamsel_fit <- function(object, type = c("link", "response"), ...) {
+  .no_other_arguments(...)
   type <- .with_user_call(sys.call(), .check_choice(type, "type", c("link", "response")))
   m <- object$theta %*% t(object$A)
   dimnames(m) <- dimnames(object$data$Y)
@@ -58,11 +76,15 @@ predict.tamsel_fit <- function(object, type = c("link", "response"), ...) {
 
 #' @rdname tamsel_methods
 #' @export
-fitted.tamsel_fit <- function(object, ...) predict(object, type = "response")
+fitted.tamsel_fit <- function(object, ...) {
+  .no_other_arguments(...)
+  predict(object, type = "response")
+}
 
 #' @rdname tamsel_methods
 #' @export
 residuals.tamsel_fit <- function(object, type = c("response", "pearson"), ...) {
+  .no_other_arguments(...)
   type <- .with_user_call(sys.call(), .check_choice(type, "type", c("response", "pearson")))
   mu <- predict(object, type = "response")
   out <- object$data$Y - mu
@@ -76,6 +98,7 @@ residuals.tamsel_fit <- function(object, type = c("response", "pearson"), ...) {
 #' @rdname tamsel_methods
 #' @export
 coef.tamsel_fit <- function(object, which = c("items", "persons"), ...) {
+  .no_other_arguments(...)
   which <- .with_user_call(sys.call(), .check_choice(which, "which", c("items", "persons")))
   switch(which, items = object$A, persons = object$theta)
 }
@@ -99,6 +122,7 @@ coef.tamsel_fit <- function(object, which = c("items", "persons"), ...) {
 #' @rdname tamsel_methods
 #' @export
 logLik.tamsel_fit <- function(object, ...) {
+  .no_other_arguments(...)
   n <- object$n_obs
   val <- if (object$model == "poisson") {
     # The objective is the sum over used cells of exp(m) - y m, over all N x J cells.
@@ -111,11 +135,15 @@ logLik.tamsel_fit <- function(object, ...) {
 
 #' @rdname tamsel_methods
 #' @export
-nobs.tamsel_fit <- function(object, ...) object$n_obs
+nobs.tamsel_fit <- function(object, ...) {
+  .no_other_arguments(...)
+  object$n_obs
+}
 
 #' @rdname tamsel_methods
 #' @export
 simulate.tamsel_fit <- function(object, nsim = 1, seed = NULL, ...) {
+  .no_other_arguments(...)
   call <- sys.call()
   nsim <- .with_user_call(call, .check_whole(nsim, "nsim", 1, "the number of data sets"))
   rng <- .with_user_call(call, .use_seed(seed))
@@ -149,9 +177,19 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
               else ""))
   cat("Objective:", format(x$obj, digits = digits), "  C:", format(x$settings$C, digits = digits),
       "  tol:", format(x$settings$tol), "  time:", sprintf("%.2fs", x$time), "\n")
+  cat(.convergence_text(x), "\n", sep = "")
   cat("\nItem parameters (first rows):\n")
   print(utils::head(round(x$A, digits)), ...)
   invisible(x)
+}
+
+# "Converged after 12 iterations" or why not.
+.convergence_text <- function(x) {
+  n <- x$iterations
+  its <- sprintf("%d iteration%s", n, if (identical(n, 1L)) "" else "s")
+  if (isTRUE(x$converged)) return(paste("Converged after", its))
+  if (!is.finite(x$obj)) return(paste("Did not converge: the objective is not finite after", its))
+  sprintf("Not converged: stopped at max_iter = %s after %s", format(x$settings$max_iter), its)
 }
 
 .model_title <- function(x) {
@@ -163,6 +201,7 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
 #' @rdname tamsel_methods
 #' @export
 summary.tamsel_fit <- function(object, ...) {
+  .no_other_arguments(...)
   ll <- logLik(object)
   C <- object$settings$C
   # Estimates held at the bound are a sign that C is too small for the data.
@@ -179,7 +218,7 @@ summary.tamsel_fit <- function(object, ...) {
     logLik = ll, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
     obj = object$obj, n_obs = object$n_obs, n_persons = object$n_persons,
     n_items = object$n_items, settings = object$settings, time = object$time,
-    on_bound = on_bound
+    convergence = .convergence_text(object), on_bound = on_bound
   )
   if (object$model == "linear") out$residual_variance <- .residual_variance(object)
   class(out) <- "summary.tamsel_fit"
@@ -215,6 +254,7 @@ print.summary.tamsel_fit <- function(x, digits = 3, ...) {
   cat(sprintf("Objective %s   C %s   tol %s   start %s   %.2fs\n",
               format(x$obj, digits = 6), format(x$settings$C, digits = 4),
               format(x$settings$tol), x$settings$start, x$time))
+  cat(x$convergence, "\n", sep = "")
   hit <- !is.na(x$on_bound) & x$on_bound > 0
   if (any(hit)) {
     total <- c(persons = x$n_persons, items = x$n_items)
@@ -226,9 +266,49 @@ print.summary.tamsel_fit <- function(x, digits = 3, ...) {
 }
 
 #' @rdname tamsel_methods
-#' @param main Title of the plot.
+#' @param main Title of the plot; by default one that names what is drawn.
 #' @export
-plot.tamsel_fit <- function(x, main = "Estimated loadings", ...) {
+plot.tamsel_fit <- function(x, which = c("loadings", "convergence"), main = NULL, ...) {
+  which <- .with_user_call(sys.call(), .check_choice(which, "which",
+                                                     c("loadings", "convergence")))
+  if (which == "convergence") {
+    .plot_convergence(x, if (is.null(main)) "Convergence of the fit" else main, ...)
+  } else {
+    .plot_loadings(x, if (is.null(main)) "Estimated loadings" else main, ...)
+  }
+  invisible(x)
+}
+
+# The decrease of the objective in every iteration, on a log scale: the first from the
+# objective at the start. Decreases that are not positive (the objective went up, or did
+# not move) cannot be shown on that scale and are marked at the bottom.
+.plot_convergence <- function(x, main, ...) {
+  objective <- c(x$start_obj, x$trace)
+  decrease <- -diff(objective)
+  it <- seq_along(decrease)
+  positive <- is.finite(decrease) & decrease > 0
+  tol <- x$settings$tol
+  shown <- c(decrease[positive], if (tol > 0) tol)
+  ylim <- if (length(shown)) range(shown) else c(1e-16, 1)
+  if (ylim[1] == ylim[2]) ylim <- ylim * c(0.5, 2)
+  op <- graphics::par(mar = c(5, 5, 4, 5))
+  on.exit(graphics::par(op), add = TRUE)
+  graphics::plot(it[positive], decrease[positive], log = "y", type = "b", pch = 19, cex = 0.6,
+                 xlim = c(0.5, max(1, length(it)) + 0.5), ylim = ylim, xaxt = "n",
+                 xlab = "iteration", ylab = "decrease of the objective", main = main, ...)
+  graphics::axis(1, at = unique(pmax(1, round(pretty(c(1, length(it)))))))
+  if (any(!positive)) {
+    graphics::points(it[!positive], rep(ylim[1], sum(!positive)), pch = 4, col = "red")
+  }
+  if (tol > 0) {
+    graphics::abline(h = tol, lty = 2, col = "grey40")
+    graphics::mtext(sprintf("tol = %g", tol), side = 4, at = tol, las = 1, cex = 0.7,
+                    line = 0.3)
+  }
+  graphics::mtext(.convergence_text(x), side = 3, line = 0.4, cex = 0.8)
+}
+
+.plot_loadings <- function(x, main, ...) {
   L <- x$A[, -1, drop = FALSE]
   lim <- max(abs(L), 1e-8)
   cols <- grDevices::hcl.colors(21, "Blue-Red 3")
@@ -244,5 +324,4 @@ plot.tamsel_fit <- function(x, main = "Estimated loadings", ...) {
   graphics::text(rep(seq_len(ncol(L)), each = nrow(L)), rep(nrow(L):1, ncol(L)),
                  format(round(L, 2)), cex = 0.6,
                  col = ifelse(abs(L) > 0.6 * lim, "white", "black"))
-  invisible(x)
 }

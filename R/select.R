@@ -20,7 +20,9 @@
 #' @param C Radius of the constraint ball; `NULL` for each fit's default (see
 #'   [fit_linear()]).
 #' @param sigma_square For the linear model, as in [fit_linear()].
-#' @param max_iter,verbose As in [fit_linear()], for every fit.
+#' @param max_iter As in [fit_linear()], for every fit.
+#' @param verbose `TRUE` to report, through [message()], one line per number of
+#'   factors as its fit ends.
 #' @param keep_fits Whether to return the fitted models as well.
 #' @return An object of class `tamsel_selection`: a list with `table`, a data
 #'   frame with one row per number of factors (`n_factors`, `objective`,
@@ -49,10 +51,19 @@ select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NU
       .arg_error("max_factors", "must be smaller than both the number of persons (", data$N,
                  ") and of items (", data$J, "); got ", max_factors)
     }
+    # Each fit reports nothing itself; the selection reports one line per fit.
+    fit_settings <- settings
+    fit_settings$verbose <- FALSE
     fits <- lapply(seq_len(max_factors), function(k) {
-      if (settings$verbose) message(sprintf("%d factor%s", k, if (k == 1) "" else "s"))
-      .fit_model(model, call, data, .model_shape(model, data, k, NULL, NULL, C, "none"),
-                 settings)
+      clock <- proc.time()[["elapsed"]]
+      fit <- .fit_model(model, call, data, .model_shape(model, data, k, NULL, NULL, C, "none"),
+                        fit_settings)
+      if (settings$verbose) {
+        message(sprintf("%d factor%s: objective %.8g, %s, %.1f s", k, if (k == 1) "" else "s",
+                        fit$obj, tolower(.convergence_text(fit)),
+                        proc.time()[["elapsed"]] - clock))
+      }
+      fit
     })
   })
   N <- data$N

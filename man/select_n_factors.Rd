@@ -41,7 +41,10 @@ iteration, a finite number >= 0.}
 
 \item{sigma_square}{For the linear model, as in \code{\link[=fit_linear]{fit_linear()}}.}
 
-\item{max_iter, verbose}{As in \code{\link[=fit_linear]{fit_linear()}}, for every fit.}
+\item{max_iter}{As in \code{\link[=fit_linear]{fit_linear()}}, for every fit.}
+
+\item{verbose}{\code{TRUE} to report, through \code{\link[=message]{message()}}, one line per number of
+factors as its fit ends.}
 
 \item{n_threads}{Number of threads for the compiled core, a whole number of
 at least 1; by default at most 2. The estimates do not depend on it.}

@@ -35,7 +35,7 @@
 
 \method{print}{summary.tamsel_fit}(x, digits = 3, ...)
 
-\method{plot}{tamsel_fit}(x, main = "Estimated loadings", ...)
+\method{plot}{tamsel_fit}(x, which = c("loadings", "convergence"), main = NULL, ...)
 }
 \arguments{
 \item{object, x}{A fit from \code{\link[=fit_linear]{fit_linear()}} or \code{\link[=fit_poisson]{fit_poisson()}}.}
@@ -46,10 +46,13 @@ linear model, \code{exp()} of it for the Poisson model). For \code{residuals()}:
 \code{"response"} (data minus mean) or \code{"pearson"} (divided by the standard
 deviation of the model).}
 
-\item{...}{Not used.}
+\item{...}{For \code{print()} and \code{plot()}, passed on to the printing or plotting
+function; the other methods take no further arguments and refuse any.}
 
 \item{which}{For \code{coef()}: \code{"items"} (the J x (K + 1) matrix \code{A}) or
-\code{"persons"} (\code{theta}).}
+\code{"persons"} (\code{theta}). For \code{plot()}: \code{"loadings"} (the default: the
+estimated loadings as a heat map) or \code{"convergence"} (the decrease of the
+objective in each iteration, on a log scale, with \code{tol} marked).}
 
 \item{nsim, seed}{For \code{simulate()}: the number of data sets, and an optional
 seed; the caller's random-number state is restored afterwards when a seed
@@ -57,7 +60,7 @@ is given.}
 
 \item{digits}{Number of significant digits to print.}
 
-\item{main}{Title of the plot.}
+\item{main}{Title of the plot; by default one that names what is drawn.}
 }
 \value{
 \code{predict()}, \code{fitted()}, \code{residuals()}: an N x J matrix named after

@@ -374,7 +374,7 @@ class Start {
     // B' Ub_k / sqrt(N), for scores U Ub_k sqrt(N) of unit variance.
     arma::Col<double> values;
     arma::Mat<double> vectors;
-    arma::eig_sym(values, vectors, arma::Mat<double>(B * B.t()));
+    if (!arma::eig_sym(values, vectors, arma::Mat<double>(B * B.t()))) unusable();
     arma::Mat<double> L(J_, k_);
     const double root_n = std::sqrt(static_cast<double>(N_));
     for (index_t c = 0; c < k_; ++c) {
@@ -426,6 +426,13 @@ class Start {
   }
 
  private:
+  // The checks of the data keep non-finite values and weights out; without them, the
+  // decompositions of the start fail on them.
+  [[noreturn]] static void unusable() {
+    throw std::runtime_error("the start cannot use these data: they or their weights hold "
+                             "values that are not finite");
+  }
+
   // Rows of the data, row by row, become w (z - m): centred by m, unused cells 0.
   void centre_rows(double* z, const double* w, index_t count, const double* m) const {
     for (index_t b = 0; b < count; ++b) {
@@ -646,14 +653,16 @@ class Start {
     F.each_row() -= m;
     arma::Col<double> values;
     arma::Mat<double> vectors;
-    arma::eig_sym(values, vectors, arma::Mat<double>(F.t() * F / static_cast<double>(N_)));
+    if (!arma::eig_sym(values, vectors, arma::Mat<double>(F.t() * F / static_cast<double>(N_)))) {
+      unusable();
+    }
     const double floor = 1e-12 * std::max(values.max(), 1e-300);
     values = arma::clamp(values, floor, values.max() + floor);
     const arma::Mat<double> whiten = vectors * arma::diagmat(1.0 / arma::sqrt(values));
     const arma::Mat<double> unwhiten = vectors * arma::diagmat(arma::sqrt(values));
     F = F * whiten;
     L = L * unwhiten;
-    arma::eig_sym(values, vectors, arma::Mat<double>(L.t() * L));
+    if (!arma::eig_sym(values, vectors, arma::Mat<double>(L.t() * L))) unusable();
     const arma::Mat<double> turn = arma::fliplr(vectors);
     F = F * turn;
     L = L * turn;

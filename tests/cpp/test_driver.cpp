@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "linear_model.h"
 #include "poisson_model.h"
@@ -44,6 +45,9 @@ struct Model {
       update_A;
   std::function<double(const Mat<double>& M, const Mat<double>& Y, const Mat<double>& Omega)>
       objective;
+  // The fit with every control of the driver, on the same data.
+  std::function<FitResult(const Mat<double>& theta, const Mat<double>& A, const FitControl&)>
+      controlled;
 
   FitResult run(double tol, const InterruptCheck& check) const {
     return fit(Y, Omega, theta, A, Q, tol, check);
@@ -82,6 +86,10 @@ Model linear_model(double sigma_square, double C) {
                        const Mat<double>& A) {
     return Update_theta_linear_cpp(theta, Y, Omega, A, sigma_square, C);
   };
+  m.controlled = [=](const Mat<double>& theta, const Mat<double>& A, const FitControl& control) {
+    return cjmle_linear_fit(tamsel::DenseCells::raw(m.Y, m.Omega), tamsel::Pattern::of(m.Q),
+                            theta, A, sigma_square, C, control);
+  };
   m.update_A = [=](const Mat<double>& A, const Mat<double>& Q, const Mat<double>& Y,
                    const Mat<double>& Omega, const Mat<double>& theta) {
     return Update_A_linear_cpp(A, Q, Y, Omega, theta, sigma_square, C);
@@ -108,6 +116,10 @@ Model poisson_model(double C) {
   m.update_theta = [=](const Mat<double>& theta, const Mat<double>& Y, const Mat<double>& Omega,
                        const Mat<double>& A) {
     return Update_theta_poisson_cpp(theta, Y, Omega, A, C);
+  };
+  m.controlled = [=](const Mat<double>& theta, const Mat<double>& A, const FitControl& control) {
+    return cjmle_poisson_fit(tamsel::DenseCells::raw(m.Y, m.Omega), tamsel::Pattern::of(m.Q),
+                             theta, A, C, control);
   };
   m.update_A = [=](const Mat<double>& A, const Mat<double>& Q, const Mat<double>& Y,
                    const Mat<double>& Omega, const Mat<double>& theta) {
@@ -149,11 +161,13 @@ TEST_P(Driver, MatchesAlternationByHand) {
   Mat<double> theta = m.theta, A = m.A;
   std::pair<Mat<double>, Mat<double>> next;
   int iterations = 0;
+  std::vector<double> objectives;
   for (;;) {
     next = m.iterate(theta, A);
     ++iterations;
+    objectives.push_back(m.objective_at(next.first, next.second));
     ASSERT_LT(iterations, 100000) << "no convergence by hand";
-    if (!(m.objective_at(theta, A) - m.objective_at(next.first, next.second) > tol)) break;
+    if (!(m.objective_at(theta, A) - objectives.back() > tol)) break;
     theta = next.first;
     A = next.second;
   }
@@ -164,6 +178,42 @@ TEST_P(Driver, MatchesAlternationByHand) {
   EXPECT_TRUE(Identical(r.A, next.second));
   EXPECT_EQ(r.obj, m.objective_at(next.first, next.second));
   EXPECT_EQ(checks, iterations - 1);
+  // The record: iterations, convergence, the objective after each iteration (from the item
+  // updates, so equal to rounding; the last one exact), the objective at the start.
+  EXPECT_EQ(r.iterations, static_cast<std::size_t>(iterations));
+  EXPECT_TRUE(r.converged);
+  ASSERT_EQ(r.trace.size(), objectives.size());
+  for (std::size_t i = 0; i < objectives.size(); ++i) {
+    EXPECT_NEAR(r.trace[i], objectives[i], 1e-13 * std::fabs(objectives[i])) << "iteration " << i;
+  }
+  EXPECT_EQ(r.trace.back(), r.obj);
+  EXPECT_NEAR(r.start_obj, m.objective_at(m.theta, m.A), 1e-13);
+}
+
+// A cap on the iterations ends a fit that would go on, which then has not converged; the
+// progress hook hears of every iteration, the last one marked, and can abandon the fit.
+TEST_P(Driver, CapAndProgress) {
+  const Model& m = GetParam();
+  std::vector<std::pair<std::size_t, bool>> heard;
+  FitControl control;
+  control.tol = -kInf;
+  control.max_iterations = 3;
+  control.progress = [&heard](std::size_t it, double, double, bool last) {
+    heard.emplace_back(it, last);
+  };
+  const FitResult r = m.controlled(m.theta, m.A, control);
+  auto by_hand = m.iterate(m.theta, m.A);
+  for (int i = 1; i < 3; ++i) by_hand = m.iterate(by_hand.first, by_hand.second);
+  EXPECT_TRUE(Identical(r.theta, by_hand.first));
+  EXPECT_TRUE(Identical(r.A, by_hand.second));
+  EXPECT_EQ(r.iterations, 3u);
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(heard, (std::vector<std::pair<std::size_t, bool>>{{1, false}, {2, false}, {3, true}}));
+
+  control.progress = [](std::size_t it, double, double, bool) {
+    if (it == 2) throw CheckFired();
+  };
+  EXPECT_THROW(m.controlled(m.theta, m.A, control), CheckFired);
 }
 
 // With tol = -Inf only the check can end a converged fit; the exception it throws leaves the

@@ -58,6 +58,37 @@ fz_matrix_variant <- function(r, c) {
     "long dim" = structure(stats::rnorm(r2 * c2), dim = c(r2 * c2, 1L)))
 }
 
+# Y in any storage the interface reads in place: double, integer or logical, with NA, NaN or
+# NA_integer_ cells, sometimes whole rows or columns missing.
+fz_data_kind <- function(Y) {
+  if (!is.matrix(Y) || !is.double(Y) || length(Y) == 0) return(Y)
+  Y <- switch(fz_pick(list("double", "double", "integer", "logical")),
+    double = Y,
+    integer = {
+      Z <- suppressWarnings(matrix(as.integer(round(Y)), nrow(Y), ncol(Y)))
+      Z
+    },
+    logical = matrix(Y > stats::median(Y), nrow(Y), ncol(Y)))
+  if (fz_chance(0.5)) Y[sample.int(length(Y), 1L + length(Y) %/% 6L)] <- NA
+  if (is.double(Y) && fz_chance(0.2)) Y[sample.int(length(Y), 1L)] <- NaN
+  if (fz_chance(0.15)) Y[sample.int(nrow(Y), 1L), ] <- NA
+  if (fz_chance(0.15)) Y[, sample.int(ncol(Y), 1L)] <- NA
+  Y
+}
+
+# Omega as the interface takes it: absent, or double, integer or logical, rarely with NA.
+fz_omega_kind <- function(Omega) {
+  if (!is.matrix(Omega) || !is.double(Omega)) return(Omega)
+  switch(fz_pick(list("double", "integer", "logical", "NA")),
+    double = Omega,
+    integer = matrix(as.integer(Omega), nrow(Omega), ncol(Omega)),
+    logical = matrix(Omega == 1, nrow(Omega), ncol(Omega)),
+    "NA" = {
+      if (length(Omega)) Omega[sample.int(length(Omega), 1L)] <- NA
+      Omega
+    })
+}
+
 # A number in the role of C, tol or sigma_square: mostly ordinary, sometimes anything.
 # Negative tolerances are drawn too; a fit that never converges is ended by the time limit.
 fz_number <- function(usual) {
@@ -129,6 +160,41 @@ fz_targets <- list(
          args = c(m[c("Y", "Omega", "theta", "A", "Q")],
                   list(C = fz_number(fz_pick(list(3, 5))), tol = fz_number(1e-4))))
   },
+  entry_scan = function() {
+    model <- fz_pick(list("linear", "poisson"))
+    p <- fz_problem(model)
+    m <- fz_matrix_args(p, c("Y", "Omega"), 0.15)
+    list(fun = function(Y, Omega, model, n_threads) {
+      .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, model, n_threads)
+    }, args = list(Y = fz_data_kind(m$Y),
+                   Omega = if (fz_chance(0.4)) NULL else fz_omega_kind(m$Omega),
+                   model = fz_pick(list(0L, 1L, 0, 1, 2L, -1L, NA_integer_, "0", NULL)),
+                   n_threads = fz_pick(list(1, 2, 0, NA, 1e9, "2", NULL))))
+  },
+  entry_start = function() {
+    model <- fz_pick(list("linear", "poisson"))
+    p <- fz_problem(model)
+    list(fun = fz_entry_start, args = list(Y = fz_data_kind(p$Y),
+         Omega = if (fz_chance(0.5)) NULL else fz_omega_kind(p$Omega),
+         model = model,
+         n_factors = fz_pick(list(1, 2, max(p$K - 1L, 1L), 0, -1, 1e9, NA, "1")),
+         Q = if (fz_chance(0.3)) fz_pick(list(p$Q, p$Q[, -1, drop = FALSE], "Q", NULL)) else NULL,
+         C = fz_number(fz_pick(list(3, 6))),
+         rounds = if (fz_chance(0.8)) c(1, 0) else
+           fz_pick(list(c(0, 1), c(-1, 2), c(NA, 1), 1, c(2, 3, 4), c(1e7, 1))),
+         corrupt = fz_chance(0.2)))
+  },
+  entry_fit = function() {
+    model <- fz_pick(list("linear", "poisson"))
+    p <- fz_problem(model)
+    m <- fz_matrix_args(p, c("theta", "A", "Q"), 0.12)
+    list(fun = fz_entry_fit, args = list(Y = fz_data_kind(p$Y),
+         Omega = if (fz_chance(0.5)) NULL else fz_omega_kind(p$Omega),
+         theta = m$theta, A = m$A, Q = if (fz_chance(0.5)) NULL else m$Q, model = model,
+         C = fz_number(fz_pick(list(3, 6))), tol = fz_number(1e-4),
+         max_iter = fz_pick(list(1, 5, 1000, 0, -1, NA, Inf, "3")),
+         verbose = fz_flag(), complete = fz_chance(0.5)))
+  },
   fit_linear = function() fz_fit_call("linear"),
   fit_poisson = function() fz_fit_call("poisson"),
   select_n_factors = function() {
@@ -143,6 +209,8 @@ fz_targets <- list(
     if (fz_chance(0.3)) args$C <- fz_number(4)
     if (fz_chance(0.3)) args$tol <- fz_number(1e-4)
     if (fz_chance(0.3)) args$keep_fits <- fz_pick(list(TRUE, FALSE, NA, 1, "yes"))
+    if (fz_chance(0.2)) args$verbose <- fz_pick(list(TRUE, FALSE, NA))
+    if (fz_chance(0.2)) args$max_iter <- fz_pick(list(1, 10, 0, NA))
     list(fun = Tamsel::select_n_factors, args = args)
   },
   simulate = function() {
@@ -160,6 +228,25 @@ fz_targets <- list(
   }
 )
 
+# The start through the package's own entry, from a scan of the same data, or (corrupt)
+# from a scan whose vectors do not fit the data.
+fz_entry_start <- function(Y, Omega, model, n_factors, Q, C, rounds, corrupt) {
+  code <- Tamsel:::.model_code(model)
+  scan <- .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 2L)
+  if (corrupt) scan[[fz_pick(list("row_used", "col_used", "col_scaled_sum"))]] <- 1:3
+  .Call(Tamsel:::`_Tamsel_default_start`, Y, Omega, scan$complete, scan, code, n_factors, Q, C,
+        rounds, 2L)
+}
+
+# The fit through the package's own entry, with or without the complete-column flags of a
+# scan.
+fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose, complete) {
+  code <- Tamsel:::.model_code(model)
+  flags <- if (complete) .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 1L)$complete
+  .Call(Tamsel:::`_Tamsel_fit_model`, Y, Omega, flags, theta, A, Q, code, 1, C, tol, max_iter,
+        verbose, 2L)
+}
+
 # Turns some cells into NA, which the interface treats as missing.
 fz_missing_cells <- function(Y) {
   if (is.matrix(Y) && is.numeric(Y) && length(Y) > 0 && fz_chance(0.3)) {
@@ -172,11 +259,14 @@ fz_fit_call <- function(model) {
   p <- fz_problem(model, odd = 0.25)
   # The interface counts factors without the intercept column.
   m <- fz_matrix_args(p, c("Y", "Omega", "theta", "A", "Q"), 0.1)
-  args <- list(Y = fz_missing_cells(m$Y),
-               n_factors = if (fz_chance(0.8)) max(p$K - 1L, 1L) else
-                 fz_pick(list(0, -1, 1.5, NA, "1", 1e9, Inf, c(1, 2), TRUE)))
+  args <- list(Y = fz_data_kind(fz_missing_cells(m$Y)))
+  # The number of factors given, wrong, or left to be read off Q or the start.
+  if (fz_chance(0.8)) {
+    args$n_factors <- if (fz_chance(0.85)) max(p$K - 1L, 1L) else
+      fz_pick(list(0, -1, 1.5, NA, "1", 1e9, Inf, c(1, 2), TRUE, NULL))
+  }
   if (fz_chance(0.3)) args$Q <- m$Q
-  if (fz_chance(0.3)) args$Omega <- m$Omega
+  if (fz_chance(0.3)) args$Omega <- fz_omega_kind(m$Omega)
   # Each optional argument is left out, given a usable value, or given a bad one.
   sometimes <- function(good, bad) if (fz_chance(0.6)) NULL else if (fz_chance(0.6)) good else bad
   opt <- list(
@@ -187,7 +277,9 @@ fz_fit_call <- function(model) {
     sigma_square = if (model == "linear") sometimes(fz_pick(list(0.5, 2)), fz_number(1)),
     rotate = sometimes(fz_pick(list("none", "varimax", "promax")),
                        fz_pick(list("quartimax", NA, 1, character(0)))),
-    n_threads = sometimes(fz_pick(list(1, 2, 3)), fz_pick(list(0, -1, 1.5, NA, "2", 1e6))))
+    n_threads = sometimes(fz_pick(list(1, 2, 3)), fz_pick(list(0, -1, 1.5, NA, "2", 1e6))),
+    max_iter = sometimes(fz_pick(list(1, 3, 1e6)), fz_pick(list(0, -2, 2.5, NA, Inf, "5", c(1, 2)))),
+    verbose = sometimes(TRUE, fz_pick(list(NA, 1, "yes", c(TRUE, FALSE)))))
   args <- c(args, opt[!vapply(opt, is.null, logical(1))])
   list(fun = if (model == "linear") Tamsel::fit_linear else Tamsel::fit_poisson, args = args,
        methods = TRUE)
@@ -203,7 +295,8 @@ fz_method_calls <- function(fit) {
     list(fun = stats::logLik, args = list(fit)),
     list(fun = stats::simulate, args = list(fit, nsim = fz_pick(list(1, 2, 0, -1, NA)),
                                             seed = fz_pick(list(NULL, 1, "a")))),
-    list(fun = graphics::plot, args = list(fit)))
+    list(fun = graphics::plot, args = list(fit, which = fz_pick(list("loadings", "convergence", "x")))),
+    list(fun = stats::fitted, args = list(fit, type = "link")))
 }
 
 # ---- running calls ------------------------------------------------------------------------
@@ -237,7 +330,8 @@ fz_call <- function(fun, args, limit, routine_names = NULL) {
   setTimeLimit(elapsed = limit)
   outcome <- tryCatch(
     withCallingHandlers(list(kind = "result", value = do.call(fun, args)),
-                        warning = function(w) invokeRestart("muffleWarning")),
+                        warning = function(w) invokeRestart("muffleWarning"),
+                        message = function(m) invokeRestart("muffleMessage")),
     interrupt = function(e) list(kind = if (timed_out()) "timeout" else "interrupt"),
     error = function(e) {
       list(kind = if (timed_out() && grepl("time limit", conditionMessage(e))) "timeout" else
@@ -285,7 +379,9 @@ fz_run_batch <- function(seed, batch, n, limit, progress = NULL, only = NULL, ve
   counts <- c(calls = 0, errors = 0, results = 0, timeouts = 0)
   faults <- character(0)
   routine_names <- list(routine_linear = c("A", "theta", "sigma_square", "obj"),
-                        routine_poisson = c("A", "theta", "obj"))
+                        routine_poisson = c("A", "theta", "obj"),
+                        entry_fit = c("A", "theta", "obj", "iterations", "converged", "trace",
+                                      "start_obj"))
   record <- function(out, label) {
     counts[["calls"]] <<- counts[["calls"]] + 1
     key <- c(error = "errors", result = "results", timeout = "timeouts", interrupt = "errors")

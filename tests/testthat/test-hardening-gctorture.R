@@ -3,7 +3,7 @@
 # in a child process, where a crash fails the test instead of the run. The cases add to the
 # plain routine check elsewhere: arguments that the routines must coerce (and keep
 # protected while the fit reads them), errors raised after a coercion, and whole fits
-# through fit_linear() and fit_poisson().
+# through fit_linear() and fit_poisson(), whose checks, start and fit are native calls.
 
 test_that("fits and refusals are unchanged when memory is reclaimed at every allocation", {
   skip_on_cran()
@@ -22,26 +22,32 @@ test_that("fits and refusals are unchanged when memory is reclaimed at every all
       refused = caught(Tamsel:::.cjmle_poisson(Y, Omega, theta, A, Q, 5, "x")),
       mismatch = caught(Tamsel:::.cjmle_linear(Y, Omega, theta, A[1:2, ], Q, 1, 5, 0, FALSE)),
       fit_linear = unclass(Tamsel::fit_linear(Y * 1.5, tol = 1e-3, n_threads = 1))[
-        c("theta", "A", "obj", "sigma_square")],
-      fit_poisson = unclass(Tamsel::fit_poisson(Y, Q = Q, tol = 1e-3, n_threads = 2))[
-        c("theta", "A", "obj")])
+        c("theta", "A", "obj", "sigma_square", "trace")],
+      # Integer counts with a missing cell and a logical Omega, read in place; verbose
+      # progress calls back into R from the compiled fit.
+      fit_poisson = unclass(Tamsel::fit_poisson(replace(Y, 5, NA), Q = Q, Omega = Omega,
+                                                tol = 1e-3, n_threads = 2, verbose = TRUE))[
+        c("theta", "A", "obj", "iterations", "converged")],
+      scan_refused = caught(Tamsel::fit_poisson(replace(Y, 7, -1L))))
   }
   out <- rt_in_child(function(run) {
-    suppressWarnings({
+    suppressMessages(suppressWarnings({
       expected <- run()
       # Tortured from entry to exit of every native call, the interface's included; the
       # R code around them cannot leave objects unprotected and would take hours so.
       ns <- asNamespace("Tamsel")
-      for (f in c(".cjmle_linear", ".cjmle_poisson")) {
+      for (f in c(".cjmle_linear", ".cjmle_poisson", ".native_scan", ".native_start",
+                  ".native_fit")) {
         trace(f, tracer = quote(gctorture(TRUE)), exit = quote(gctorture(FALSE)),
               where = ns, print = FALSE)
       }
       tortured <- run()
-    })
+    }))
     list(expected = expected, tortured = tortured)
   }, args = list(run = run), timeout = 300)
   expect_identical(out$tortured, out$expected)
   expect_named(out$expected$linear, c("A", "theta", "sigma_square", "obj"))
   expect_match(out$expected$refused, "Not compatible with requested type", fixed = TRUE)
   expect_match(out$expected$mismatch, "incompatible matrix dimensions", fixed = TRUE)
+  expect_match(out$expected$scan_refused, "row 3, column 2 holds -1", fixed = TRUE)
 })
