@@ -253,13 +253,15 @@ fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NUL
 
 # The worker behind fit_linear(), fit_poisson() and select_n_factors(): start, native fit,
 # result. `data` comes from .prepare_data(), `shape` from .model_shape() and `settings` from
-# .check_settings().
-.fit_model <- function(model, call, data, shape, settings) {
+# .check_settings(). `subspace` is passed to the default start (see .native_start()); the
+# subspace that start used comes back as the attribute "subspace" of the fit.
+.fit_model <- function(model, call, data, shape, settings, subspace = NULL) {
   start <- shape$start
   start_kind <- "user"
   if (is.null(start)) {
     clock <- proc.time()[["elapsed"]]
-    start <- .default_start(data, model, shape$n_factors, shape$Q, shape$C, settings$n_threads)
+    start <- .default_start(data, model, shape$n_factors, shape$Q, shape$C, settings$n_threads,
+                            subspace)
     start_kind <- "svd"
     if (settings$verbose) {
       message(sprintf("start: %.1f s", proc.time()[["elapsed"]] - clock))
@@ -273,7 +275,9 @@ fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NUL
                         settings$n_threads)
   time <- proc.time()[["elapsed"]] - clock
   .check_outcome(native, settings)
-  .new_fit(model, call, data, shape, settings, native, start_kind, time)
+  fit <- .new_fit(model, call, data, shape, settings, native, start_kind, time)
+  if (!is.null(subspace)) attr(fit, "subspace") <- start$subspace
+  fit
 }
 
 # Warnings about how a fit ended.

@@ -19,10 +19,13 @@
   .Call(`_Tamsel_scan_data`, Y, Omega, .model_code(model), n_threads)
 }
 
-# The default start of a checked data set (see .prepare_data()); `rounds` as in .start_rounds.
-.native_start <- function(data, model, n_factors, Q, C, n_threads, rounds = .start_rounds) {
+# The default start of a checked data set (see .prepare_data()); `rounds` as in
+# .start_rounds. `subspace` is NULL, a number of components for the subspace to keep for
+# later starts, or such a subspace (the `subspace` of an earlier start on the same data).
+.native_start <- function(data, model, n_factors, Q, C, n_threads, rounds = .start_rounds,
+                          subspace = NULL) {
   .Call(`_Tamsel_default_start`, data$Y, data$omega, data$scan$complete, data$scan,
-        .model_code(model), n_factors, Q, C, rounds, n_threads)
+        .model_code(model), n_factors, Q, C, rounds, subspace, n_threads)
 }
 
 # The fit from a start; Q is NULL or a double matrix.

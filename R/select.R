@@ -11,7 +11,11 @@
 #' JIC was made for that setting.
 #'
 #' The data are checked once for all fits; each fit starts from its own
-#' data-driven starting values, as in [fit_linear()].
+#' data-driven starting values, as in [fit_linear()], whose first step (a
+#' truncated SVD of the data) is made once, for the largest number of factors,
+#' and serves every fit. Starting the fit for K + 1 factors from the fit for K
+#' was tried and did not save time: the extra factor is learnt slowly, and the
+#' least-squares start of each K is already near its own fit.
 #'
 #' @inheritParams fit_linear
 #' @param model `"linear"` or `"poisson"`.
@@ -54,10 +58,15 @@ select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NU
     # Each fit reports nothing itself; the selection reports one line per fit.
     fit_settings <- settings
     fit_settings$verbose <- FALSE
+    # The first start finds a subspace of the data large enough for every later one, which
+    # then needs no passes of its own for it.
+    subspace <- max_factors + 4
     fits <- lapply(seq_len(max_factors), function(k) {
       clock <- proc.time()[["elapsed"]]
       fit <- .fit_model(model, call, data, .model_shape(model, data, k, NULL, NULL, C, "none"),
-                        fit_settings)
+                        fit_settings, subspace)
+      subspace <<- attr(fit, "subspace")
+      attr(fit, "subspace") <- NULL
       if (settings$verbose) {
         message(sprintf("%d factor%s: objective %.8g, %s, %.1f s", k, if (k == 1) "" else "s",
                         fit$obj, tolower(.convergence_text(fit)),

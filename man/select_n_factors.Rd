@@ -74,7 +74,11 @@ JIC was made for that setting.
 }
 \details{
 The data are checked once for all fits; each fit starts from its own
-data-driven starting values, as in \code{\link[=fit_linear]{fit_linear()}}.
+data-driven starting values, as in \code{\link[=fit_linear]{fit_linear()}}, whose first step (a
+truncated SVD of the data) is made once, for the largest number of factors,
+and serves every fit. Starting the fit for K + 1 factors from the fit for K
+was tried and did not save time: the extra factor is learnt slowly, and the
+least-squares start of each K is already near its own fit.
 }
 \examples{
 sim <- simulate_linear(200, 15, n_factors = 2, missing = 0.1, seed = 7)

@@ -320,7 +320,7 @@ tamsel::DataScan scan_from_r(SEXP scan_, index_t N, index_t J) {
 
 extern "C" SEXP _Tamsel_default_start(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP scan_,
                                       SEXP model_, SEXP n_factors_, SEXP Q_, SEXP C_,
-                                      SEXP rounds_, SEXP n_threads_) {
+                                      SEXP rounds_, SEXP subspace_, SEXP n_threads_) {
   BEGIN_RCPP
   const Data data(Y_, Omega_, complete_);
   const Model model = model_of(model_);
@@ -342,14 +342,27 @@ extern "C" SEXP _Tamsel_default_start(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP
   }
   settings.power_iterations = static_cast<int>(rounds[0]);
   settings.als_rounds = static_cast<int>(rounds[1]);
+  // A number asks for that many components, to be kept for later starts; a matrix is such
+  // a subspace (see StartSettings).
+  arma::Mat<double> subspace;
+  if (Rf_isMatrix(subspace_)) {
+    subspace = copy_matrix(subspace_);
+    settings.subspace = &subspace;
+  } else if (!Rf_isNull(subspace_)) {
+    const double components = Rcpp::as<double>(subspace_);
+    if (!(components >= 0.0 && components <= 1e4)) bad_argument("subspace must be a count");
+    settings.components = static_cast<index_t>(components);
+  }
   settings.n_threads = threads_of(n_threads_);
   const tamsel::StartScale scale = scale_of(model);
   tamsel::StartValues start = tamsel::default_start(cells, scan, scale, settings, check_interrupt);
   const Rcpp::NumericMatrix theta = to_r_matrix(start.theta);
   const Rcpp::NumericMatrix A = to_r_matrix(start.A);
+  const Rcpp::NumericMatrix used_subspace = to_r_matrix(start.subspace);
   return Rcpp::List::create(Rcpp::Named("theta") = theta, Rcpp::Named("A") = A,
                             Rcpp::Named("items_rescaled") =
-                                static_cast<double>(start.items_rescaled));
+                                static_cast<double>(start.items_rescaled),
+                            Rcpp::Named("subspace") = used_subspace);
   END_RCPP
 }
 
@@ -451,7 +464,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_CJMLE_linear", as_routine(&_Tamsel_CJMLE_linear), 9},
     {"_Tamsel_confirm_CJMLE_poisson_cpp", as_routine(&_Tamsel_confirm_CJMLE_poisson_cpp), 7},
     {"_Tamsel_scan_data", as_routine(&_Tamsel_scan_data), 4},
-    {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 10},
+    {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 11},
     {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 13},
     {NULL, NULL, 0}};
 

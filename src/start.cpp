@@ -350,26 +350,34 @@ class Start {
     }
 
     // 1. Subspace iteration for the leading right singular vectors of the centred data,
-    // from a fixed basis, so that the start is the same on every run and platform.
-    const index_t p = std::min<index_t>(k_ + 4, std::min(N_, J_));
-    arma::Mat<double> V(J_, p);
-    for (index_t c = 0; c < p; ++c) {
-      for (index_t j = 0; j < J_; ++j) {
-        V(j, c) = std::sin(static_cast<double>(c * J_ + j + 1) * 0.7071);
+    // from a fixed basis, so that the start is the same on every run and platform; or the
+    // subspace of an earlier start on the same data, if it has enough components.
+    StartValues out;
+    arma::Mat<double> B;  // p x J: U' X
+    if (s_.subspace != nullptr && s_.subspace->n_rows >= k_ && s_.subspace->n_cols == J_) {
+      B = *s_.subspace;
+    } else {
+      const index_t wanted = std::max<index_t>(k_ + 4, s_.components);
+      const index_t p = std::min<index_t>(wanted, std::min(N_, J_));
+      arma::Mat<double> V(J_, p);
+      for (index_t c = 0; c < p; ++c) {
+        for (index_t j = 0; j < J_; ++j) {
+          V(j, c) = std::sin(static_cast<double>(c * J_ + j + 1) * 0.7071);
+        }
+      }
+      orthonormalize(V);
+      for (int round = 0;; ++round) {
+        arma::Mat<double> U = times_right(mu, V);
+        check();
+        orthonormalize(U);
+        B = times_left(mu, U);
+        check();
+        if (round >= s_.power_iterations) break;
+        V = B.t();
+        orthonormalize(V);
       }
     }
-    orthonormalize(V);
-    arma::Mat<double> B;  // p x J: U' X
-    for (int round = 0;; ++round) {
-      arma::Mat<double> U = times_right(mu, V);
-      check();
-      orthonormalize(U);
-      B = times_left(mu, U);
-      check();
-      if (round >= s_.power_iterations) break;
-      V = B.t();
-      orthonormalize(V);
-    }
+    const index_t p = B.n_rows;
     // B = Ub S Vb': the loadings of the k leading components are Vb_k S_k / sqrt(N) =
     // B' Ub_k / sqrt(N), for scores U Ub_k sqrt(N) of unit variance.
     arma::Col<double> values;
@@ -380,7 +388,7 @@ class Start {
     for (index_t c = 0; c < k_; ++c) {
       L.col(c) = B.t() * vectors.col(p - 1 - c) / root_n;
     }
-    B.reset();
+    out.subspace = std::move(B);
 
     // 2. Alternating least squares on the used cells.
     theta_.set_size(N_, k_ + 1);
@@ -409,7 +417,6 @@ class Start {
     } else {
       orient_exploratory();
     }
-    StartValues out;
     for (index_t i = 0; i < N_; ++i) {
       arma::Row<double> t = theta_.row(i);
       project_anchored(t.memptr(), k_ + 1, s_.C);

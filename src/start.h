@@ -31,6 +31,11 @@ struct StartSettings {
   Pattern Q;  // J x (n_factors + 1): a 0 keeps that element of A at 0; none, all free
   double C = 5.0;
   int power_iterations = 1;
+  // Components of the subspace iteration beyond n_factors + 4, so that the subspace serves
+  // later starts with more factors; and such a subspace from an earlier start on the same
+  // data (U'X, components x J), used instead of a new one when it has enough components.
+  index_t components = 0;
+  const arma::Mat<double>* subspace = nullptr;
   // Rounds of alternating least squares: they stop once a round lowers the residual sum of
   // squares by no more than als_tolerance of it, and after at most als_rounds, or when that
   // is 0, after as many as fit into the work of one round on 5 million cells (at least 1,
@@ -43,6 +48,7 @@ struct StartSettings {
 struct StartValues {
   arma::Mat<double> theta, A;
   index_t items_rescaled = 0;  // items whose start the ball had to shrink
+  arma::Mat<double> subspace;  // the subspace the start came from (see StartSettings)
 };
 
 // `scan` must come from the same cells, with the same scale. `check_interrupt` runs between

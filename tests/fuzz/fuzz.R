@@ -234,8 +234,10 @@ fz_entry_start <- function(Y, Omega, model, n_factors, Q, C, rounds, corrupt) {
   code <- Tamsel:::.model_code(model)
   scan <- .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 2L)
   if (corrupt) scan[[fz_pick(list("row_used", "col_used", "col_scaled_sum"))]] <- 1:3
+  subspace <- fz_pick(list(NULL, NULL, 8, -1, NA, "2", matrix(0.5, 3, ncol(Y)),
+                           matrix(0.5, 3, ncol(Y) + 1L)))
   .Call(Tamsel:::`_Tamsel_default_start`, Y, Omega, scan$complete, scan, code, n_factors, Q, C,
-        rounds, 2L)
+        rounds, subspace, 2L)
 }
 
 # The fit through the package's own entry, with or without the complete-column flags of a

@@ -27,12 +27,15 @@ test_that("select_n_factors picks the true number of factors on clear data", {
   }
 })
 
-test_that("select_n_factors fits exactly what fit_* fits for each number of factors", {
+test_that("select_n_factors fits what fit_* fits for each number of factors", {
+  # The starts of the selection share one SVD of the data, so its fits come from starts a
+  # little different from fit_linear()'s own; they settle at the same estimates.
   sim <- Tamsel::simulate_linear(80, 10, n_factors = 2, missing = 0.05, seed = 34)
   sel <- Tamsel::select_n_factors(sim$Y, "linear", max_factors = 3, keep_fits = TRUE, n_threads = 1)
   for (k in 1:3) {
     fit <- Tamsel::fit_linear(sim$Y, n_factors = k, n_threads = 1)
-    expect_identical(sel$fits[[k]]$A, fit$A, info = k)
+    expect_equal(sel$fits[[k]]$A, fit$A, tolerance = 1e-5, info = k)
+    expect_null(attr(sel$fits[[k]], "subspace"))
     expect_equal(sel$table$logLik[k], as.numeric(logLik(fit)), tolerance = 1e-8, info = k)
   }
   expect_output(print(sel), "Selected: AIC")
