@@ -90,9 +90,26 @@
   paste0(what, " ", shown)
 }
 
+# A sparse matrix of the Matrix package as a dgCMatrix, the form the compiled code reads. A
+# dgCMatrix comes back as it is; other sparse classes convert without densifying.
+.as_dgc <- function(Y) {
+  Y <- methods::as(Y, "CsparseMatrix")
+  Y <- methods::as(Y, "generalMatrix")
+  methods::as(Y, "dMatrix")
+}
+
 # Turns `Y` into a matrix without copying a matrix: double, integer or logical matrices are
-# read where they are. A data frame has to be converted; its columns must all be numeric.
+# read where they are, and so are sparse matrices of the Matrix package (see .as_dgc()). A
+# data frame has to be converted; its columns must all be numeric.
 .as_data_matrix <- function(Y) {
+  if (methods::is(Y, "sparseMatrix")) {
+    Y <- .as_dgc(Y)
+    if (nrow(Y) == 0L || ncol(Y) == 0L) {
+      .arg_error("Y", "must have at least one row and one column; got ", nrow(Y), " x ", ncol(Y))
+    }
+    return(Y)
+  }
+  if (methods::is(Y, "Matrix")) Y <- as.matrix(Y)
   if (is.data.frame(Y)) {
     if (nrow(Y) == 0L || ncol(Y) == 0L) {
       .arg_error("Y", "must have at least one row and one column; got ", nrow(Y), " x ", ncol(Y))
@@ -105,8 +122,8 @@
     Y <- as.matrix(Y)
   }
   if (!is.matrix(Y) || !(is.numeric(Y) || is.logical(Y))) {
-    .arg_error("Y", "must be a numeric matrix or data frame (persons in rows, items in ",
-               "columns); got ", .describe(Y))
+    .arg_error("Y", "must be a numeric matrix, a data frame or a sparse matrix of the Matrix ",
+               "package (persons in rows, items in columns); got ", .describe(Y))
   }
   if (nrow(Y) == 0L || ncol(Y) == 0L) {
     .arg_error("Y", "must have at least one row and one column; got ", nrow(Y), " x ", ncol(Y))
@@ -136,14 +153,32 @@
           format(X[i, j]))
 }
 
+# What the unstored cells of a sparse Y are: NULL (not given: unused) or a choice. Given with
+# a dense Y, it is an error: there it would mean nothing.
+.check_absent <- function(absent, sparse) {
+  if (is.null(absent)) return(if (sparse) "missing")
+  if (!sparse) {
+    .arg_error("absent", "applies only to a sparse Y (a sparse matrix of the Matrix package); ",
+               "in a dense Y mark missing cells with NA")
+  }
+  .check_choice(absent, "absent", c("missing", "zero"))
+}
+
 # Checks the data in one compiled pass over Y and Omega where they lie, and keeps what the
-# start and the fit need to know of them. Nothing of size N x J is allocated.
-.prepare_data <- function(Y, Omega, model, n_threads = .default_threads()) {
+# start and the fit need to know of them. Nothing of size N x J is allocated. `absent` (NULL
+# when not given) says what the unstored cells of a sparse Y are.
+.prepare_data <- function(Y, Omega, model, n_threads = .default_threads(), absent = NULL) {
   Y <- .as_data_matrix(Y)
   N <- nrow(Y)
   J <- ncol(Y)
+  sparse <- methods::is(Y, "dgCMatrix")
+  absent <- .check_absent(absent, sparse)
+  if (sparse && !is.null(Omega)) {
+    .arg_error("Omega", "cannot go with a sparse Y: leave a cell out by not storing it ",
+               "(absent = \"missing\") or by storing NA in it")
+  }
   Omega <- .check_Omega_shape(Omega, N, J)
-  scan <- .native_scan(Y, Omega, model, n_threads)
+  scan <- .native_scan(Y, Omega, model, absent, n_threads)
 
   if (!is.null(scan$bad_weight)) {
     .arg_error("Omega", "must hold only 0 (cell not used) and 1 (cell used), without NA; ",
@@ -159,7 +194,8 @@
   }
   if (scan$n_used == 0) {
     .arg_error("Y", "has no observed cell: every value is NA",
-               if (!is.null(Omega)) " or left out by Omega")
+               if (!is.null(Omega)) " or left out by Omega",
+               if (sparse) " or not stored")
   }
   # Every person and every item needs an observed cell, else its parameters are not
   # identified by the data at all.
@@ -175,7 +211,8 @@
   }
   # A fit keeps the caller's Y and Omega (references, not copies) and works out the used
   # cells from them when it needs them.
-  list(Y = Y, omega = Omega, scan = scan, n_obs = scan$n_used, N = N, J = J)
+  list(Y = Y, omega = Omega, scan = scan, n_obs = scan$n_used, N = N, J = J, sparse = sparse,
+       absent = absent)
 }
 
 # Checks a loading pattern against the data and the number of factors; NULL means every

@@ -46,6 +46,22 @@
 #' example to hold them out for validation. [fitted()] and [predict()] return
 #' values for every cell, the missing ones included.
 #'
+#' @section Sparse data:
+#' `Y` may be a sparse matrix of the Matrix package: a `dgCMatrix`, or any
+#' other sparse class, which is converted to one without densifying. Data in
+#' long format (one row per observed cell) go in through
+#' `Matrix::sparseMatrix(i = person, j = item, x = value, dims = c(N, J))`. Only
+#' the stored cells are visited: with `absent = "missing"` each iteration costs
+#' time in proportion to them, and memory is `Y`, one row-major copy of it and
+#' vectors of the size of `theta` and `A`; no N x J matrix is made, so N x J
+#' may be far beyond what a dense matrix can hold. With `absent = "zero"` the
+#' unstored cells are observed zeros: the linear model sums them through the
+#' Gram matrix of the other side, without visiting them; the Poisson model
+#' must add every cell's rate, so it takes the time of a dense fit, in the
+#' memory of a sparse one. `Omega` cannot go with a sparse `Y`: leave a cell out
+#' by not storing it, or by storing `NA`. A sparse and a dense `Y` of the same
+#' data give the same estimates.
+#'
 #' @section Starting values:
 #' The default start fits the data on the model's scale (for counts,
 #' \eqn{\log(y + 0.5)}{log(y + 0.5)}) by least squares over the used cells: a
@@ -78,8 +94,9 @@
 #'   meaning of `tol`; 1 suits standardised data. The residual variance
 #'   estimated at the optimum is reported by [summary()] and used by [logLik()].
 #'
-#' @param Y A numeric matrix or data frame, persons in rows, items in columns.
-#'   `NA` marks a missing cell. For `fit_poisson()`, counts (whole numbers >= 0).
+#' @param Y A numeric matrix or data frame, persons in rows, items in columns,
+#'   or a sparse matrix of the Matrix package (see "Sparse data"). `NA` marks
+#'   a missing cell. For `fit_poisson()`, counts (whole numbers >= 0).
 #' @param n_factors Number of latent factors, a whole number >= 1. The intercept
 #'   comes on top: `theta` and `A` have `n_factors + 1` columns. `NULL` (the
 #'   default) takes it from the columns of `Q` or of `start`, and is 1 when
@@ -111,6 +128,9 @@
 #'   decrease against `tol` and the time, and a last line when the fit ends.
 #' @param n_threads Number of threads for the compiled core, a whole number of
 #'   at least 1; by default at most 2. The estimates do not depend on it.
+#' @param absent For a sparse `Y` only: what an unstored cell is, `"missing"`
+#'   (the default: not used, like `NA` in a dense `Y`) or `"zero"` (an observed
+#'   0, as in sparse counts). A stored `NA` is never used.
 #'
 #' @return An object of class `c("tamsel_linear", "tamsel_fit")` or
 #'   `c("tamsel_poisson", "tamsel_fit")`, a list with
@@ -144,6 +164,13 @@
 #' summary(fit)
 #' filled <- predict(fit)          # every cell, the missing ones included
 #'
+#' # Long-format data: one row per observed cell.
+#' long <- data.frame(person = c(1, 1, 2, 3, 3, 4, 4, 5), item = c(1, 3, 2, 1, 2, 3, 1, 2),
+#'                    score = c(0.5, 1.2, -0.3, 0.8, 0.1, 1.4, 0.2, -0.6))
+#' Ys <- Matrix::sparseMatrix(i = long$person, j = long$item, x = long$score,
+#'                            dims = c(5, 3))
+#' fit_s <- fit_linear(Ys, n_factors = 1, absent = "missing")
+#'
 #' counts <- simulate_poisson(200, 12, n_factors = 2, missing = 0.1, seed = 2)
 #' fitp <- fit_poisson(counts$Y, n_factors = 2, Q = counts$Q)
 #' coef(fitp)[1:3, ]
@@ -151,12 +178,14 @@
 fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
                        tol = 1e-6, sigma_square = 1,
                        rotate = c("none", "varimax", "promax"), max_iter = 1000,
-                       verbose = FALSE, n_threads = .default_threads()) {
+                       verbose = FALSE, n_threads = .default_threads(),
+                       absent = c("missing", "zero")) {
   call <- match.call()
   .with_user_call(sys.call(), {
     settings <- .check_settings("linear", tol, sigma_square, rotate, max_iter, verbose,
                                 n_threads)
-    data <- .prepare_data(Y, Omega, "linear", settings$n_threads)
+    data <- .prepare_data(Y, Omega, "linear", settings$n_threads,
+                          if (!missing(absent)) absent)
     .fit_model("linear", call, data, .model_shape("linear", data, n_factors, Q, start, C,
                                                   settings$rotate), settings)
   })
@@ -166,11 +195,13 @@ fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 #' @export
 fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
                         tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
-                        verbose = FALSE, n_threads = .default_threads()) {
+                        verbose = FALSE, n_threads = .default_threads(),
+                        absent = c("missing", "zero")) {
   call <- match.call()
   .with_user_call(sys.call(), {
     settings <- .check_settings("poisson", tol, NULL, rotate, max_iter, verbose, n_threads)
-    data <- .prepare_data(Y, Omega, "poisson", settings$n_threads)
+    data <- .prepare_data(Y, Omega, "poisson", settings$n_threads,
+                          if (!missing(absent)) absent)
     .fit_model("poisson", call, data, .model_shape("poisson", data, n_factors, Q, start, C,
                                                    settings$rotate), settings)
   })
@@ -323,11 +354,11 @@ fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NUL
     settings = list(n_factors = shape$n_factors, C = shape$C, tol = settings$tol,
                     sigma_square = settings$sigma_square, rotate = settings$rotate,
                     max_iter = settings$max_iter, n_threads = settings$n_threads,
-                    start = start_kind, Q = shape$Q),
+                    start = start_kind, Q = shape$Q, absent = data$absent),
     rotation = rotation,
     n_obs = data$n_obs, n_persons = data$N, n_items = data$J,
     time = time, call = call, model = model,
-    data = list(Y = data$Y, omega = data$omega,
+    data = list(Y = data$Y, omega = data$omega, sparse = data$sparse, absent = data$absent,
                 log_factorial_sum = data$scan$log_factorial_sum)
   )
   if (model != "linear") fit$sigma_square <- NULL

@@ -24,6 +24,12 @@
 #' `fitted()` and `predict()` give values for every cell, the missing and
 #' held-out ones included: this is how missing data are filled in.
 #' `residuals()` gives them on the cells the fit used and `NA` elsewhere.
+#' `predict(fit, cells = )` gives them for the cells asked for only; a fit of
+#' more than 1e8 cells needs it. For a fit of a sparse `Y`, `fitted()`,
+#' `residuals()` and `simulate()` give sparse matrices over the stored cells
+#' that the fit used (with `absent = "zero"`, the unstored zeros are used too
+#' but left out of these matrices, which would be dense otherwise;
+#' `predict(fit, cells = )` reaches any cell).
 #' `logLik()` is the full log-likelihood over the used cells: Gaussian with the
 #' residual variance estimated at the estimates (residual sum of squares divided
 #' by the number of used cells) for the linear model, Poisson including the
@@ -43,6 +49,10 @@
 #'   `"persons"` (`theta`). For `plot()`: `"loadings"` (the default: the
 #'   estimated loadings as a heat map) or `"convergence"` (the decrease of the
 #'   objective in each iteration, on a log scale, with `tol` marked).
+#' @param cells For `predict()`: `NULL` (every cell), or the cells to predict,
+#'   as a two-column matrix or data frame of (person, item) pairs given by
+#'   index or by name (the row and column names of `Y`). The predictions come
+#'   back as a vector in the order of the pairs.
 #' @param nsim,seed For `simulate()`: the number of data sets, and an optional
 #'   seed; the caller's random-number state is restored afterwards when a seed
 #'   is given.
@@ -50,7 +60,8 @@
 #' @param ... For `print()` and `plot()`, passed on to the printing or plotting
 #'   function; the other methods take no further arguments and refuse any.
 #' @return `predict()`, `fitted()`, `residuals()`: an N x J matrix named after
-#'   the data. `coef()`: a matrix. `logLik()`: an object of class `logLik`.
+#'   the data (a sparse matrix for the fit of a sparse `Y`, a vector for
+#'   `predict(cells = )`). `coef()`: a matrix. `logLik()`: an object of class `logLik`.
 #'   `simulate()`: a list of `nsim` N x J matrices with `NA` where the fit had
 #'   no used cell, and the seed as attribute `"seed"`. `summary()`: an object of
 #'   class `summary.tamsel_fit`.
@@ -66,18 +77,92 @@ NULL
 
 #' @rdname tamsel_methods
 #' @export
-predict.tamsel_fit <- function(object, type = c("link", "response"), ...) {
+predict.tamsel_fit <- function(object, type = c("link", "response"), cells = NULL, ...) {
   .no_other_arguments(...)
-  type <- .with_user_call(sys.call(), .check_choice(type, "type", c("link", "response")))
+  call <- sys.call()
+  type <- .with_user_call(call, .check_choice(type, "type", c("link", "response")))
+  if (!is.null(cells)) {
+    at <- .with_user_call(call, .cell_indices(object, cells))
+    m <- .link_at(object, at[, 1], at[, 2])
+    return(if (type == "response") .inverse_link(object, m) else m)
+  }
+  if (.n_cells(object) > .max_cells) {
+    .with_user_call(call, .arg_error(
+      "cells", "is needed: this fit has ",
+      format(.n_cells(object), big.mark = ",", scientific = FALSE),
+      " cells, too many to predict at once; ask for the cells you need with ",
+      "predict(fit, cells = cbind(person, item))"))
+  }
   m <- object$theta %*% t(object$A)
   dimnames(m) <- dimnames(object$data$Y)
   if (type == "response") .inverse_link(object, m) else m
+}
+
+# Above this many cells, predict() wants the cells it is to predict.
+.max_cells <- 1e8
+
+# The (person, item) index pairs of `cells`: a two-column matrix or data frame of indices, or
+# of names of persons and items.
+.cell_indices <- function(object, cells) {
+  if (is.data.frame(cells)) {
+    cells <- lapply(cells, function(x) if (is.factor(x)) as.character(x) else x)
+  } else if (is.matrix(cells)) {
+    cells <- list(cells[, 1], cells[, 2])[seq_len(min(2L, ncol(cells)))]
+  }
+  if (!is.list(cells) || length(cells) != 2L) {
+    .arg_error("cells", "must be a two-column matrix or data frame: persons (rows of Y) in ",
+               "the first column, items (columns of Y) in the second")
+  }
+  index <- function(x, names, n, what) {
+    if (is.character(x)) {
+      at <- match(x, names)
+      if (anyNA(at)) {
+        .arg_error("cells", "names ", what, " that the fit does not have: ",
+                   paste(utils::head(unique(x[is.na(at)]), 5), collapse = ", "))
+      }
+      return(at)
+    }
+    if (!is.numeric(x) || anyNA(x) || any(x != round(x)) || any(x < 1 | x > n)) {
+      .arg_error("cells", "must hold ", what, " as names or whole numbers from 1 to ", n)
+    }
+    as.integer(x)
+  }
+  cbind(index(cells[[1]], rownames(object$theta), object$n_persons, "persons"),
+        index(cells[[2]], rownames(object$A), object$n_items, "items"))
+}
+
+# The linear predictor of the cells (persons[k], items[k]), a million cells at a time.
+.link_at <- function(object, persons, items) {
+  out <- numeric(length(persons))
+  for (start in seq.int(1, length(persons), by = 2^20)) {
+    k <- start:min(length(persons), start + 2^20 - 1)
+    out[k] <- rowSums(object$theta[persons[k], , drop = FALSE] *
+                        object$A[items[k], , drop = FALSE])
+  }
+  out
+}
+
+# The used stored cells of a sparse fit: their rows and columns (from 1) and data, and the
+# pattern they make, as a dgCMatrix with Y's dimensions.
+.stored_cells <- function(object) {
+  Y <- object$data$Y
+  used <- !is.na(Y@x)
+  columns <- rep.int(seq_len(ncol(Y)), diff(Y@p))
+  list(rows = Y@i[used] + 1L, cols = columns[used], y = Y@x[used],
+       like = function(values) {
+         Matrix::sparseMatrix(i = Y@i[used] + 1L, j = columns[used], x = values, dims = dim(Y),
+                              dimnames = dimnames(Y))
+       })
 }
 
 #' @rdname tamsel_methods
 #' @export
 fitted.tamsel_fit <- function(object, ...) {
   .no_other_arguments(...)
+  if (isTRUE(object$data$sparse)) {
+    cells <- .stored_cells(object)
+    return(cells$like(.inverse_link(object, .link_at(object, cells$rows, cells$cols))))
+  }
   predict(object, type = "response")
 }
 
@@ -86,11 +171,17 @@ fitted.tamsel_fit <- function(object, ...) {
 residuals.tamsel_fit <- function(object, type = c("response", "pearson"), ...) {
   .no_other_arguments(...)
   type <- .with_user_call(sys.call(), .check_choice(type, "type", c("response", "pearson")))
-  mu <- predict(object, type = "response")
-  out <- object$data$Y - mu
-  if (type == "pearson") {
-    out <- out / if (object$model == "poisson") sqrt(mu) else sqrt(.residual_variance(object))
+  pearson <- function(r, mu) {
+    if (type != "pearson") return(r)
+    r / if (object$model == "poisson") sqrt(mu) else sqrt(.residual_variance(object))
   }
+  if (isTRUE(object$data$sparse)) {
+    cells <- .stored_cells(object)
+    mu <- .inverse_link(object, .link_at(object, cells$rows, cells$cols))
+    return(cells$like(pearson(cells$y - mu, mu)))
+  }
+  mu <- predict(object, type = "response")
+  out <- pearson(object$data$Y - mu, mu)
   if (!is.null(object$data$omega)) out[object$data$omega != 1] <- NA
   out
 }
@@ -148,16 +239,22 @@ simulate.tamsel_fit <- function(object, nsim = 1, seed = NULL, ...) {
   nsim <- .with_user_call(call, .check_whole(nsim, "nsim", 1, "the number of data sets"))
   rng <- .with_user_call(call, .use_seed(seed))
   on.exit(rng$restore(), add = TRUE)
-  mu <- predict(object, type = "response")
   sd <- if (object$model == "linear") sqrt(.residual_variance(object))
+  draw <- function(mu) {
+    if (object$model == "poisson") stats::rpois(length(mu), mu) else mu + stats::rnorm(length(mu), sd = sd)
+  }
+  if (isTRUE(object$data$sparse)) {
+    cells <- .stored_cells(object)
+    mu <- .inverse_link(object, .link_at(object, cells$rows, cells$cols))
+    out <- lapply(seq_len(nsim), function(s) cells$like(as.double(draw(mu))))
+    attr(out, "seed") <- rng$seed
+    return(out)
+  }
+  mu <- predict(object, type = "response")
   unused <- is.na(object$data$Y)
   if (!is.null(object$data$omega)) unused <- unused | object$data$omega != 1
   out <- lapply(seq_len(nsim), function(s) {
-    y <- if (object$model == "poisson") {
-      array(stats::rpois(length(mu), mu), dim(mu), dimnames(mu))
-    } else {
-      mu + stats::rnorm(length(mu), sd = sd)
-    }
+    y <- array(draw(mu), dim(mu), dimnames(mu))
     y[unused] <- NA
     y
   })

@@ -12,11 +12,14 @@
 
 .model_code <- function(model) match(model, c("linear", "poisson")) - 1L
 
-# One compiled pass over Y (double, integer or logical, NA for missing cells) and Omega
-# (NULL or a matrix of Y's shape): used cells per row and column, column sums, complete
-# columns and the first problem cell of each kind.
-.native_scan <- function(Y, Omega, model, n_threads) {
-  .Call(`_Tamsel_scan_data`, Y, Omega, .model_code(model), n_threads)
+# What the unstored cells of a sparse Y are, for the compiled code (ignored for a dense Y).
+.absent_code <- function(absent) if (identical(absent, "zero")) 1L else 0L
+
+# One compiled pass over Y (double, integer or logical, NA for missing cells; or a
+# dgCMatrix) and Omega (NULL or a matrix of Y's shape): used cells per row and column,
+# column sums, complete columns and the first problem cell of each kind.
+.native_scan <- function(Y, Omega, model, absent, n_threads) {
+  .Call(`_Tamsel_scan_data`, Y, Omega, .model_code(model), .absent_code(absent), n_threads)
 }
 
 # The default start of a checked data set (see .prepare_data()); `rounds` as in
@@ -25,7 +28,8 @@
 .native_start <- function(data, model, n_factors, Q, C, n_threads, rounds = .start_rounds,
                           subspace = NULL) {
   .Call(`_Tamsel_default_start`, data$Y, data$omega, data$scan$complete, data$scan,
-        .model_code(model), n_factors, Q, C, rounds, subspace, n_threads)
+        .model_code(model), n_factors, Q, C, rounds, subspace, .absent_code(data$absent),
+        n_threads)
 }
 
 # The fit from a start; Q is NULL or a double matrix.
@@ -33,5 +37,5 @@
                         n_threads) {
   .Call(`_Tamsel_fit_model`, data$Y, data$omega, data$scan$complete, theta, A, Q,
         .model_code(model), if (is.null(sigma_square)) 1 else sigma_square, C, tol, max_iter,
-        verbose, n_threads)
+        verbose, .absent_code(data$absent), n_threads)
 }

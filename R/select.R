@@ -24,7 +24,7 @@
 #' @param C Radius of the constraint ball; `NULL` for each fit's default (see
 #'   [fit_linear()]).
 #' @param sigma_square For the linear model, as in [fit_linear()].
-#' @param max_iter As in [fit_linear()], for every fit.
+#' @param max_iter,absent As in [fit_linear()], for every fit.
 #' @param verbose `TRUE` to report, through [message()], one line per number of
 #'   factors as its fit ends.
 #' @param keep_fits Whether to return the fitted models as well.
@@ -41,13 +41,14 @@
 select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NULL,
                              Omega = NULL, C = NULL, tol = 1e-6, sigma_square = 1,
                              max_iter = 1000, verbose = FALSE,
-                             n_threads = .default_threads(), keep_fits = FALSE) {
+                             n_threads = .default_threads(), keep_fits = FALSE,
+                             absent = c("missing", "zero")) {
   call <- match.call()
   .with_user_call(sys.call(), {
     model <- .check_choice(model, "model", c("linear", "poisson"))
     settings <- .check_settings(model, tol, sigma_square, "none", max_iter, verbose, n_threads)
     keep_fits <- .check_flag(keep_fits, "keep_fits")
-    data <- .prepare_data(Y, Omega, model, settings$n_threads)
+    data <- .prepare_data(Y, Omega, model, settings$n_threads, if (!missing(absent)) absent)
     limit <- min(data$N, data$J) - 1L
     if (is.null(max_factors)) max_factors <- min(5L, limit)
     max_factors <- .check_whole(max_factors, "max_factors", 1, "the largest number of factors")

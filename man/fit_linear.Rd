@@ -17,7 +17,8 @@ fit_linear(
   rotate = c("none", "varimax", "promax"),
   max_iter = 1000,
   verbose = FALSE,
-  n_threads = .default_threads()
+  n_threads = .default_threads(),
+  absent = c("missing", "zero")
 )
 
 fit_poisson(
@@ -31,12 +32,14 @@ fit_poisson(
   rotate = c("none", "varimax", "promax"),
   max_iter = 1000,
   verbose = FALSE,
-  n_threads = .default_threads()
+  n_threads = .default_threads(),
+  absent = c("missing", "zero")
 )
 }
 \arguments{
-\item{Y}{A numeric matrix or data frame, persons in rows, items in columns.
-\code{NA} marks a missing cell. For \code{fit_poisson()}, counts (whole numbers >= 0).}
+\item{Y}{A numeric matrix or data frame, persons in rows, items in columns,
+or a sparse matrix of the Matrix package (see "Sparse data"). \code{NA} marks
+a missing cell. For \code{fit_poisson()}, counts (whole numbers >= 0).}
 
 \item{n_factors}{Number of latent factors, a whole number >= 1. The intercept
 comes on top: \code{theta} and \code{A} have \code{n_factors + 1} columns. \code{NULL} (the
@@ -79,6 +82,10 @@ decrease against \code{tol} and the time, and a last line when the fit ends.}
 
 \item{n_threads}{Number of threads for the compiled core, a whole number of
 at least 1; by default at most 2. The estimates do not depend on it.}
+
+\item{absent}{For a sparse \code{Y} only: what an unstored cell is, \code{"missing"}
+(the default: not used, like \code{NA} in a dense \code{Y}) or \code{"zero"} (an observed
+0, as in sparse counts). A stored \code{NA} is never used.}
 }
 \value{
 An object of class \code{c("tamsel_linear", "tamsel_fit")} or
@@ -157,6 +164,24 @@ example to hold them out for validation. \code{\link[=fitted]{fitted()}} and \co
 values for every cell, the missing ones included.
 }
 
+\section{Sparse data}{
+
+\code{Y} may be a sparse matrix of the Matrix package: a \code{dgCMatrix}, or any
+other sparse class, which is converted to one without densifying. Data in
+long format (one row per observed cell) go in through
+\code{Matrix::sparseMatrix(i = person, j = item, x = value, dims = c(N, J))}. Only
+the stored cells are visited: with \code{absent = "missing"} each iteration costs
+time in proportion to them, and memory is \code{Y}, one row-major copy of it and
+vectors of the size of \code{theta} and \code{A}; no N x J matrix is made, so N x J
+may be far beyond what a dense matrix can hold. With \code{absent = "zero"} the
+unstored cells are observed zeros: the linear model sums them through the
+Gram matrix of the other side, without visiting them; the Poisson model
+must add every cell's rate, so it takes the time of a dense fit, in the
+memory of a sparse one. \code{Omega} cannot go with a sparse \code{Y}: leave a cell out
+by not storing it, or by storing \code{NA}. A sparse and a dense \code{Y} of the same
+data give the same estimates.
+}
+
 \section{Starting values}{
 
 The default start fits the data on the model's scale (for counts,
@@ -200,6 +225,13 @@ sim <- simulate_linear(200, 12, n_factors = 2, missing = 0.1, seed = 1)
 fit <- fit_linear(sim$Y, n_factors = 2, rotate = "varimax")
 summary(fit)
 filled <- predict(fit)          # every cell, the missing ones included
+
+# Long-format data: one row per observed cell.
+long <- data.frame(person = c(1, 1, 2, 3, 3, 4, 4, 5), item = c(1, 3, 2, 1, 2, 3, 1, 2),
+                   score = c(0.5, 1.2, -0.3, 0.8, 0.1, 1.4, 0.2, -0.6))
+Ys <- Matrix::sparseMatrix(i = long$person, j = long$item, x = long$score,
+                           dims = c(5, 3))
+fit_s <- fit_linear(Ys, n_factors = 1, absent = "missing")
 
 counts <- simulate_poisson(200, 12, n_factors = 2, missing = 0.1, seed = 2)
 fitp <- fit_poisson(counts$Y, n_factors = 2, Q = counts$Q)

@@ -16,14 +16,16 @@ select_n_factors(
   max_iter = 1000,
   verbose = FALSE,
   n_threads = .default_threads(),
-  keep_fits = FALSE
+  keep_fits = FALSE,
+  absent = c("missing", "zero")
 )
 
 \method{print}{tamsel_selection}(x, ...)
 }
 \arguments{
-\item{Y}{A numeric matrix or data frame, persons in rows, items in columns.
-\code{NA} marks a missing cell. For \code{fit_poisson()}, counts (whole numbers >= 0).}
+\item{Y}{A numeric matrix or data frame, persons in rows, items in columns,
+or a sparse matrix of the Matrix package (see "Sparse data"). \code{NA} marks
+a missing cell. For \code{fit_poisson()}, counts (whole numbers >= 0).}
 
 \item{model}{\code{"linear"} or \code{"poisson"}.}
 
@@ -41,7 +43,7 @@ iteration, a finite number >= 0.}
 
 \item{sigma_square}{For the linear model, as in \code{\link[=fit_linear]{fit_linear()}}.}
 
-\item{max_iter}{As in \code{\link[=fit_linear]{fit_linear()}}, for every fit.}
+\item{max_iter, absent}{As in \code{\link[=fit_linear]{fit_linear()}}, for every fit.}
 
 \item{verbose}{\code{TRUE} to report, through \code{\link[=message]{message()}}, one line per number of
 factors as its fit ends.}

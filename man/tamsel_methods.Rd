@@ -15,7 +15,7 @@
 \alias{plot.tamsel_fit}
 \title{Methods for fitted latent factor models}
 \usage{
-\method{predict}{tamsel_fit}(object, type = c("link", "response"), ...)
+\method{predict}{tamsel_fit}(object, type = c("link", "response"), cells = NULL, ...)
 
 \method{fitted}{tamsel_fit}(object, ...)
 
@@ -46,6 +46,11 @@ linear model, \code{exp()} of it for the Poisson model). For \code{residuals()}:
 \code{"response"} (data minus mean) or \code{"pearson"} (divided by the standard
 deviation of the model).}
 
+\item{cells}{For \code{predict()}: \code{NULL} (every cell), or the cells to predict,
+as a two-column matrix or data frame of (person, item) pairs given by
+index or by name (the row and column names of \code{Y}). The predictions come
+back as a vector in the order of the pairs.}
+
 \item{...}{For \code{print()} and \code{plot()}, passed on to the printing or plotting
 function; the other methods take no further arguments and refuse any.}
 
@@ -64,7 +69,8 @@ is given.}
 }
 \value{
 \code{predict()}, \code{fitted()}, \code{residuals()}: an N x J matrix named after
-the data. \code{coef()}: a matrix. \code{logLik()}: an object of class \code{logLik}.
+the data (a sparse matrix for the fit of a sparse \code{Y}, a vector for
+\code{predict(cells = )}). \code{coef()}: a matrix. \code{logLik()}: an object of class \code{logLik}.
 \code{simulate()}: a list of \code{nsim} N x J matrices with \code{NA} where the fit had
 no used cell, and the seed as attribute \code{"seed"}. \code{summary()}: an object of
 class \code{summary.tamsel_fit}.
@@ -73,6 +79,12 @@ class \code{summary.tamsel_fit}.
 \code{fitted()} and \code{predict()} give values for every cell, the missing and
 held-out ones included: this is how missing data are filled in.
 \code{residuals()} gives them on the cells the fit used and \code{NA} elsewhere.
+\code{predict(fit, cells = )} gives them for the cells asked for only; a fit of
+more than 1e8 cells needs it. For a fit of a sparse \code{Y}, \code{fitted()},
+\code{residuals()} and \code{simulate()} give sparse matrices over the stored cells
+that the fit used (with \code{absent = "zero"}, the unstored zeros are used too
+but left out of these matrices, which would be dense otherwise;
+\code{predict(fit, cells = )} reaches any cell).
 \code{logLik()} is the full log-likelihood over the used cells: Gaussian with the
 residual variance estimated at the estimates (residual sum of squares divided
 by the number of used cells) for the linear model, Poisson including the

@@ -16,6 +16,8 @@
 #include "line_row.h"
 #include "parallel.h"
 #include "row_search.h"
+#include "row_sources.h"
+#include "sparse_cells.h"
 
 namespace tamsel {
 
@@ -46,9 +48,9 @@ void check_subtraction(index_t data_length, index_t prediction_length) {
 
 // The full objective compares Y with the prediction matrix theta A' (the linear model by a
 // subtraction, the Poisson model by an element-wise product), then Omega with it.
-template <class Loss>
+template <class Loss, class Cells>
 void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                            const DenseCells& cells) {
+                            const Cells& cells) {
   if (theta.n_cols != A.n_cols) {
     throw_size_error("matrix multiplication", theta.n_rows, theta.n_cols, A.n_cols, A.n_rows);
   }
@@ -64,8 +66,8 @@ void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<doub
 
 // Persons 0 .. N - 1 (N rows of Y): rows of theta and Omega are cut first, then the first
 // person's arithmetic checks its operands, then later persons can only run out of rows.
-template <class Loss>
-void check_person_shapes(const arma::Mat<double>& theta, const DenseCells& cells,
+template <class Loss, class Cells>
+void check_person_shapes(const arma::Mat<double>& theta, const Cells& cells,
                          const arma::Mat<double>& A) {
   const index_t n = cells.y_rows();
   if (n == 0) return;
@@ -79,8 +81,8 @@ void check_person_shapes(const arma::Mat<double>& theta, const DenseCells& cells
 }
 
 // Items 0 .. A.n_rows - 1: the row of Q is cut first, then the columns of Omega and Y.
-template <class Loss>
-void check_item_shapes(const arma::Mat<double>& A, const Pattern& Q, const DenseCells& cells,
+template <class Loss, class Cells>
+void check_item_shapes(const arma::Mat<double>& A, const Pattern& Q, const Cells& cells,
                        const arma::Mat<double>& theta) {
   const index_t J = A.n_rows;
   if (J == 0) return;
@@ -108,6 +110,9 @@ inline arma::Mat<double> transposed(const arma::Mat<double>& m) {
 inline double* column(arma::Mat<double>& m, index_t j) {
   return m.n_elem == 0 ? nullptr : m.colptr(j);
 }
+inline const double* column_of(const arma::Mat<double>& m, index_t j) {
+  return m.n_elem == 0 ? nullptr : m.colptr(j);
+}
 // Element (j, 0), the start of row j read with a stride of the row count.
 inline const double* row_start(const arma::Mat<double>& m, index_t j) {
   return m.n_elem == 0 ? nullptr : m.memptr() + j;
@@ -116,11 +121,6 @@ inline const double* row_start(const arma::Mat<double>& m, index_t j) {
 inline double further_gain(const LineSearchRule& rule) {
   return rule.further_steps ? rule.further_gain : std::nan("");
 }
-
-// Persons are taken in blocks whose rows of Y and Omega are first gathered into contiguous
-// buffers: a row of a column-major matrix is strided, a block of rows is not.
-constexpr index_t kPersonBlock = 64;
-constexpr index_t kItemChunk = 4;
 
 // An objective value from a block update: the mean over rows of each row's objective, at its
 // starting vector (person update) or at its kept candidate (item update). It equals the full
@@ -142,74 +142,90 @@ inline void average_rows(const std::vector<double>& values, const std::vector<do
   out->scale = scale / static_cast<double>(values.size());
 }
 
+// A loss whose rows carry a quadratic term learns the other side's parameters first (see
+// HasQuadratic); any other is used as it is.
 template <class Loss>
-arma::Mat<double> update_persons(const arma::Mat<double>& theta, const DenseCells& cells,
+Loss bound_to(const Loss& loss, const arma::Mat<double>& other, std::true_type) {
+  Loss bound = loss;
+  bound.bind(other);
+  return bound;
+}
+template <class Loss>
+const Loss& bound_to(const Loss& loss, const arma::Mat<double>&, std::false_type) {
+  return loss;
+}
+
+template <class Loss, class Cells>
+arma::Mat<double> update_persons(const arma::Mat<double>& theta, const Cells& cells,
                                  const arma::Mat<double>& A, double C, const Loss& loss,
                                  const LineSearchRule& rule, int n_threads,
                                  BlockObjective* before) {
   check_person_shapes<Loss>(theta, cells, A);
-  const index_t n = cells.y_rows(), J = A.n_rows, K = A.n_cols;
+  const index_t n = cells.y_rows(), K = A.n_cols;
   std::vector<double> start_objective(before != nullptr ? n : 0), start_scale(start_objective.size());
   const index_t theta_stride = theta.n_rows;
   arma::Mat<double> W = transposed(theta);
+  const auto source = person_rows<Loss>(cells, A);
+  const Loss& row_loss = bound_to(loss, A, HasQuadratic<Loss>());
+  using Buffers = typename decltype(source)::Buffers;
 
   struct State {
     LineRow<Loss, PersonRole> row;
-    std::vector<double> y, w;
+    Buffers buffers;
   };
   parallel_chunks(
       n, kPersonBlock, n_threads,
       [&]() {
-        return State{LineRow<Loss, PersonRole>(loss, J, K, C, further_gain(rule)),
-                     std::vector<double>(J * kPersonBlock), std::vector<double>(J * kPersonBlock)};
+        return State{LineRow<Loss, PersonRole>(row_loss, source.max_cells(), K, C,
+                                               further_gain(rule)),
+                     source.buffers()};
       },
       [&](State& s, index_t begin, index_t end) {
-        cells.gather_rows(begin, end, J, s.y.data(), s.w.data());
-        for (index_t b = 0; b < end - begin; ++b) {
-          const index_t i = begin + b;
-          s.row.reset(A.memptr(), s.y.data() + b * J, s.w.data() + b * J, theta.memptr() + i,
-                      theta_stride, nullptr, 0);
+        source.rows(s.buffers, begin, end, [&](index_t i, const RowCells& row) {
+          s.row.reset(row, theta.memptr() + i, theta_stride, nullptr, 0);
           search_row(s.row, rule);
           std::copy(s.row.candidate(), s.row.candidate() + K, W.colptr(i));
           if (before != nullptr) {
             start_objective[i] = s.row.initial_objective();
             start_scale[i] = s.row.initial_scale();
           }
-        }
+        });
       });
   if (before != nullptr) average_rows(start_objective, start_scale, before);
   return transposed(W);
 }
 
-template <class Loss>
-arma::Mat<double> update_items(const arma::Mat<double>& A, const Pattern& Q,
-                               const DenseCells& cells, const arma::Mat<double>& theta, double C,
-                               const Loss& loss, const LineSearchRule& rule, int n_threads,
+template <class Loss, class Cells>
+arma::Mat<double> update_items(const arma::Mat<double>& A, const Pattern& Q, const Cells& cells,
+                               const arma::Mat<double>& theta, double C, const Loss& loss,
+                               const LineSearchRule& rule, int n_threads,
                                BlockObjective* objective) {
   check_item_shapes<Loss>(A, Q, cells, theta);
-  const index_t J = A.n_rows, N = theta.n_rows, K = theta.n_cols;
+  const index_t J = A.n_rows, K = theta.n_cols;
   arma::Mat<double> W = transposed(A);
   std::vector<double> item_objective(J), item_scale(J);
+  const auto source = item_columns<Loss>(cells, theta);
+  const Loss& row_loss = bound_to(loss, theta, HasQuadratic<Loss>());
+  using Buffers = typename decltype(source)::Buffers;
 
   struct State {
     LineRow<Loss, ItemRole> row;
-    std::vector<double> y, w;
+    Buffers buffers;
   };
   parallel_chunks(
       J, kItemChunk, n_threads,
       [&]() {
-        return State{LineRow<Loss, ItemRole>(loss, N, K, C, further_gain(rule)),
-                     std::vector<double>(N), std::vector<double>(N)};
+        return State{LineRow<Loss, ItemRole>(row_loss, source.max_cells(), K, C,
+                                             further_gain(rule)),
+                     source.buffers()};
       },
       [&](State& s, index_t begin, index_t end) {
-        for (index_t j = begin; j < end; ++j) {
-          const double *y = nullptr, *w = nullptr;
-          cells.column(j, N, s.y.data(), s.w.data(), y, w);
-          s.row.reset(theta.memptr(), y, w, row_start(A, j), A.n_rows, Q.row(j), Q.n_rows);
+        source.rows(s.buffers, begin, end, [&](index_t j, const RowCells& item) {
+          s.row.reset(item, row_start(A, j), A.n_rows, Q.row(j), Q.n_rows);
           item_objective[j] = search_row(s.row, rule);
           item_scale[j] = s.row.candidate_scale();
           std::copy(s.row.candidate(), s.row.candidate() + K, column(W, j));
-        }
+        });
       });
 
   if (objective != nullptr) average_rows(item_objective, item_scale, objective);
@@ -220,10 +236,11 @@ arma::Mat<double> update_items(const arma::Mat<double>& A, const Pattern& Q,
 // the N x J prediction matrix gives it: the cells are summed in that matrix's storage order,
 // even and odd positions in two running sums. The prediction matrix itself never exists: a
 // few columns of cells at a time are computed, in parallel, into a small buffer, which is
-// then added in order. The shapes must have been checked by the caller.
-template <class Loss>
-double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                      const DenseCells& cells, const Loss& loss, int n_threads) {
+// then added in order. `read(j, y_buffer, w_buffer, y, w)` points y and w at column j's
+// cells. The shapes must have been checked by the caller.
+template <class Loss, class Read>
+double objective_by_columns(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                            const Loss& loss, int n_threads, Read read) {
   const index_t N = theta.n_rows, J = A.n_rows, K = theta.n_cols;
   // About 2^17 cells are buffered at a time, but at least two columns per thread, so that
   // the threads share the work, and at most a sixty-fourth of all columns.
@@ -251,7 +268,7 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
             for (index_t k = 0; k < K; ++k) s.a[k] = A.at(j, k);
             mat_vec(theta.memptr(), N, K, s.a.data(), s.p.data());
             const double *y = nullptr, *w = nullptr;
-            cells.column(j, N, s.y.data(), s.w.data(), y, w);
+            read(j, s.y.data(), s.w.data(), y, w);
             double* out = cells_buffer.data() + b * N;
             for (index_t i = 0; i < N; ++i) out[i] = loss.cell(y[i], w[i], s.p[i]);
           }
@@ -265,14 +282,91 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
       next_is_even = !next_is_even;
     }
   }
-  return (even + odd) / static_cast<double>(cells.y_rows()) /
-         static_cast<double>(cells.y_cols());
+  return (even + odd) / static_cast<double>(N) / static_cast<double>(J);
+}
+
+template <class Loss>
+double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                      const DenseCells& cells, const Loss& loss, int n_threads) {
+  const index_t N = theta.n_rows;
+  return objective_by_columns(theta, A, loss, n_threads,
+                              [&](index_t j, double* yb, double* wb, const double*& y,
+                                  const double*& w) { cells.column(j, N, yb, wb, y, w); });
+}
+
+// Sparse cells: with observed zeros that the loss must see, every cell, as for dense cells;
+// otherwise the stored cells only, each added to the running sum of its position's parity
+// in the full matrix, which gives the full matrix's sum to the last bit; and the loss's
+// quadratic terms of the persons, if it has them.
+template <class Loss>
+double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                      const SparseCells& cells, const Loss& loss, int n_threads) {
+  const index_t N = theta.n_rows, J = A.n_rows, K = theta.n_cols;
+  const SparseMatrix& Y = cells.by_column();
+  if (scatter_rows<Loss>(cells)) {
+    return objective_by_columns(
+        theta, A, loss, n_threads,
+        [&](index_t j, double* yb, double* wb, const double*& y, const double*& w) {
+          std::fill(yb, yb + N, 0.0);
+          std::fill(wb, wb + N, 1.0);
+          for (index_t k = cells.col_begin(j); k < cells.col_end(j); ++k) {
+            const index_t i = static_cast<index_t>(Y.row_index[k]);
+            stored_cell(Y.value[k], yb[i], wb[i]);
+          }
+          y = yb;
+          w = wb;
+        });
+  }
+  const arma::Mat<double> theta_t = transposed(theta);
+  const index_t budget = index_t(1) << 17;
+  std::vector<double> terms;
+  double even = 0.0, odd = 0.0;
+  for (index_t j0 = 0; j0 < J;) {
+    // Columns j0 .. j1 - 1, about `budget` stored cells (at least one column).
+    index_t j1 = j0 + 1;
+    while (j1 < J && cells.col_end(j1) - cells.col_begin(j0) <= budget) ++j1;
+    const index_t first = cells.col_begin(j0);
+    terms.resize(cells.col_end(j1 - 1) - first);
+    parallel_chunks(
+        j1 - j0, 1, n_threads, [&]() { return std::vector<double>(K); },
+        [&](std::vector<double>& a, index_t begin, index_t end) {
+          for (index_t b = begin; b < end; ++b) {
+            const index_t j = j0 + b;
+            for (index_t k = 0; k < K; ++k) a[k] = A.at(j, k);
+            for (index_t s = cells.col_begin(j); s < cells.col_end(j); ++s) {
+              const double* t = column_of(theta_t, static_cast<index_t>(Y.row_index[s]));
+              double p = 0.0;
+              for (index_t k = 0; k < K; ++k) p += t[k] * a[k];
+              double y = 0.0, w = 0.0;
+              stored_cell(Y.value[s], y, w);
+              terms[s - first] = loss.cell(y, w, p);
+            }
+          }
+        });
+    for (index_t j = j0; j < j1; ++j) {
+      for (index_t s = cells.col_begin(j); s < cells.col_end(j); ++s) {
+        const index_t position = j * N + static_cast<index_t>(Y.row_index[s]);
+        ((position & 1) ? odd : even) += terms[s - first];
+      }
+    }
+    j0 = j1;
+  }
+  double total = even + odd;
+  if (HasQuadratic<Loss>::value) {
+    const Loss& bound = bound_to(loss, A, HasQuadratic<Loss>());
+    double quadratic = 0.0;
+    for (index_t i = 0; i < N; ++i) {
+      quadratic += quadratic_value(bound, column_of(theta_t, i), K, HasQuadratic<Loss>());
+    }
+    total += quadratic;
+  }
+  return total / static_cast<double>(N) / static_cast<double>(J);
 }
 
 // A model for the alternating fit: its two block updates and its full objective.
-template <class PersonLoss, class ItemLoss>
+template <class PersonLoss, class ItemLoss, class Cells = DenseCells>
 struct BlockModel {
-  const DenseCells& cells;
+  const Cells& cells;
   Pattern Q;
   double C;
   PersonLoss person_loss;

@@ -130,4 +130,88 @@ DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& sca
   return scan;
 }
 
+DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& scale,
+                   int n_threads) {
+  const index_t N = cells.y_rows(), J = cells.y_cols();
+  const SparseMatrix& Y = cells.by_column();
+  const bool zero = cells.absent() == Absent::kZero;
+  DataScan scan;
+  scan.col_used.assign(J, 0.0);
+  scan.col_sum.assign(J, 0.0);
+  scan.col_scaled_sum.assign(J, 0.0);
+  scan.complete.assign(J, 1);
+  std::vector<ColumnProblems> problems(J);
+  std::vector<double> log_factorials(J, 0.0);
+  const LogFactorial log_factorial;
+  // Unused cells per row: stored ones that are missing or unfit; with unstored zeros, a
+  // row's used cells are all the others.
+  std::mutex states_mutex;
+  std::vector<std::unique_ptr<std::vector<double>>> owned;
+  parallel_chunks(
+      J, 4, n_threads,
+      [&]() {
+        std::lock_guard<std::mutex> lock(states_mutex);
+        owned.emplace_back(new std::vector<double>(N, 0.0));
+        return owned.back().get();
+      },
+      [&](std::vector<double>* row_count, index_t begin, index_t end) {
+        for (index_t j = begin; j < end; ++j) {
+          ColumnProblems& p = problems[j];
+          double used = 0.0, unused = 0.0, sum = 0.0, scaled = 0.0, log_fact = 0.0;
+          for (index_t k = cells.col_begin(j); k < cells.col_end(j); ++k) {
+            const index_t i = static_cast<index_t>(Y.row_index[k]);
+            const double y = Y.value[k];
+            bool use = !std::isnan(y);
+            if (std::isinf(y)) {
+              if (p.infinite == kNone) p.infinite = i;
+              use = false;
+            } else if (use && kind == DataKind::kCounts && !is_count(y)) {
+              if (p.unfit == kNone) p.unfit = i;
+              use = false;
+            }
+            if (!use) {
+              unused += 1.0;
+              if (zero) (*row_count)[i] += 1.0;
+              continue;
+            }
+            used += 1.0;
+            if (!zero) (*row_count)[i] += 1.0;
+            sum += y;
+            scaled += scale(y);
+            if (kind == DataKind::kCounts) log_fact += log_factorial(y);
+          }
+          if (zero) {
+            const double unstored = static_cast<double>(N) -
+                                    static_cast<double>(cells.col_end(j) - cells.col_begin(j));
+            scaled += unstored * scale(0.0);
+            used += unstored;
+          }
+          scan.col_used[j] = used;
+          scan.col_sum[j] = sum;
+          scan.col_scaled_sum[j] = scaled;
+          scan.complete[j] = unused == 0.0 ? 1 : 0;
+          log_factorials[j] = log_fact;
+        }
+      });
+  scan.row_used.assign(N, zero ? static_cast<double>(J) : 0.0);
+  for (const auto& counts : owned) {
+    for (index_t i = 0; i < N; ++i) scan.row_used[i] += zero ? -(*counts)[i] : (*counts)[i];
+  }
+  for (index_t j = 0; j < J; ++j) {
+    scan.n_used += scan.col_used[j];
+    scan.log_factorial_sum += log_factorials[j];
+    const ColumnProblems& p = problems[j];
+    // The value of a problem cell: the first stored cell of the column at that row.
+    auto value_at = [&](index_t row) {
+      for (index_t k = cells.col_begin(j); k < cells.col_end(j); ++k) {
+        if (static_cast<index_t>(Y.row_index[k]) == row) return Y.value[k];
+      }
+      return 0.0;
+    };
+    if (p.infinite != kNone) keep_first(scan.infinite, p.infinite, j, value_at(p.infinite));
+    if (p.unfit != kNone) keep_first(scan.unfit, p.unfit, j, value_at(p.unfit));
+  }
+  return scan;
+}
+
 }  // namespace tamsel

@@ -7,6 +7,7 @@
 
 #include "cells.h"
 #include "kernels.h"
+#include "sparse_cells.h"
 #include "start_scale.h"
 
 namespace tamsel {
@@ -37,6 +38,11 @@ struct DataScan {
 };
 
 DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& scale, int n_threads);
+
+// The same for sparse cells: a stored NA is unused, an unstored cell unused or an observed 0
+// as the cells say.
+DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& scale,
+                   int n_threads);
 
 }  // namespace tamsel
 

@@ -15,30 +15,48 @@ using index_t = std::size_t;
 // Sums in the same order as the matrix library's own reductions (even and odd elements in
 // two running sums, added at the end), so that a directly evaluated objective reproduces its
 // value to the last bit.
+//
+// A row may also come as only some of its cells, the others adding exactly 0: then odd[i]
+// tells whether cell i sits at an odd position of the full row, and the cell goes to that
+// position's running sum, which gives the full row's sums to the last bit.
 template <class Term>
-inline double sum_terms(index_t n, Term term) {
-  double even = 0.0, odd = 0.0;
+inline double sum_terms(index_t n, Term term, const unsigned char* odd = nullptr) {
+  double even = 0.0, odd_sum = 0.0;
+  if (odd != nullptr) {
+    for (index_t i = 0; i < n; ++i) (odd[i] ? odd_sum : even) += term(i);
+    return even + odd_sum;
+  }
   index_t i = 0, j = 1;
   for (; j < n; i += 2, j += 2) {
     even += term(i);
-    odd += term(j);
+    odd_sum += term(j);
   }
   if (i < n) even += term(i);
-  return even + odd;
+  return even + odd_sum;
 }
 
 // The same sum of term(i), also reporting the sum of the terms' absolute values. That one
 // only serves as a scale, so it is summed in any order, here in two halves that run side by
 // side.
 template <class Term>
-inline double sum_cells(index_t n, Term term, double& abs_sum) {
-  double even = 0.0, odd = 0.0, abs_even = 0.0, abs_odd = 0.0;
+inline double sum_cells(index_t n, Term term, double& abs_sum,
+                        const unsigned char* odd = nullptr) {
+  double even = 0.0, odd_sum = 0.0, abs_even = 0.0, abs_odd = 0.0;
+  if (odd != nullptr) {
+    for (index_t i = 0; i < n; ++i) {
+      const double a = term(i);
+      (odd[i] ? odd_sum : even) += a;
+      abs_even += std::fabs(a);
+    }
+    abs_sum = abs_even;
+    return even + odd_sum;
+  }
   index_t i = 0, j = 1;
   for (; j < n; i += 2, j += 2) {
     const double a = term(i), b = term(j);
     even += a;
     abs_even += std::fabs(a);
-    odd += b;
+    odd_sum += b;
     abs_odd += std::fabs(b);
   }
   if (i < n) {
@@ -47,7 +65,7 @@ inline double sum_cells(index_t n, Term term, double& abs_sum) {
     abs_even += std::fabs(a);
   }
   abs_sum = abs_even + abs_odd;
-  return even + odd;
+  return even + odd_sum;
 }
 
 inline double dot(const double* a, const double* b, index_t n) {

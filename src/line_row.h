@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "arma_compat.h"
@@ -42,20 +43,71 @@ struct ItemRole {
 // is evaluated directly. So is a candidate that the projection rescales, and every candidate
 // of a line the loss cannot trust. The kept candidates are therefore exactly those of a
 // search that evaluates every candidate directly.
+// The cells of one row as the search sees them: M (n x K, column-major), whose rows give the
+// cells' predictions M x, the data y and weights w, and the parities of the cells' positions
+// in the full row (null when the n cells are the full row). The objective is the sum over
+// the cells divided by `divisor`, the number of cells of the full row.
+struct RowCells {
+  const double* M = nullptr;
+  const double* y = nullptr;
+  const double* w = nullptr;
+  const unsigned char* odd = nullptr;
+  index_t n = 0;
+  double divisor = 0.0;
+};
+
+// A loss may add to a row's objective a quadratic form in the row's vector (the linear
+// model's unstored zeros, summed through the Gram matrix of the other side). It then offers
+//   double quadratic(const double* v, index_t K) const;        its value at v
+//   void quadratic_gradient(const double* v, index_t K, double* u) const;
+//                                                   its part of the gradient, added to u = M' r
+//   void quadratic_line(const double* v, const double* g, index_t K);
+//                                                   its part of the line along v - t g
+template <class L, class = void>
+struct HasQuadratic : std::false_type {};
+template <class L>
+struct HasQuadratic<L, decltype(void(&L::quadratic))> : std::true_type {};
+
+template <class L>
+double quadratic_value(const L& loss, const double* v, index_t K, std::true_type) {
+  return loss.quadratic(v, K);
+}
+template <class L>
+double quadratic_value(const L&, const double*, index_t, std::false_type) {
+  return 0.0;
+}
+template <class L>
+void quadratic_gradient(const L& loss, const double* v, index_t K, double* u, std::true_type) {
+  loss.quadratic_gradient(v, K, u);
+}
+template <class L>
+void quadratic_gradient(const L&, const double*, index_t, double*, std::false_type) {}
+template <class L>
+void quadratic_line(L& loss, const double* v, const double* g, index_t K, std::true_type) {
+  loss.quadratic_line(v, g, K);
+}
+template <class L>
+void quadratic_line(L&, const double*, const double*, index_t, std::false_type) {}
+
 template <class Loss, class Role>
 class LineRow {
  public:
-  // further_gain: the gain above which the search takes a further step, or NaN if it never does.
+  // further_gain: the gain above which the search takes a further step, or NaN if it never
+  // does. n: the most cells a row will have (more only cost a reallocation).
   LineRow(const Loss& loss, index_t n, index_t K, double C, double further_gain)
-      : loss_(loss), n_(n), K_(K), C_(C), further_gain_(further_gain), p_(n), r_(n), d_(n),
-        pz_(n), x_(K), g_(K), z_(K), u_(K) {}
+      : loss_(loss), K_(K), C_(C), further_gain_(further_gain), p_(n), r_(n), d_(n), pz_(n),
+        x_(K), g_(K), z_(K), u_(K) {}
 
-  // M is n x K, column-major. x and q are read with the given strides (rows of a matrix).
-  void reset(const double* M, const double* y, const double* w, const double* x, index_t x_stride,
-             const double* q, index_t q_stride) {
-    M_ = M;
-    y_ = y;
-    w_ = w;
+  // x and q are read with the given strides (rows of a matrix).
+  void reset(const RowCells& cells, const double* x, index_t x_stride, const double* q,
+             index_t q_stride) {
+    row_ = cells;
+    if (p_.size() < row_.n) {
+      p_.resize(row_.n);
+      r_.resize(row_.n);
+      d_.resize(row_.n);
+      pz_.resize(row_.n);
+    }
     for (index_t k = 0; k < K_; ++k) x_[k] = x[k * x_stride];
     at_reset_ = true;
     q_.clear();
@@ -66,18 +118,21 @@ class LineRow {
   }
 
   double start() {
-    const double n = static_cast<double>(n_);
-    mat_vec(M_, n_, K_, x_.data(), p_.data());
-    const double S0 = loss_.start_sums(y_, w_, p_.data(), n_, r_.data());
-    mat_t_vec(M_, n_, K_, r_.data(), u_.data());
-    loss_.finish_gradient(u_.data(), K_, n, q_.empty() ? nullptr : q_.data(), g_.data());
+    const RowCells& c = row_;
+    mat_vec(c.M, c.n, K_, x_.data(), p_.data());
+    const double S0 = loss_.start_sums(c.y, c.w, p_.data(), c.n, r_.data(), c.odd) +
+                      quadratic_value(loss_, x_.data(), K_, kQuadratic());
+    mat_t_vec(c.M, c.n, K_, r_.data(), u_.data());
+    quadratic_gradient(loss_, x_.data(), K_, u_.data(), kQuadratic());
+    loss_.finish_gradient(u_.data(), K_, c.divisor, q_.empty() ? nullptr : q_.data(), g_.data());
     Role::mask(g_.data(), K_);
-    mat_vec(M_, n_, K_, g_.data(), d_.data());
-    line_ok_ = loss_.prepare_line(y_, w_, p_.data(), d_.data(), n_, S0);
-    fx_ = S0 / n;
+    mat_vec(c.M, c.n, K_, g_.data(), d_.data());
+    line_ok_ = loss_.prepare_line(c.y, c.w, p_.data(), d_.data(), c.n, S0);
+    quadratic_line(loss_, x_.data(), g_.data(), K_, kQuadratic());
+    fx_ = S0 / c.divisor;
     if (at_reset_) {
       initial_fx_ = fx_;
-      initial_scale_ = loss_.start_scale() / n;
+      initial_scale_ = loss_.start_scale() / c.divisor;
       at_reset_ = false;
     }
     return fx_;
@@ -88,25 +143,30 @@ class LineRow {
   double initial_scale() const { return initial_scale_; }
 
   double try_step(double t) {
-    const double n = static_cast<double>(n_);
+    const RowCells& c = row_;
+    const double n = static_cast<double>(c.n);
     for (index_t k = 0; k < K_; ++k) z_[k] = x_[k] - g_[k] * t;
     const bool rescaled = Role::project(z_.data(), K_, C_);
     double S = 0.0, scale = 0.0;
-    if (!rescaled && line_ok_ && loss_.line_sum(t, y_, w_, p_.data(), d_.data(), n_, S, scale)) {
-      const double fz = S / n;
+    if (!rescaled && line_ok_ &&
+        loss_.line_sum(t, c.y, c.w, p_.data(), d_.data(), c.n, S, scale)) {
+      const double fz = S / c.divisor;
       // Each of the two sums is off by at most about (n + 1) units of rounding times the sum
       // of |terms| (scale); the margin allows several times that.
-      const double margin = 4.0 * (n + 64.0) * DBL_EPSILON * (scale / n + std::fabs(fz) + std::fabs(fx_));
+      const double margin = 4.0 * (n + 64.0) * DBL_EPSILON *
+                            (scale / c.divisor + std::fabs(fz) + std::fabs(fx_));
       const bool near_tie = std::fabs(fz - fx_) <= margin ||
                             std::fabs((fx_ - fz) - further_gain_) <= margin;
       if (!near_tie) {
-        scale_ = scale / n;
+        scale_ = scale / c.divisor;
         return fz;
       }
     }
-    mat_vec(M_, n_, K_, z_.data(), pz_.data());
-    const double fz = loss_.direct_sum(y_, w_, pz_.data(), n_, scale) / n;
-    scale_ = scale / n;
+    mat_vec(c.M, c.n, K_, z_.data(), pz_.data());
+    const double quadratic = quadratic_value(loss_, z_.data(), K_, kQuadratic());
+    const double fz = (loss_.direct_sum(c.y, c.w, pz_.data(), c.n, scale, c.odd) + quadratic) /
+                      c.divisor;
+    scale_ = (scale + std::fabs(quadratic)) / c.divisor;
     return fz;
   }
 
@@ -121,12 +181,11 @@ class LineRow {
   const double* candidate() const { return z_.data(); }
 
  private:
+  using kQuadratic = HasQuadratic<Loss>;
   Loss loss_;
-  index_t n_, K_;
+  index_t K_;
   double C_, further_gain_;
-  const double* M_ = nullptr;
-  const double* y_ = nullptr;
-  const double* w_ = nullptr;
+  RowCells row_;
   std::vector<double> p_, r_, d_, pz_, x_, g_, z_, u_, q_;
   bool line_ok_ = false, at_reset_ = false;
   double fx_ = 0.0, scale_ = 0.0, initial_fx_ = 0.0, initial_scale_ = 0.0;

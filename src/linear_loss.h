@@ -6,7 +6,9 @@
 #define TAMSEL_LINEAR_LOSS_H
 
 #include <cmath>
+#include <vector>
 
+#include "arma_config.h"
 #include "kernels.h"
 
 namespace tamsel {
@@ -59,11 +61,13 @@ struct QuadraticLine {
 // A division by a power of two gives the same bits as a multiplication by its inverse, which
 // is much faster; the default variance 1 is one.
 //
-// The interface every loss offers the row search (see LineRow):
+// The interface every loss offers the row search (see LineRow), for the n cells of a row
+// (odd: the parities of their positions in the full row, or null when they are the full
+// row; sums follow them, see sum_cells):
 //   double cell(y, w, p) const;                 one cell's term
-//   double start_sums(y, w, p, n, r);           objective sum at p; fills r, the weights of M' r
+//   double start_sums(y, w, p, n, r, odd);      objective sum at p; fills r, the weights of M' r
 //   double start_scale() const;                 the sum of |terms| behind that sum
-//   double direct_sum(y, w, p, n, scale) const; objective sum at p, and the sum of |terms|
+//   double direct_sum(y, w, p, n, scale, odd) const; objective sum at p, and the sum of |terms|
 //   void finish_gradient(u, K, n, q, g) const;  gradient from u = M' r (q: pattern or null)
 //   bool prepare_line(y, w, p, d, n, S0);       readies sums along p - t d; false if the line
 //                                               cannot be trusted
@@ -96,17 +100,18 @@ struct LinearLoss {
     return kItem ? over_variance(e * e) * w : over_variance(e * e * w);
   }
   // The sum of |terms| at p bounds the size of the terms along the line (s0abs).
-  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r) {
+  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r,
+                    const unsigned char* odd) {
     return sum_cells(n, [=](index_t i) {
       const double e = y[i] - p[i];
       r[i] = kItem ? e * w[i] : over_variance(e) * w[i];
       return cell(y[i], w[i], p[i]);
-    }, line.s0abs);
+    }, line.s0abs, odd);
   }
   double start_scale() const { return line.s0abs; }
   double direct_sum(const double* y, const double* w, const double* p, index_t n,
-                    double& scale) const {
-    return sum_cells(n, [=](index_t i) { return cell(y[i], w[i], p[i]); }, scale);
+                    double& scale, const unsigned char* odd) const {
+    return sum_cells(n, [=](index_t i) { return cell(y[i], w[i], p[i]); }, scale, odd);
   }
   // Without a pattern every element is free: the factor 1 it would bring changes no bit.
   void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
@@ -132,6 +137,123 @@ struct LinearLoss {
 
 using LinearPersonLoss = LinearLoss<false>;
 using LinearItemLoss = LinearLoss<true>;
+
+// The linear loss of a sparse row whose unstored cells are observed zeros. The row's cells
+// are its stored ones; each unstored cell adds its prediction squared, and those are summed
+// without visiting them: the squared predictions of all cells of the row are v'Gv, G being
+// the Gram matrix of the other side's parameters (A'A for a person, theta'theta for an
+// item), and each stored cell takes its own back. So a stored cell contributes
+// (w (y - p)^2 - p^2) / sigma_square, a stored NA (w = 0) just -p^2 / sigma_square, and the
+// row adds v'Gv / sigma_square. The gradient and the line along v - t g follow the same
+// split; the orders of the operations are the plain ones, as no other code path has to be
+// matched bit for bit.
+template <bool kItem>
+struct LinearZeroLoss {
+  static constexpr const char* objective_data_check = "subtraction";
+  static constexpr bool prediction_first_in_subtraction = false;
+  double sigma_square;
+  std::vector<double> G;  // K x K, set by bind()
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s0abs = 0.0, s2abs = 0.0;
+
+  explicit LinearZeroLoss(double variance) : sigma_square(variance) {}
+
+  void bind(const arma::Mat<double>& other) {
+    const arma::Mat<double> gram = other.t() * other;
+    G.assign(gram.begin(), gram.end());
+  }
+
+  double cell(double y, double w, double p) const {
+    const double e = y - p;
+    return (w * e * e - p * p) / sigma_square;
+  }
+  double start_sums(const double* y, const double* w, const double* p, index_t n, double* r,
+                    const unsigned char* odd) {
+    // Items keep the variance out of r, as the linear item gradient does.
+    const double c = kItem ? 1.0 : 1.0 / sigma_square;
+    return sum_cells(n, [=](index_t i) {
+      r[i] = (w[i] * (y[i] - p[i]) + p[i]) * c;
+      return cell(y[i], w[i], p[i]);
+    }, s0abs, odd);
+  }
+  double start_scale() const { return s0abs; }
+  double direct_sum(const double* y, const double* w, const double* p, index_t n,
+                    double& scale, const unsigned char* odd) const {
+    return sum_cells(n, [=](index_t i) { return cell(y[i], w[i], p[i]); }, scale, odd);
+  }
+  void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
+    if (kItem) {
+      const double c = 2.0 / sigma_square;
+      for (index_t k = 0; k < K; ++k) {
+        const double gk = -((c * u[k]) / n);
+        g[k] = q == nullptr ? gk : gk * q[k];
+      }
+    } else {
+      for (index_t k = 0; k < K; ++k) g[k] = (-2.0 * u[k]) / n;
+    }
+  }
+
+  // v'Gv / sigma_square.
+  double quadratic(const double* v, index_t K) const {
+    double s = 0.0;
+    for (index_t c = 0; c < K; ++c) {
+      double gv = 0.0;
+      for (index_t r = 0; r < K; ++r) gv += G[r + c * K] * v[r];
+      s += v[c] * gv;
+    }
+    return s / sigma_square;
+  }
+  // The gradient of v'Gv is 2 G v; in the units of u (the weights r carry the variance for
+  // persons, not for items) it takes G v off u.
+  void quadratic_gradient(const double* v, index_t K, double* u) const {
+    const double c = kItem ? 1.0 : 1.0 / sigma_square;
+    for (index_t k = 0; k < K; ++k) {
+      double gv = 0.0;
+      for (index_t r = 0; r < K; ++r) gv += G[k + r * K] * v[r];
+      u[k] -= gv * c;
+    }
+  }
+
+  // Along p - t d a stored cell gives w (e + t d)^2 - (p - t d)^2, and the quadratic form
+  // (v - t g)'G(v - t g): the line is S0 + 2 t s1 + t^2 s2.
+  bool prepare_line(const double* y, const double* w, const double* p, const double* d, index_t n,
+                    double S0) {
+    s0 = S0;
+    double cross = 0.0, square = 0.0, abs_square = 0.0;
+    for (index_t i = 0; i < n; ++i) {
+      cross += (w[i] * (y[i] - p[i]) + p[i]) * d[i];
+      square += (w[i] - 1.0) * d[i] * d[i];
+      abs_square += d[i] * d[i];
+    }
+    s1 = cross / sigma_square;
+    s2 = square / sigma_square;
+    s2abs = abs_square / sigma_square;
+    return std::isfinite(s1) && std::isfinite(s2);
+  }
+  void quadratic_line(const double* v, const double* g, index_t K) {
+    double gGv = 0.0, gGg = 0.0, vGv = 0.0;
+    for (index_t c = 0; c < K; ++c) {
+      for (index_t r = 0; r < K; ++r) {
+        const double Grc = G[r + c * K];
+        gGv += g[r] * Grc * v[c];
+        gGg += g[r] * Grc * g[c];
+        vGv += v[r] * Grc * v[c];
+      }
+    }
+    s1 -= gGv / sigma_square;
+    s2 += gGg / sigma_square;
+    s0abs += std::fabs(vGv) / sigma_square;
+    s2abs += std::fabs(gGg) / sigma_square;
+  }
+  bool line_sum(double t, const double*, const double*, const double*, const double*, index_t,
+                double& S, double& scale) {
+    S = s0 + t * (2.0 * s1 + t * s2);
+    scale = s0abs + t * (2.0 * std::sqrt(s0abs * s2abs) + t * s2abs);
+    return std::isfinite(S) && std::isfinite(scale);
+  }
+};
+
+using LinearZeroPersonLoss = LinearZeroLoss<false>;
+using LinearZeroItemLoss = LinearZeroLoss<true>;
 
 }  // namespace tamsel
 

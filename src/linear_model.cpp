@@ -81,6 +81,28 @@ FitResult cjmle_linear_fit(const tamsel::DenseCells& cells, const tamsel::Patter
   return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), control);
 }
 
+FitResult cjmle_linear_fit(const tamsel::SparseCells& cells, const tamsel::Pattern& Q,
+                           arma::Mat<double> theta, arma::Mat<double> A, double sigma_square,
+                           double C, const FitControl& control, int n_threads) {
+  if (cells.absent() == tamsel::Absent::kZero) {
+    const tamsel::BlockModel<tamsel::LinearZeroPersonLoss, tamsel::LinearZeroItemLoss,
+                             tamsel::SparseCells>
+        model{cells,
+              Q,
+              C,
+              tamsel::LinearZeroPersonLoss(sigma_square),
+              tamsel::LinearZeroItemLoss(sigma_square),
+              kPersonRule,
+              kItemRule,
+              n_threads};
+    return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), control);
+  }
+  const tamsel::BlockModel<LinearPersonLoss, LinearItemLoss, tamsel::SparseCells> model{
+      cells, Q, C, LinearPersonLoss(sigma_square), LinearItemLoss(sigma_square),
+      kPersonRule, kItemRule, n_threads};
+  return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), control);
+}
+
 FitResult cjmle_linear_fit(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                            arma::Mat<double> theta, arma::Mat<double> A,
                            const arma::Mat<double>& Q, double sigma_square, double C, double tol,

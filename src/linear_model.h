@@ -6,6 +6,7 @@
 #include "arma_config.h"
 #include "block_updates.h"
 #include "cells.h"
+#include "sparse_cells.h"
 #include "cjmle_driver.h"
 
 double neg_loglik_linear(const arma::Mat<double>& M, const arma::Mat<double>& Y,
@@ -45,6 +46,12 @@ arma::Mat<double> Update_A_linear_cpp(const arma::Mat<double>& A, const arma::Ma
 
 // The whole fit on the given cells, from the starting theta and A.
 FitResult cjmle_linear_fit(const tamsel::DenseCells& cells, const tamsel::Pattern& Q,
+                           arma::Mat<double> theta, arma::Mat<double> A, double sigma_square,
+                           double C, const FitControl& control, int n_threads = 1);
+
+// The same on sparse cells: their unstored cells are unused, or observed zeros summed through
+// the Gram matrix of the other side (see LinearZeroLoss).
+FitResult cjmle_linear_fit(const tamsel::SparseCells& cells, const tamsel::Pattern& Q,
                            arma::Mat<double> theta, arma::Mat<double> A, double sigma_square,
                            double C, const FitControl& control, int n_threads = 1);
 

@@ -34,7 +34,7 @@ double row_objective(Loss loss, const arma::Mat<double>& M, const arma::Col<doub
   std::vector<double> p(n);
   mat_vec(M.memptr(), n, M.n_cols, x.memptr(), p.data());
   double scale = 0.0;
-  return loss.direct_sum(y.memptr(), w.memptr(), p.data(), n, scale) /
+  return loss.direct_sum(y.memptr(), w.memptr(), p.data(), n, scale, nullptr) /
          static_cast<double>(y.n_elem);
 }
 
@@ -47,7 +47,7 @@ arma::Col<double> row_gradient(Loss loss, const arma::Mat<double>& M, const arma
   const index_t n = M.n_rows, K = M.n_cols;
   std::vector<double> p(n), r(n), u(K);
   mat_vec(M.memptr(), n, K, x.memptr(), p.data());
-  loss.start_sums(y.memptr(), w.memptr(), p.data(), n, r.data());
+  loss.start_sums(y.memptr(), w.memptr(), p.data(), n, r.data(), nullptr);
   mat_t_vec(M.memptr(), n, K, r.data(), u.data());
   if (q != nullptr) check_same_length("element-wise multiplication", K, q->n_elem);
   arma::Col<double> g(K);

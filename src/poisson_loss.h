@@ -34,7 +34,8 @@ class PoissonLoss {
   static constexpr const char* objective_data_check = "element-wise multiplication";
   static constexpr bool prediction_first_in_subtraction = true;
 
-  double start_sums(const double* y, const double* w, const double* s, index_t n, double* r) {
+  double start_sums(const double* y, const double* w, const double* s, index_t n, double* r,
+                    const unsigned char* odd) {
     exp_s_.resize(n);
     double* ex = exp_s_.data();
     return sum_cells(n, [=](index_t i) {
@@ -42,14 +43,14 @@ class PoissonLoss {
       ex[i] = e;
       r[i] = w[i] * (e - y[i]);
       return w[i] * (e - y[i] * s[i]);
-    }, start_scale_);
+    }, start_scale_, odd);
   }
   // The sum of |terms| at the p of the last start_sums().
   double start_scale() const { return start_scale_; }
   double cell(double y, double w, double s) const { return w * (std::exp(s) - y * s); }
   double direct_sum(const double* y, const double* w, const double* s, index_t n,
-                    double& scale) const {
-    return sum_cells(n, [=](index_t i) { return cell(y[i], w[i], s[i]); }, scale);
+                    double& scale, const unsigned char* odd) const {
+    return sum_cells(n, [=](index_t i) { return cell(y[i], w[i], s[i]); }, scale, odd);
   }
   void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
     if (q == nullptr) {

@@ -75,6 +75,14 @@ FitResult cjmle_poisson_fit(const tamsel::DenseCells& cells, const tamsel::Patte
   return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), control);
 }
 
+FitResult cjmle_poisson_fit(const tamsel::SparseCells& cells, const tamsel::Pattern& Q,
+                            arma::Mat<double> theta, arma::Mat<double> A, double C,
+                            const FitControl& control, int n_threads) {
+  const tamsel::BlockModel<PoissonLoss, PoissonLoss, tamsel::SparseCells> model{
+      cells, Q, C, PoissonLoss{}, PoissonLoss{}, kPoissonRule, kPoissonRule, n_threads};
+  return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), control);
+}
+
 FitResult cjmle_poisson_fit(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                             arma::Mat<double> theta, arma::Mat<double> A,
                             const arma::Mat<double>& Q, double C, double tol,

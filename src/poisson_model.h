@@ -7,6 +7,7 @@
 #include "arma_config.h"
 #include "block_updates.h"
 #include "cells.h"
+#include "sparse_cells.h"
 #include "cjmle_driver.h"
 
 double neg_loglik_poisson(const arma::Mat<double>& M, const arma::Mat<double>& Y,
@@ -44,6 +45,12 @@ arma::Mat<double> Update_A_poisson_cpp(const arma::Mat<double>& A, const arma::M
 
 // The whole fit on the given cells, from the starting theta and A.
 FitResult cjmle_poisson_fit(const tamsel::DenseCells& cells, const tamsel::Pattern& Q,
+                            arma::Mat<double> theta, arma::Mat<double> A, double C,
+                            const FitControl& control, int n_threads = 1);
+
+// The same on sparse cells; unstored observed zeros are summed cell by cell, as every cell's
+// rate must be.
+FitResult cjmle_poisson_fit(const tamsel::SparseCells& cells, const tamsel::Pattern& Q,
                             arma::Mat<double> theta, arma::Mat<double> A, double C,
                             const FitControl& control, int n_threads = 1);
 

@@ -17,6 +17,7 @@
 #include "element_count.h"
 #include "linear_model.h"
 #include "poisson_model.h"
+#include "sparse_cells.h"
 #include "start.h"
 
 namespace {
@@ -192,16 +193,59 @@ DenseMatrix dense_input(SEXP x, const char* name) {
   return m;
 }
 
-// Y and the optional Omega (NULL: every cell counts unless missing), with the flags of the
-// complete columns (NULL: unknown). The cells keep pointers into these R objects and the
-// flags, which the caller keeps alive.
+// A dgCMatrix of the Matrix package, its slots read where R keeps them once they are shown
+// to describe a matrix that can be read safely.
+tamsel::SparseMatrix sparse_input(SEXP x) {
+  auto slot = [&](const char* name) {
+    if (!R_has_slot(x, Rf_install(name))) bad_argument(std::string("Y has no slot ") + name);
+    return R_do_slot(x, Rf_install(name));
+  };
+  SEXP dims = slot("Dim"), p = slot("p"), i = slot("i"), v = slot("x");
+  if (!Rf_isInteger(dims) || Rf_length(dims) != 2 || INTEGER(dims)[0] < 0 ||
+      INTEGER(dims)[1] < 0) {
+    bad_argument("Y's dimensions must be two counts");
+  }
+  tamsel::SparseMatrix m;
+  m.n_rows = static_cast<index_t>(INTEGER(dims)[0]);
+  m.n_cols = static_cast<index_t>(INTEGER(dims)[1]);
+  if (!Rf_isInteger(p) || static_cast<index_t>(XLENGTH(p)) != m.n_cols + 1) {
+    bad_argument("Y's column pointers must be integers, one more than its columns");
+  }
+  if (!Rf_isInteger(i) || !Rf_isReal(v) || XLENGTH(i) != XLENGTH(v)) {
+    bad_argument("Y's row indices and values must be integers and doubles of one length");
+  }
+  m.col_ptr = INTEGER(p);
+  m.row_index = XLENGTH(i) > 0 ? INTEGER(i) : nullptr;
+  m.value = XLENGTH(v) > 0 ? REAL(v) : nullptr;
+  m.check(static_cast<index_t>(XLENGTH(i)));
+  return m;
+}
+
+enum Absent { kAbsentMissing = 0, kAbsentZero = 1 };
+
+// Y dense (with the optional Omega: NULL, every cell counts unless missing; and the flags of
+// the complete columns: NULL, unknown) or sparse (an S4 dgCMatrix, without Omega; `absent`
+// says what its unstored cells are). The cells keep pointers into these R objects and into
+// this object, which the caller keeps alive.
 struct Data {
+  bool sparse = false;
   DenseMatrix Y, Omega;
   bool has_omega = false;
   std::vector<unsigned char> complete;
   bool has_complete = false;
+  tamsel::SparseMatrix S;
+  tamsel::Absent absent = tamsel::Absent::kMissing;
 
-  Data(SEXP Y_, SEXP Omega_, SEXP complete_) {
+  Data(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP absent_) {
+    if (IS_S4_OBJECT(Y_)) {
+      sparse = true;
+      S = sparse_input(Y_);
+      if (!Rf_isNull(Omega_)) bad_argument("Omega cannot go with a sparse Y");
+      const int a = Rcpp::as<int>(absent_);
+      if (a != kAbsentMissing && a != kAbsentZero) bad_argument("unknown kind of absent cells");
+      absent = a == kAbsentZero ? tamsel::Absent::kZero : tamsel::Absent::kMissing;
+      return;
+    }
     Y = dense_input(Y_, "Y");
     if (!Rf_isNull(Omega_)) {
       Omega = dense_input(Omega_, "Omega");
@@ -220,9 +264,19 @@ struct Data {
       has_complete = true;
     }
   }
-  DenseCells cells() const {
-    return DenseCells::with_missing(Y, has_omega ? &Omega : nullptr,
-                                    has_complete ? complete.data() : nullptr);
+  index_t n_rows() const { return sparse ? S.n_rows : Y.n_rows; }
+  index_t n_cols() const { return sparse ? S.n_cols : Y.n_cols; }
+
+  // f(cells) with the cells of either kind; sparse ones make their row-major copy here.
+  template <class F>
+  auto with_cells(F f) const {
+    if (sparse) {
+      const tamsel::SparseCells cells(S, absent);
+      return f(cells);
+    }
+    const DenseCells cells = DenseCells::with_missing(Y, has_omega ? &Omega : nullptr,
+                                                      has_complete ? complete.data() : nullptr);
+    return f(cells);
   }
 };
 
@@ -275,15 +329,17 @@ SEXP problem_of(const tamsel::CellProblem& p) {
 
 }  // namespace
 
-extern "C" SEXP _Tamsel_scan_data(SEXP Y_, SEXP Omega_, SEXP model_, SEXP n_threads_) {
+extern "C" SEXP _Tamsel_scan_data(SEXP Y_, SEXP Omega_, SEXP model_, SEXP absent_,
+                                  SEXP n_threads_) {
   BEGIN_RCPP
-  const Data data(Y_, Omega_, R_NilValue);
+  const Data data(Y_, Omega_, R_NilValue, absent_);
   const Model model = model_of(model_);
   const tamsel::StartScale scale = scale_of(model);
-  const tamsel::DataScan scan =
-      tamsel::scan_data(data.cells(), model == kPoisson ? tamsel::DataKind::kCounts
-                                                        : tamsel::DataKind::kAny,
-                        scale, threads_of(n_threads_));
+  const int n_threads = threads_of(n_threads_);
+  const tamsel::DataKind kind =
+      model == kPoisson ? tamsel::DataKind::kCounts : tamsel::DataKind::kAny;
+  const tamsel::DataScan scan = data.with_cells(
+      [&](const auto& cells) { return tamsel::scan_data(cells, kind, scale, n_threads); });
   Rcpp::LogicalVector complete(scan.complete.begin(), scan.complete.end());
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("row_used") = to_r_vector(scan.row_used),
@@ -320,19 +376,19 @@ tamsel::DataScan scan_from_r(SEXP scan_, index_t N, index_t J) {
 
 extern "C" SEXP _Tamsel_default_start(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP scan_,
                                       SEXP model_, SEXP n_factors_, SEXP Q_, SEXP C_,
-                                      SEXP rounds_, SEXP subspace_, SEXP n_threads_) {
+                                      SEXP rounds_, SEXP subspace_, SEXP absent_,
+                                      SEXP n_threads_) {
   BEGIN_RCPP
-  const Data data(Y_, Omega_, complete_);
+  const Data data(Y_, Omega_, complete_, absent_);
   const Model model = model_of(model_);
-  const DenseCells cells = data.cells();
-  const tamsel::DataScan scan = scan_from_r(scan_, data.Y.n_rows, data.Y.n_cols);
+  const tamsel::DataScan scan = scan_from_r(scan_, data.n_rows(), data.n_cols());
   tamsel::StartSettings settings;
   const double k = Rcpp::as<double>(n_factors_);
-  if (!(k >= 1.0 && k <= static_cast<double>(std::min(data.Y.n_rows, data.Y.n_cols)))) {
+  if (!(k >= 1.0 && k <= static_cast<double>(std::min(data.n_rows(), data.n_cols())))) {
     bad_argument("n_factors must be between 1 and the smaller dimension of Y");
   }
   settings.n_factors = static_cast<index_t>(k);
-  settings.Q = pattern_of(Q_, data.Y.n_cols, settings.n_factors + 1);
+  settings.Q = pattern_of(Q_, data.n_cols(), settings.n_factors + 1);
   settings.C = Rcpp::as<double>(C_);
   // Rounds of subspace iteration, and the most rounds of alternating least squares.
   const Rcpp::NumericVector rounds(rounds_);
@@ -355,7 +411,9 @@ extern "C" SEXP _Tamsel_default_start(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP
   }
   settings.n_threads = threads_of(n_threads_);
   const tamsel::StartScale scale = scale_of(model);
-  tamsel::StartValues start = tamsel::default_start(cells, scan, scale, settings, check_interrupt);
+  tamsel::StartValues start = data.with_cells([&](const auto& cells) {
+    return tamsel::default_start(cells, scan, scale, settings, check_interrupt);
+  });
   const Rcpp::NumericMatrix theta = to_r_matrix(start.theta);
   const Rcpp::NumericMatrix A = to_r_matrix(start.A);
   const Rcpp::NumericMatrix used_subspace = to_r_matrix(start.subspace);
@@ -409,13 +467,13 @@ class Progress {
 
 extern "C" SEXP _Tamsel_fit_model(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP theta_, SEXP A_,
                                   SEXP Q_, SEXP model_, SEXP sigma_square_, SEXP C_, SEXP tol_,
-                                  SEXP max_iter_, SEXP verbose_, SEXP n_threads_) {
+                                  SEXP max_iter_, SEXP verbose_, SEXP absent_, SEXP n_threads_) {
   BEGIN_RCPP
-  const Data data(Y_, Omega_, complete_);
+  const Data data(Y_, Omega_, complete_, absent_);
   const Model model = model_of(model_);
   arma::Mat<double> theta = copy_matrix(theta_);
   arma::Mat<double> A = copy_matrix(A_);
-  if (theta.n_rows != data.Y.n_rows || A.n_rows != data.Y.n_cols || theta.n_cols != A.n_cols ||
+  if (theta.n_rows != data.n_rows() || A.n_rows != data.n_cols() || theta.n_cols != A.n_cols ||
       A.n_cols == 0) {
     bad_argument("theta and A must have one row per row and per column of Y, and the same "
                  "number of columns (at least one)");
@@ -436,12 +494,12 @@ extern "C" SEXP _Tamsel_fit_model(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP the
     };
   }
   const int n_threads = threads_of(n_threads_);
-  const DenseCells cells = data.cells();
-  FitResult fit = model == kLinear
-                      ? cjmle_linear_fit(cells, Q, std::move(theta), std::move(A), sigma_square,
-                                         C, control, n_threads)
-                      : cjmle_poisson_fit(cells, Q, std::move(theta), std::move(A), C, control,
-                                          n_threads);
+  FitResult fit = data.with_cells([&](const auto& cells) {
+    return model == kLinear ? cjmle_linear_fit(cells, Q, std::move(theta), std::move(A),
+                                               sigma_square, C, control, n_threads)
+                            : cjmle_poisson_fit(cells, Q, std::move(theta), std::move(A), C,
+                                                control, n_threads);
+  });
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
   const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
   const Rcpp::NumericVector trace = to_r_vector(fit.trace);
@@ -463,9 +521,9 @@ DL_FUNC as_routine(Fn* fn) {
 static const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_CJMLE_linear", as_routine(&_Tamsel_CJMLE_linear), 9},
     {"_Tamsel_confirm_CJMLE_poisson_cpp", as_routine(&_Tamsel_confirm_CJMLE_poisson_cpp), 7},
-    {"_Tamsel_scan_data", as_routine(&_Tamsel_scan_data), 4},
-    {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 11},
-    {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 13},
+    {"_Tamsel_scan_data", as_routine(&_Tamsel_scan_data), 5},
+    {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 12},
+    {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 14},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Tamsel(DllInfo* dll) {

@@ -329,125 +329,19 @@ class Solver {
   std::vector<index_t> cells_, all_;
 };
 
-class Start {
+// The passes of the start over dense cells: rows gathered a block at a time, columns read in
+// tiles (see for_each_row_block and for_each_column_tile). They read and write the start's
+// theta and A.
+class DensePasses {
  public:
-  Start(const DenseCells& cells, const DataScan& scan, const StartScale& scale,
-        const StartSettings& settings)
+  using Cells = DenseCells;
+  DensePasses(const DenseCells& cells, const DataScan& scan, const StartScale& scale,
+              const StartSettings& settings, arma::Mat<double>& theta, arma::Mat<double>& A)
       : cells_(cells), scan_(scan), scale_(scale), s_(settings), N_(cells.y_rows()),
-        J_(cells.y_cols()), k_(settings.n_factors) {}
+        J_(cells.y_cols()), k_(settings.n_factors), theta_(theta), A_(A) {}
 
-  StartValues run(const std::function<void()>& check_interrupt) {
-    auto check = [&]() {
-      if (check_interrupt) check_interrupt();
-    };
-    if (k_ == 0 || k_ > std::min(N_, J_)) {
-      throw std::invalid_argument("the number of factors must be between 1 and the smaller of "
-                                  "the numbers of rows and columns");
-    }
-    std::vector<double> mu(J_);
-    for (index_t j = 0; j < J_; ++j) {
-      mu[j] = scan_.col_used[j] > 0.0 ? scan_.col_scaled_sum[j] / scan_.col_used[j] : 0.0;
-    }
-
-    // 1. Subspace iteration for the leading right singular vectors of the centred data,
-    // from a fixed basis, so that the start is the same on every run and platform; or the
-    // subspace of an earlier start on the same data, if it has enough components.
-    StartValues out;
-    arma::Mat<double> B;  // p x J: U' X
-    if (s_.subspace != nullptr && s_.subspace->n_rows >= k_ && s_.subspace->n_cols == J_) {
-      B = *s_.subspace;
-    } else {
-      const index_t wanted = std::max<index_t>(k_ + 4, s_.components);
-      const index_t p = std::min<index_t>(wanted, std::min(N_, J_));
-      arma::Mat<double> V(J_, p);
-      for (index_t c = 0; c < p; ++c) {
-        for (index_t j = 0; j < J_; ++j) {
-          V(j, c) = std::sin(static_cast<double>(c * J_ + j + 1) * 0.7071);
-        }
-      }
-      orthonormalize(V);
-      for (int round = 0;; ++round) {
-        arma::Mat<double> U = times_right(mu, V);
-        check();
-        orthonormalize(U);
-        B = times_left(mu, U);
-        check();
-        if (round >= s_.power_iterations) break;
-        V = B.t();
-        orthonormalize(V);
-      }
-    }
-    const index_t p = B.n_rows;
-    // B = Ub S Vb': the loadings of the k leading components are Vb_k S_k / sqrt(N) =
-    // B' Ub_k / sqrt(N), for scores U Ub_k sqrt(N) of unit variance.
-    arma::Col<double> values;
-    arma::Mat<double> vectors;
-    if (!arma::eig_sym(values, vectors, arma::Mat<double>(B * B.t()))) unusable();
-    arma::Mat<double> L(J_, k_);
-    const double root_n = std::sqrt(static_cast<double>(N_));
-    for (index_t c = 0; c < k_; ++c) {
-      L.col(c) = B.t() * vectors.col(p - 1 - c) / root_n;
-    }
-    out.subspace = std::move(B);
-
-    // 2. Alternating least squares on the used cells.
-    theta_.set_size(N_, k_ + 1);
-    theta_.col(0).ones();
-    A_.set_size(J_, k_ + 1);
-    A_.col(0) = arma::Col<double>(mu);
-    A_.cols(1, k_) = L;
-    apply_pattern();
-    const double cells = static_cast<double>(N_) * static_cast<double>(J_);
-    const int max_rounds =
-        s_.als_rounds > 0 ? s_.als_rounds
-                          : static_cast<int>(std::max(1.0, std::min(25.0, std::floor(5e6 / cells))));
-    double previous = std::numeric_limits<double>::infinity();
-    for (int round = 0; round < max_rounds; ++round) {
-      update_persons();
-      check();
-      const double rss = update_items();
-      check();
-      if (!(previous - rss > s_.als_tolerance * rss)) break;
-      previous = rss;
-    }
-
-    // 3. Orientation and scale, then the balls.
-    if (s_.Q.present) {
-      scale_scores();
-    } else {
-      orient_exploratory();
-    }
-    for (index_t i = 0; i < N_; ++i) {
-      arma::Row<double> t = theta_.row(i);
-      project_anchored(t.memptr(), k_ + 1, s_.C);
-      theta_.row(i) = t;
-    }
-    for (index_t j = 0; j < J_; ++j) {
-      arma::Row<double> a = A_.row(j);
-      if (project_ball(a.memptr(), k_ + 1, s_.C)) ++out.items_rescaled;
-      A_.row(j) = a;
-    }
-    out.theta = std::move(theta_);
-    out.A = std::move(A_);
-    return out;
-  }
-
- private:
-  // The checks of the data keep non-finite values and weights out; without them, the
-  // decompositions of the start fail on them.
-  [[noreturn]] static void unusable() {
-    throw std::runtime_error("the start cannot use these data: they or their weights hold "
-                             "values that are not finite");
-  }
-
-  // Rows of the data, row by row, become w (z - m): centred by m, unused cells 0.
-  void centre_rows(double* z, const double* w, index_t count, const double* m) const {
-    for (index_t b = 0; b < count; ++b) {
-      double* zb = z + b * J_;
-      const double* wb = w + b * J_;
-      for (index_t j = 0; j < J_; ++j) zb[j] = wb[j] * (zb[j] - m[j]);
-    }
-  }
+  // The cells a pass visits.
+  double work() const { return static_cast<double>(N_) * static_cast<double>(J_); }
 
   // X V, X being the centred data with unused cells at 0: N x p.
   arma::Mat<double> times_right(const std::vector<double>& mu, const arma::Mat<double>& V) const {
@@ -494,16 +388,6 @@ class Start {
         },
         [](std::vector<double>&, index_t, index_t) {});
     return out;
-  }
-
-  // Elements of A outside the pattern are 0.
-  void apply_pattern() {
-    if (!s_.Q.present) return;
-    for (index_t c = 0; c <= k_; ++c) {
-      for (index_t j = 0; j < J_; ++j) {
-        if (s_.Q.data[j + c * s_.Q.n_rows] == 0.0) A_(j, c) = 0.0;
-      }
-    }
   }
 
   // Each person's scores by least squares on its used cells, the items fixed. Returns the
@@ -640,6 +524,370 @@ class Start {
     return sum_in_order(rss);
   }
 
+ private:
+  // Rows of the data, row by row, become w (z - m): centred by m, unused cells 0.
+  void centre_rows(double* z, const double* w, index_t count, const double* m) const {
+    for (index_t b = 0; b < count; ++b) {
+      double* zb = z + b * J_;
+      const double* wb = w + b * J_;
+      for (index_t j = 0; j < J_; ++j) zb[j] = wb[j] * (zb[j] - m[j]);
+    }
+  }
+
+  const DenseCells& cells_;
+  const DataScan& scan_;
+  const StartScale& scale_;
+  const StartSettings& s_;
+  const index_t N_, J_, k_;
+  arma::Mat<double>& theta_;
+  arma::Mat<double>& A_;
+};
+
+// The passes of the start over sparse cells: the stored cells of each row (from the
+// row-major copy) or column, against a baseline for the unstored ones: unused (weight 0)
+// when absent cells are missing, observed zeros (weight 1, at scale(0)) otherwise. A sum
+// over a row's cells is then the baseline's sum over the full row, the same for every row,
+// plus, for each stored cell, its own term less the baseline's.
+class SparsePasses {
+ public:
+  using Cells = SparseCells;
+  SparsePasses(const SparseCells& cells, const DataScan&, const StartScale& scale,
+               const StartSettings& settings, arma::Mat<double>& theta, arma::Mat<double>& A)
+      : cells_(cells), scale_(scale), s_(settings), N_(cells.y_rows()), J_(cells.y_cols()),
+        k_(settings.n_factors), w0_(cells.absent() == Absent::kZero ? 1.0 : 0.0),
+        z0_(scale(0.0)), theta_(theta), A_(A) {}
+
+  double work() const {
+    return std::max(1.0, static_cast<double>(cells_.by_column().stored()));
+  }
+
+  // X V: N x p.
+  arma::Mat<double> times_right(const std::vector<double>& mu, const arma::Mat<double>& V) const {
+    const index_t p = V.n_cols;
+    const arma::Mat<double> Vt = V.t();
+    std::vector<double> base(p, 0.0);
+    for (index_t j = 0; j < J_; ++j) add(base, w0_ * (z0_ - mu[j]), Vt.colptr(j));
+    arma::Mat<double> out(N_, p);
+    parallel_chunks(
+        N_, kRowChunk, s_.n_threads, [&]() { return std::vector<double>(p); },
+        [&](std::vector<double>& acc, index_t begin, index_t end) {
+          for (index_t i = begin; i < end; ++i) {
+            acc = base;
+            for_row(i, [&](index_t j, double w, double z) {
+              add(acc, w * (z - mu[j]) - w0_ * (z0_ - mu[j]), Vt.colptr(j));
+            });
+            for (index_t c = 0; c < p; ++c) out(i, c) = acc[c];
+          }
+        });
+    return out;
+  }
+
+  // U' X: p x J.
+  arma::Mat<double> times_left(const std::vector<double>& mu, const arma::Mat<double>& U) const {
+    const index_t p = U.n_cols;
+    const arma::Mat<double> Ut = U.t();
+    const arma::Row<double> sums = arma::sum(U, 0);
+    arma::Mat<double> out(p, J_);
+    parallel_chunks(J_, kColumnChunk, s_.n_threads, []() { return 0; },
+                    [&](int, index_t begin, index_t end) {
+                      for (index_t j = begin; j < end; ++j) {
+                        double* acc = out.colptr(j);
+                        for (index_t c = 0; c < p; ++c) acc[c] = w0_ * (z0_ - mu[j]) * sums[c];
+                        for_column(j, [&](index_t i, double w, double z) {
+                          add(acc, p, w * (z - mu[j]) - w0_ * (z0_ - mu[j]), Ut.colptr(i));
+                        });
+                      }
+                    });
+    return out;
+  }
+
+  // Each person's scores by least squares on its used cells; returns the residual sum of
+  // squares.
+  double update_persons() {
+    const arma::Mat<double> L = A_.cols(1, k_);
+    const arma::Mat<double> Lt = L.t();
+    const Normal normal(L);
+    const double* a0 = A_.colptr(0);
+    std::vector<double> base_b(k_, 0.0);
+    double base_rr = 0.0;
+    for (index_t j = 0; j < J_; ++j) {
+      add(base_b, w0_ * (z0_ - a0[j]), Lt.colptr(j));
+      base_rr += w0_ * (z0_ - a0[j]) * (z0_ - a0[j]);
+    }
+    const arma::Mat<double> base_G = w0_ * normal.all;
+    std::vector<double> rss(N_);
+    parallel_chunks(
+        N_, kRowChunk, s_.n_threads, [&]() { return RowSystem(k_); },
+        [&](RowSystem& sys, index_t begin, index_t end) {
+          for (index_t i = begin; i < end; ++i) {
+            sys.reset(base_b, base_G, base_rr);
+            for_row(i, [&](index_t j, double w, double z) {
+              sys.add(Lt.colptr(j), w * (z - a0[j]) - w0_ * (z0_ - a0[j]), w - w0_,
+                      w * (z - a0[j]) * (z - a0[j]) - w0_ * (z0_ - a0[j]) * (z0_ - a0[j]));
+            });
+            const double* x = sys.solve(nullptr, normal.ridge);
+            for (index_t c = 0; c < k_; ++c) theta_(i, c + 1) = x[c];
+            rss[i] = sys.residual();
+          }
+        });
+    return sum_in_order(rss);
+  }
+
+  // Each item's intercept and free loadings by least squares on its used cells.
+  double update_items() {
+    const index_t K = k_ + 1;
+    const arma::Mat<double> Tt = theta_.t();
+    const Normal normal(theta_);
+    const arma::Row<double> sums = arma::sum(theta_, 0);
+    std::vector<double> base_b(K);
+    for (index_t c = 0; c < K; ++c) base_b[c] = w0_ * z0_ * sums[c];
+    const double base_rr = w0_ * z0_ * z0_ * static_cast<double>(N_);
+    const arma::Mat<double> base_G = w0_ * normal.all;
+    std::vector<double> rss(J_);
+    struct Scratch {
+      RowSystem sys;
+      std::vector<index_t> free;
+    };
+    parallel_chunks(
+        J_, kColumnChunk, s_.n_threads, [&]() { return Scratch{RowSystem(K), {}}; },
+        [&](Scratch& s, index_t begin, index_t end) {
+          for (index_t j = begin; j < end; ++j) {
+            s.sys.reset(base_b, base_G, base_rr);
+            for_column(j, [&](index_t i, double w, double z) {
+              s.sys.add(Tt.colptr(i), w * z - w0_ * z0_, w - w0_, w * z * z - w0_ * z0_ * z0_);
+            });
+            s.free.clear();
+            for (index_t e = 0; e < K; ++e) {
+              if (!s_.Q.present || s_.Q.data[j + e * s_.Q.n_rows] != 0.0) s.free.push_back(e);
+            }
+            const double* x = s.sys.solve(&s.free, normal.ridge);
+            for (index_t e = 0; e < K; ++e) A_(j, e) = 0.0;
+            for (index_t f = 0; f < s.free.size(); ++f) A_(j, s.free[f]) = x[f];
+            rss[j] = s.sys.residual();
+          }
+        });
+    return sum_in_order(rss);
+  }
+
+ private:
+  static constexpr index_t kRowChunk = 256;
+  static constexpr index_t kColumnChunk = 4;
+
+  // The normal equations of one row: b, G and r'r build up from a baseline, cell by cell.
+  class RowSystem {
+   public:
+    explicit RowSystem(index_t d) : d_(d), b_(d), G_(d * d), b0_(d), G0_(d * d), x_(d) {}
+    void reset(const std::vector<double>& b, const arma::Mat<double>& G, double rr) {
+      std::copy(b.begin(), b.end(), b_.begin());
+      std::copy(G.begin(), G.end(), G_.begin());
+      rr_ = rr;
+    }
+    // A cell whose row of the other side is x: b += coef x, G += weight x x', r'r += square.
+    void add(const double* x, double coef, double weight, double square) {
+      for (index_t c = 0; c < d_; ++c) {
+        b_[c] += coef * x[c];
+        if (weight != 0.0) {
+          const double wx = weight * x[c];
+          for (index_t r = 0; r < d_; ++r) G_[r + c * d_] += x[r] * wx;
+        }
+      }
+      rr_ += square;
+    }
+    // The solution over the elements in `free` (all if null), compacted; 0 where no ridge
+    // makes the matrix definite.
+    const double* solve(const std::vector<index_t>* free, double ridge) {
+      if (free == nullptr) {
+        all_.resize(d_);
+        for (index_t e = 0; e < d_; ++e) all_[e] = e;
+        free = &all_;
+      }
+      free_ = free;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        std::copy(b_.begin(), b_.end(), x_.begin());
+        std::copy(G_.begin(), G_.end(), G0_.begin());
+        if (solve_compact(G0_.data(), x_.data(), d_, *free, attempt == 0 ? ridge : 1e4 * ridge)) {
+          return x_.data();
+        }
+      }
+      std::fill(x_.begin(), x_.end(), 0.0);
+      return x_.data();
+    }
+    // r'r - x'b at the last solution: its residual sum of squares.
+    double residual() const {
+      double xb = 0.0;
+      for (index_t f = 0; f < free_->size(); ++f) xb += x_[f] * b_[(*free_)[f]];
+      return rr_ - xb;
+    }
+
+   private:
+    index_t d_;
+    std::vector<double> b_, G_, b0_, G0_, x_;
+    std::vector<index_t> all_;
+    const std::vector<index_t>* free_ = nullptr;
+    double rr_ = 0.0;
+  };
+
+  static void add(std::vector<double>& acc, double coef, const double* x) {
+    add(acc.data(), acc.size(), coef, x);
+  }
+  static void add(double* acc, index_t n, double coef, const double* x) {
+    for (index_t c = 0; c < n; ++c) acc[c] += coef * x[c];
+  }
+
+  // f(column, w, z) for the stored cells of row i, z on the start's scale (0 where unused).
+  template <class F>
+  void for_row(index_t i, F f) const {
+    const int* cols = cells_.row_columns();
+    const double* values = cells_.row_values();
+    for (index_t k = cells_.row_begin(i); k < cells_.row_end(i); ++k) {
+      double y = 0.0, w = 0.0;
+      stored_cell(values[k], y, w);
+      f(static_cast<index_t>(cols[k]), w, w != 0.0 ? scale_(y) : 0.0);
+    }
+  }
+  template <class F>
+  void for_column(index_t j, F f) const {
+    const SparseMatrix& Y = cells_.by_column();
+    for (index_t k = cells_.col_begin(j); k < cells_.col_end(j); ++k) {
+      double y = 0.0, w = 0.0;
+      stored_cell(Y.value[k], y, w);
+      f(static_cast<index_t>(Y.row_index[k]), w, w != 0.0 ? scale_(y) : 0.0);
+    }
+  }
+
+  const SparseCells& cells_;
+  const StartScale& scale_;
+  const StartSettings& s_;
+  const index_t N_, J_, k_;
+  const double w0_, z0_;
+  arma::Mat<double>& theta_;
+  arma::Mat<double>& A_;
+};
+
+// The steps of the start that do not depend on how the data are stored; `Passes` makes the
+// passes over the data (see DensePasses).
+template <class Passes>
+class Start {
+ public:
+  Start(const typename Passes::Cells& cells, const DataScan& scan, const StartScale& scale,
+        const StartSettings& settings)
+      : s_(settings), scan(scan), N_(cells.y_rows()), J_(cells.y_cols()), k_(settings.n_factors),
+        passes_(cells, scan, scale, settings, theta_, A_) {}
+
+  StartValues run(const std::function<void()>& check_interrupt) {
+    auto check = [&]() {
+      if (check_interrupt) check_interrupt();
+    };
+    if (k_ == 0 || k_ > std::min(N_, J_)) {
+      throw std::invalid_argument("the number of factors must be between 1 and the smaller of "
+                                  "the numbers of rows and columns");
+    }
+    std::vector<double> mu(J_);
+    for (index_t j = 0; j < J_; ++j) {
+      mu[j] = scan.col_used[j] > 0.0 ? scan.col_scaled_sum[j] / scan.col_used[j] : 0.0;
+    }
+
+    // 1. Subspace iteration for the leading right singular vectors of the centred data,
+    // from a fixed basis, so that the start is the same on every run and platform; or the
+    // subspace of an earlier start on the same data, if it has enough components.
+    StartValues out;
+    arma::Mat<double> B;  // p x J: U' X
+    if (s_.subspace != nullptr && s_.subspace->n_rows >= k_ && s_.subspace->n_cols == J_) {
+      B = *s_.subspace;
+    } else {
+      const index_t wanted = std::max<index_t>(k_ + 4, s_.components);
+      const index_t p = std::min<index_t>(wanted, std::min(N_, J_));
+      arma::Mat<double> V(J_, p);
+      for (index_t c = 0; c < p; ++c) {
+        for (index_t j = 0; j < J_; ++j) {
+          V(j, c) = std::sin(static_cast<double>(c * J_ + j + 1) * 0.7071);
+        }
+      }
+      orthonormalize(V);
+      for (int round = 0;; ++round) {
+        arma::Mat<double> U = passes_.times_right(mu, V);
+        check();
+        orthonormalize(U);
+        B = passes_.times_left(mu, U);
+        check();
+        if (round >= s_.power_iterations) break;
+        V = B.t();
+        orthonormalize(V);
+      }
+    }
+    const index_t p = B.n_rows;
+    // B = Ub S Vb': the loadings of the k leading components are Vb_k S_k / sqrt(N) =
+    // B' Ub_k / sqrt(N), for scores U Ub_k sqrt(N) of unit variance.
+    arma::Col<double> values;
+    arma::Mat<double> vectors;
+    if (!arma::eig_sym(values, vectors, arma::Mat<double>(B * B.t()))) unusable();
+    arma::Mat<double> L(J_, k_);
+    const double root_n = std::sqrt(static_cast<double>(N_));
+    for (index_t c = 0; c < k_; ++c) {
+      L.col(c) = B.t() * vectors.col(p - 1 - c) / root_n;
+    }
+    out.subspace = std::move(B);
+
+    // 2. Alternating least squares on the used cells.
+    theta_.set_size(N_, k_ + 1);
+    theta_.col(0).ones();
+    A_.set_size(J_, k_ + 1);
+    A_.col(0) = arma::Col<double>(mu);
+    A_.cols(1, k_) = L;
+    apply_pattern();
+    const int max_rounds =
+        s_.als_rounds > 0
+            ? s_.als_rounds
+            : static_cast<int>(std::max(1.0, std::min(25.0, std::floor(5e6 / passes_.work()))));
+    double previous = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < max_rounds; ++round) {
+      passes_.update_persons();
+      check();
+      const double rss = passes_.update_items();
+      check();
+      if (!(previous - rss > s_.als_tolerance * rss)) break;
+      previous = rss;
+    }
+
+    // 3. Orientation and scale, then the balls.
+    if (s_.Q.present) {
+      scale_scores();
+    } else {
+      orient_exploratory();
+    }
+    for (index_t i = 0; i < N_; ++i) {
+      arma::Row<double> t = theta_.row(i);
+      project_anchored(t.memptr(), k_ + 1, s_.C);
+      theta_.row(i) = t;
+    }
+    for (index_t j = 0; j < J_; ++j) {
+      arma::Row<double> a = A_.row(j);
+      if (project_ball(a.memptr(), k_ + 1, s_.C)) ++out.items_rescaled;
+      A_.row(j) = a;
+    }
+    out.theta = std::move(theta_);
+    out.A = std::move(A_);
+    return out;
+  }
+
+ private:
+  // The checks of the data keep non-finite values and weights out; without them, the
+  // decompositions of the start fail on them.
+  [[noreturn]] static void unusable() {
+    throw std::runtime_error("the start cannot use these data: they or their weights hold "
+                             "values that are not finite");
+  }
+
+  // Elements of A outside the pattern are 0.
+  void apply_pattern() {
+    if (!s_.Q.present) return;
+    for (index_t c = 0; c <= k_; ++c) {
+      for (index_t j = 0; j < J_; ++j) {
+        if (s_.Q.data[j + c * s_.Q.n_rows] == 0.0) A_(j, c) = 0.0;
+      }
+    }
+  }
+
   // Scores of unit variance; the loadings carry their scale.
   void scale_scores() {
     for (index_t c = 1; c <= k_; ++c) {
@@ -683,12 +931,11 @@ class Start {
     A_.cols(1, k_) = L;
   }
 
-  const DenseCells& cells_;
-  const DataScan& scan_;
-  const StartScale& scale_;
   const StartSettings& s_;
+  const DataScan& scan;
   const index_t N_, J_, k_;
   arma::Mat<double> theta_, A_;
+  Passes passes_;
 };
 
 }  // namespace
@@ -696,7 +943,13 @@ class Start {
 StartValues default_start(const DenseCells& cells, const DataScan& scan, const StartScale& scale,
                           const StartSettings& settings,
                           const std::function<void()>& check_interrupt) {
-  return Start(cells, scan, scale, settings).run(check_interrupt);
+  return Start<DensePasses>(cells, scan, scale, settings).run(check_interrupt);
+}
+
+StartValues default_start(const SparseCells& cells, const DataScan& scan, const StartScale& scale,
+                          const StartSettings& settings,
+                          const std::function<void()>& check_interrupt) {
+  return Start<SparsePasses>(cells, scan, scale, settings).run(check_interrupt);
 }
 
 }  // namespace tamsel

@@ -21,6 +21,7 @@
 #include "block_updates.h"
 #include "cells.h"
 #include "data_scan.h"
+#include "sparse_cells.h"
 #include "kernels.h"
 #include "start_scale.h"
 
@@ -54,6 +55,9 @@ struct StartValues {
 // `scan` must come from the same cells, with the same scale. `check_interrupt` runs between
 // passes over the data and may throw to abandon the start.
 StartValues default_start(const DenseCells& cells, const DataScan& scan, const StartScale& scale,
+                          const StartSettings& settings,
+                          const std::function<void()>& check_interrupt);
+StartValues default_start(const SparseCells& cells, const DataScan& scan, const StartScale& scale,
                           const StartSettings& settings,
                           const std::function<void()>& check_interrupt);
 

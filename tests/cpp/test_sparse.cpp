@@ -1,0 +1,141 @@
+// Sparse cells against the dense matrix of the same data: unstored cells missing (read as NA
+// in the dense matrix) or observed zeros, stored NA always unused.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "linear_model.h"
+#include "poisson_model.h"
+#include "sparse_cells.h"
+#include "test_support.h"
+
+namespace {
+
+using arma::Mat;
+using tamsel::Absent;
+using tamsel::DenseCells;
+using tamsel::DenseMatrix;
+using tamsel::SparseCells;
+using tamsel::SparseMatrix;
+using tamsel::index_t;
+using tamsel_test::kNaN;
+using tamsel_test::wavy;
+using tamsel_test::with_intercept;
+
+// A data set stored both ways: `dense` holds every cell (NaN for the stored NA, and for
+// the unstored cells either NaN or 0), `csc` the stored cells by column.
+struct Stored {
+  Mat<double> dense;
+  std::vector<int> col_ptr, row_index;
+  std::vector<double> value;
+  SparseMatrix csc() const {
+    SparseMatrix m;
+    m.col_ptr = col_ptr.data();
+    m.row_index = row_index.data();
+    m.value = value.data();
+    m.n_rows = dense.n_rows;
+    m.n_cols = dense.n_cols;
+    return m;
+  }
+};
+
+// Stores about a third of the cells of `full`, one of them as NA; unstored cells read as
+// `unstored` in the dense matrix. Row `empty_row` stores nothing.
+Stored store(const Mat<double>& full, double unstored, index_t empty_row) {
+  Stored s;
+  s.dense.set_size(full.n_rows, full.n_cols);
+  s.col_ptr.push_back(0);
+  for (index_t j = 0; j < full.n_cols; ++j) {
+    for (index_t i = 0; i < full.n_rows; ++i) {
+      const bool kept = i != empty_row && std::sin(1.3 * i + 2.9 * j + 0.4 * i * j) > 0.2;
+      double v = full(i, j);
+      if (kept && i == 2 && j == 1) v = kNaN;
+      s.dense(i, j) = kept ? v : unstored;
+      if (kept) {
+        s.row_index.push_back(static_cast<int>(i));
+        s.value.push_back(v);
+      }
+    }
+    s.col_ptr.push_back(static_cast<int>(s.row_index.size()));
+  }
+  return s;
+}
+
+struct Case {
+  std::string name;
+  bool poisson;
+  Absent absent;
+  double tolerance;  // 0: the same bits
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class SparseAgainstDense : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SparseAgainstDense, SameEstimatesAfterTheSameIterations) {
+  const Case& c = GetParam();
+  const index_t N = 23, J = 11;
+  const Mat<double> truth = with_intercept(wavy(N, 2, 0.3)) * wavy(J, 3, 1.4, 0.6).t();
+  const Mat<double> full = c.poisson ? Mat<double>(arma::floor(arma::exp(truth) * 1.7))
+                                     : Mat<double>(truth + 0.3 * wavy(N, J, 2.2));
+  const index_t empty_row = c.absent == Absent::kZero ? 4 : N;
+  const Stored s = store(full, c.absent == Absent::kZero ? 0.0 : kNaN, empty_row);
+  s.csc().check(s.value.size());
+  const SparseCells sparse(s.csc(), c.absent);
+  const DenseMatrix y = DenseMatrix::of(s.dense);
+  const DenseCells dense = DenseCells::with_missing(y, nullptr, nullptr);
+  const Mat<double> theta = with_intercept(wavy(N, 2, 1.1, 0.3));
+  const Mat<double> A = wavy(J, 3, 0.5, 0.3);
+  Mat<double> Q(J, 3, arma::fill::ones);
+  Q(3, 2) = 0;
+  FitControl control;
+  control.tol = -tamsel_test::kInf;
+  control.max_iterations = 6;
+  auto run = [&](const auto& cells) {
+    return c.poisson ? cjmle_poisson_fit(cells, tamsel::Pattern::of(Q), theta, A, 4.0, control, 2)
+                     : cjmle_linear_fit(cells, tamsel::Pattern::of(Q), theta, A, 1.0, 4.0,
+                                        control, 2);
+  };
+  const FitResult a = run(dense), b = run(sparse);
+  ASSERT_EQ(a.iterations, b.iterations);
+  if (c.tolerance == 0.0) {
+    EXPECT_TRUE(tamsel_test::Identical(b.theta, a.theta));
+    EXPECT_TRUE(tamsel_test::Identical(b.A, a.A));
+    EXPECT_EQ(b.obj, a.obj);
+  } else {
+    EXPECT_LT(arma::abs(b.theta - a.theta).max(), c.tolerance * arma::abs(a.theta).max());
+    EXPECT_LT(arma::abs(b.A - a.A).max(), c.tolerance * arma::abs(a.A).max());
+    EXPECT_NEAR(b.obj, a.obj, c.tolerance * std::fabs(a.obj));
+  }
+  EXPECT_TRUE(std::isfinite(b.obj));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SparseAgainstDense,
+    ::testing::Values(Case{"LinearMissing", false, Absent::kMissing, 0.0},
+                      Case{"PoissonMissing", true, Absent::kMissing, 0.0},
+                      Case{"LinearZero", false, Absent::kZero, 1e-10},
+                      Case{"PoissonZero", true, Absent::kZero, 0.0}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(SparseMatrix, RefusesWhatWouldReadOutsideIt) {
+  const std::vector<int> p{0, 2, 3}, rows{0, 2, 1}, decreasing{1, 0, 1}, outside{0, 3, 1};
+  const std::vector<double> v{1, 2, 3};
+  auto make = [](const std::vector<int>& pp, const std::vector<int>& ii) {
+    SparseMatrix m;
+    m.col_ptr = pp.data();
+    m.row_index = ii.data();
+    m.value = nullptr;
+    m.n_rows = 3;
+    m.n_cols = 2;
+    return m;
+  };
+  EXPECT_NO_THROW(make(p, rows).check(3));
+  EXPECT_THROW(make(p, decreasing).check(3), std::invalid_argument);
+  EXPECT_THROW(make(p, outside).check(3), std::invalid_argument);
+  EXPECT_THROW(make(p, rows).check(4), std::invalid_argument);
+  const std::vector<int> bad_p{0, 3, 2};
+  EXPECT_THROW(make(bad_p, rows).check(3), std::invalid_argument);
+}
+
+}  // namespace

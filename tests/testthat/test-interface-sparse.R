@@ -1,0 +1,177 @@
+# Sparse data: a sparse Y gives the fits of the dense Y of the same data, whatever its class;
+# its unstored cells are missing or observed zeros; predictions for chosen cells; methods
+# that stay sparse; dimensions far beyond a dense matrix.
+
+ui_sparse_data <- function(model, N = 40, J = 9, seed = 41) {
+  set.seed(seed)
+  theta <- cbind(1, matrix(rnorm(N * 2), N))
+  A <- cbind(runif(J, 0.2, 0.8), matrix(runif(J * 2, 0.3, 0.8), J))
+  full <- if (model == "linear") {
+    theta %*% t(A) + matrix(rnorm(N * J, sd = 0.5), N)
+  } else {
+    matrix(as.double(rpois(N * J, exp(theta %*% t(A) - 0.5))), N)
+  }
+  dimnames(full) <- list(paste0("p", seq_len(N)), paste0("i", seq_len(J)))
+  stored <- matrix(runif(N * J) < 0.6, N)
+  stored[1, 2] <- TRUE
+  start <- list(theta = cbind(1, matrix(rnorm(N * 2, sd = 0.3), N)),
+                A = matrix(runif(J * 3, 0.1, 0.3), J))
+  list(full = full, stored = stored, start = start)
+}
+
+# The sparse matrix of the stored cells, one of them NA, and the dense matrix of the same
+# data: NA where a cell is missing, 0 where it is an observed zero.
+ui_sparse_pair <- function(d, absent) {
+  values <- d$full
+  values[1, 2] <- NA
+  w <- which(d$stored, arr.ind = TRUE)
+  S <- Matrix::sparseMatrix(i = w[, 1], j = w[, 2], x = values[w], dims = dim(values),
+                            dimnames = dimnames(values))
+  dense <- values
+  dense[!d$stored] <- if (absent == "zero") 0 else NA
+  list(sparse = S, dense = dense)
+}
+
+ui_sparse_fit <- function(model, ...) {
+  if (model == "linear") Tamsel::fit_linear(...) else Tamsel::fit_poisson(...)
+}
+
+test_that("a sparse Y gives the estimates of the dense Y of the same data", {
+  cases <- expand.grid(model = c("linear", "poisson"), absent = c("missing", "zero"),
+                       class = c("dgCMatrix", "TsparseMatrix", "RsparseMatrix"),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    d <- ui_sparse_data(cs$model)
+    pair <- ui_sparse_pair(d, cs$absent)
+    S <- methods::as(pair$sparse, cs$class)
+    info <- paste(cs$model, cs$absent, cs$class)
+    args <- list(n_factors = 2, start = d$start, C = 4, tol = 0, max_iter = 6, n_threads = 2)
+    dense <- suppressWarnings(do.call(ui_sparse_fit, c(list(cs$model, pair$dense), args)))
+    sparse <- suppressWarnings(do.call(ui_sparse_fit, c(list(cs$model, S, absent = cs$absent),
+                                                        args)))
+    expect_identical(sparse$iterations, dense$iterations, info = info)
+    # Missing cells, and every cell of the Poisson model, are summed as the dense fit sums
+    # them; the linear model's zeros through a Gram matrix, which differs in rounding.
+    tolerance <- if (cs$model == "linear" && cs$absent == "zero") 1e-10 else 0
+    expect_equal(sparse$A, dense$A, tolerance = tolerance, info = info)
+    expect_equal(sparse$theta, dense$theta, tolerance = tolerance, info = info)
+    expect_equal(sparse$obj, dense$obj, tolerance = tolerance, info = info)
+    expect_equal(sparse$n_obs, dense$n_obs, info = info)
+    expect_equal(as.numeric(logLik(sparse)), as.numeric(logLik(dense)), tolerance = 1e-10,
+                 info = info)
+  }
+  # Their default starts agree to rounding.
+  for (absent in c("missing", "zero")) {
+    d <- ui_sparse_data("poisson")
+    pair <- ui_sparse_pair(d, absent)
+    starts <- lapply(list(pair$dense, pair$sparse), function(Y) {
+      data <- Tamsel:::.prepare_data(Y, NULL, "poisson", 1L,
+                                     if (methods::is(Y, "sparseMatrix")) absent)
+      Tamsel:::.default_start(data, "poisson", 2, NULL, 4, 1L)
+    })
+    expect_equal(starts[[2]]$theta, starts[[1]]$theta, tolerance = 1e-10, info = absent)
+    expect_equal(starts[[2]]$A, starts[[1]]$A, tolerance = 1e-10, info = absent)
+  }
+})
+
+test_that("empty rows and columns: refused when unstored cells are missing, fine as zeros", {
+  d <- ui_sparse_data("poisson")
+  d$stored[5, ] <- FALSE
+  d$stored[, 4] <- FALSE
+  pair <- ui_sparse_pair(d, "missing")
+  for (Y in list(pair$sparse, pair$dense)) {
+    expect_error(Tamsel::fit_poisson(Y, 1), "has persons (rows) without any observed cell; rows p5",
+                 fixed = TRUE, class = "tamsel_argument_error")
+  }
+  zeros <- ui_sparse_pair(d, "zero")
+  fit <- Tamsel::fit_poisson(zeros$sparse, 1, absent = "zero", n_threads = 1)
+  expect_true(fit$converged)
+  expect_equal(fit$n_obs, prod(dim(d$full)) - 1)  # all cells but the stored NA
+})
+
+test_that("bad sparse input is refused, naming the argument", {
+  d <- ui_sparse_data("poisson")
+  S <- ui_sparse_pair(d, "missing")$sparse
+  inf <- S
+  inf@x[3] <- Inf
+  neg <- S
+  neg@x[2] <- -1
+  cases <- list(
+    list(quote(Tamsel::fit_linear(d$full, absent = "zero")), "`absent` applies only to a sparse Y"),
+    list(quote(Tamsel::fit_linear(S, absent = "none")), "`absent` must be one of \"missing\", \"zero\""),
+    list(quote(Tamsel::fit_linear(S, Omega = d$stored)), "`Omega` cannot go with a sparse Y"),
+    list(quote(Tamsel::fit_linear(inf)), "`Y` must not contain infinite values"),
+    list(quote(Tamsel::fit_poisson(neg)), "`Y` must hold counts (whole numbers >= 0)"),
+    list(quote(Tamsel::select_n_factors(d$full, absent = "zero")), "`absent` applies only"),
+    list(quote(Tamsel::fit_linear(Matrix::Matrix(0, 0, 3, sparse = TRUE))),
+         "`Y` must have at least one row and one column"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "tamsel_argument_error",
+                 info = deparse(case[[1]]))
+  }
+})
+
+test_that("predict() gives chosen cells, by index or by name, for sparse and dense fits", {
+  d <- ui_sparse_data("poisson")
+  pair <- ui_sparse_pair(d, "missing")
+  for (Y in list(pair$sparse, pair$dense)) {
+    fit <- Tamsel::fit_poisson(Y, 2, n_threads = 1)
+    link <- fit$theta %*% t(fit$A)
+    at <- cbind(c(3, 40, 1), c(9, 1, 2))
+    expect_equal(predict(fit, cells = at), link[at], tolerance = 1e-14)
+    expect_equal(predict(fit, type = "response", cells = at), exp(link[at]), tolerance = 1e-14)
+    by_name <- data.frame(person = c("p3", "p40", "p1"), item = factor(c("i9", "i1", "i2")))
+    expect_equal(predict(fit, cells = by_name), link[at], tolerance = 1e-14)
+    expect_equal(predict(fit, cells = cbind(c("p3", "p40"), c("i9", "i1"))), link[at[1:2, ]],
+                 tolerance = 1e-14)
+    errors <- list(list(cbind(41, 1), "whole numbers from 1 to 40"),
+                   list(cbind(1.5, 1), "whole numbers"),
+                   list(data.frame(a = "p1", b = "item 1"), "names items that the fit does not have: item 1"),
+                   list(1:3, "must be a two-column matrix or data frame"))
+    for (e in errors) {
+      expect_error(predict(fit, cells = e[[1]]), e[[2]], fixed = TRUE,
+                   class = "tamsel_argument_error")
+    }
+  }
+})
+
+test_that("the methods of a sparse fit stay sparse, over the stored cells it used", {
+  d <- ui_sparse_data("linear")
+  pair <- ui_sparse_pair(d, "missing")
+  fit <- Tamsel::fit_linear(pair$sparse, 2, n_threads = 1)
+  used <- d$stored
+  used[1, 2] <- FALSE  # the stored NA
+  link <- fit$theta %*% t(fit$A)
+  f <- fitted(fit)
+  expect_s4_class(f, "dgCMatrix")
+  expect_identical(dimnames(f), dimnames(d$full))
+  expect_identical(unname(as.matrix(f != 0) | used), used)
+  expect_equal(f[used], link[used], tolerance = 1e-14)
+  r <- residuals(fit)
+  expect_equal(r[used], (d$full - link)[used], tolerance = 1e-12)
+  sims <- simulate(fit, nsim = 2, seed = 3)
+  expect_length(sims, 2)
+  expect_s4_class(sims[[1]], "dgCMatrix")
+  expect_equal(Matrix::nnzero(sims[[1]], na.counted = TRUE), sum(used), tolerance = 1)
+})
+
+test_that("far more cells than a dense matrix can hold: fitted from the stored cells alone", {
+  skip_on_cran()
+  # 70,000 x 70,000 cells, beyond 2^32; a diagonal band of three stored cells per row.
+  n <- 70000
+  i <- rep(seq_len(n), each = 3)
+  j <- ((i - 1 + rep(0:2, n) * 7) %% n) + 1
+  set.seed(6)
+  x <- 0.5 * sin(i / 900) + 0.3 * cos(j / 700) + rnorm(length(i), sd = 0.1)
+  Y <- Matrix::sparseMatrix(i = i, j = j, x = x, dims = c(n, n))
+  # Items with three cells each get loadings at the start too large for the ball; the fit
+  # says so in a warning.
+  fit <- suppressWarnings(Tamsel::fit_linear(Y, 1, max_iter = 3, n_threads = 2))
+  expect_true(all(is.finite(fit$A)))
+  expect_equal(fit$n_obs, length(x))
+  expect_error(predict(fit), "`cells` is needed: this fit has 4,900,000,000 cells",
+               fixed = TRUE, class = "tamsel_argument_error")
+  expect_length(predict(fit, cells = cbind(c(1, n), c(n, 1))), 2)
+  expect_s4_class(fitted(fit), "dgCMatrix")
+})
