@@ -93,6 +93,10 @@
 # A sparse matrix of the Matrix package as a dgCMatrix, the form the compiled code reads. A
 # dgCMatrix comes back as it is; other sparse classes convert without densifying.
 .as_dgc <- function(Y) {
+  valid <- methods::validObject(Y, test = TRUE)
+  if (!isTRUE(valid)) {
+    .arg_error("Y", "is not a valid sparse matrix: ", paste(valid, collapse = "; "))
+  }
   Y <- methods::as(Y, "CsparseMatrix")
   Y <- methods::as(Y, "generalMatrix")
   methods::as(Y, "dMatrix")

@@ -10,11 +10,7 @@
 #                         [--kind=double|integer] [--omega=none|logical|integer]
 #                         [--save=FILE.rds]
 #
-# The fit's own iterations are weighed as they ran: its native time less the evaluation of
-# the full objective that the stopping rule adds at the end, divided by its iterations. The
-# cost of one evaluation is measured apart, from the fitted estimates, through the internal
-# entry with tol = -Inf (so that nothing stops it early): a call of 1 and a call of 3
-# iterations differ by 2 iterations, and the first call is 1 iteration and 1 evaluation.
+# The fit's own iterations are weighed as they ran (see bench_iteration_cost() in common.R).
 #
 # --kind=integer stores counts as an integer matrix (Poisson only); --omega adds an Omega of
 # that storage type that leaves a further 1% of cells out.
@@ -50,17 +46,9 @@ for (model in models) {
   whole <- system.time(fit <- f(d$Y, n_factors = dims$K, Omega = Omega,
                                 n_threads = threads))[["elapsed"]]
   growth_mb <- bench_memory_growth(memory)
-  data <- Tamsel:::.prepare_data(d$Y, Omega, model, threads)
-  again <- function(n) {
-    system.time(Tamsel:::.native_fit(data, model, unname(fit$theta), unname(fit$A), NULL,
-                                     fit$sigma_square, fit$settings$C, -Inf, n, FALSE,
-                                     threads))[["elapsed"]]
-  }
-  one <- again(1)
-  three <- again(3)
-  converged_iteration <- (three - one) / 2
-  objective <- max(one - converged_iteration, 0)
-  per_iteration <- (fit$time - objective) / fit$iterations
+  cost <- bench_iteration_cost(fit, d$Y, model, threads, Omega)
+  per_iteration <- cost$per_iteration
+  objective <- cost$objective
   overhead <- whole - fit$iterations * per_iteration
   row <- data.frame(model = model, size = size, kind = kind, omega = omega_kind,
                     whole_s = whole, fit_s = fit$time, iterations = fit$iterations,
@@ -71,7 +59,7 @@ for (model in models) {
                     growth_pct_of_y = 100 * growth_mb / y_mb)
   print(format(row, digits = 4), row.names = FALSE)
   results[[model]] <- row
-  rm(d, fit, Omega, data)
+  rm(d, fit, Omega)
   invisible(gc())
 }
 if (nzchar(save_file)) saveRDS(do.call(rbind, results), save_file)

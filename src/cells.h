@@ -51,21 +51,12 @@ inline double cell_value(const int* p, index_t k) {
 }
 inline double cell_value(const UnitWeight*, index_t) { return 1.0; }
 
-// x where `keep` is true, else +0, without a branch: missing cells come at random, and a
-// mispredicted branch per missing cell would cost more than reading the cell.
-inline double kept_or_zero(double x, bool keep) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  bits &= ~static_cast<std::uint64_t>(0) * static_cast<std::uint64_t>(keep);
-  std::memcpy(&x, &bits, sizeof bits);
-  return x;
-}
-
 // One cell: the datum at Y[yk] and the weight at W[wk].
 template <bool kMissing, class YT, class WT>
 inline void read_cell(const YT* Y, index_t yk, const WT* W, index_t wk, double& y, double& w) {
   const double v = cell_value(Y, yk);
   if (kMissing) {
+    // Without a branch (see kept_or_zero): missing cells come at random.
     const bool present = v == v;  // false for NaN, and so for NA
     y = kept_or_zero(v, present);
     w = kept_or_zero(cell_value(W, wk), present);

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace tamsel {
 
@@ -19,11 +21,26 @@ using index_t = std::size_t;
 // A row may also come as only some of its cells, the others adding exactly 0: then odd[i]
 // tells whether cell i sits at an odd position of the full row, and the cell goes to that
 // position's running sum, which gives the full row's sums to the last bit.
+// x where `keep`, else +0, without a branch: the parities of a sparse row's cells come at
+// random, and a mispredicted branch per cell would cost more than the cell. (+0 added to a
+// sum leaves it as it is, and an infinite or NaN term stays out of the other sum.)
+inline double kept_or_zero(double x, bool keep) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= ~static_cast<std::uint64_t>(0) * static_cast<std::uint64_t>(keep);
+  std::memcpy(&x, &bits, sizeof bits);
+  return x;
+}
+
 template <class Term>
 inline double sum_terms(index_t n, Term term, const unsigned char* odd = nullptr) {
   double even = 0.0, odd_sum = 0.0;
   if (odd != nullptr) {
-    for (index_t i = 0; i < n; ++i) (odd[i] ? odd_sum : even) += term(i);
+    for (index_t i = 0; i < n; ++i) {
+      const double t = term(i);
+      even += kept_or_zero(t, odd[i] == 0);
+      odd_sum += kept_or_zero(t, odd[i] != 0);
+    }
     return even + odd_sum;
   }
   index_t i = 0, j = 1;
@@ -45,7 +62,8 @@ inline double sum_cells(index_t n, Term term, double& abs_sum,
   if (odd != nullptr) {
     for (index_t i = 0; i < n; ++i) {
       const double a = term(i);
-      (odd[i] ? odd_sum : even) += a;
+      even += kept_or_zero(a, odd[i] == 0);
+      odd_sum += kept_or_zero(a, odd[i] != 0);
       abs_even += std::fabs(a);
     }
     abs_sum = abs_even;

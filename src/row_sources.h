@@ -141,6 +141,8 @@ class SparseRowsBase {
       }
       for (index_t k = 0; k < count; ++k) {
         const index_t at = static_cast<index_t>(index[k]);
+        // The other side's rows come from all over a large matrix: ask for them ahead.
+        if (k + kAhead < count) prefetch(other_t_.colptr(static_cast<index_t>(index[k + kAhead])));
         const double* source = other_t_.colptr(at);
         for (index_t c = 0; c < K_; ++c) b.M[k + c * count] = source[c];
         stored_cell(value[k], b.y[k], b.w[k]);
@@ -155,6 +157,7 @@ class SparseRowsBase {
     f(r, row);
   }
 
+  static constexpr index_t kAhead = 16;
   const arma::Mat<double>& other_;
   const arma::Mat<double> other_t_;  // the other side's rows as contiguous columns
   bool scatter_;

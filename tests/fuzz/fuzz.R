@@ -76,6 +76,44 @@ fz_data_kind <- function(Y) {
   Y
 }
 
+# A sparse matrix of Y's stored cells (some NA, NaN or Inf), or one whose slots are broken
+# in one of the ways a hand-made or damaged object can be: lengths, order, ranges, types,
+# dimensions (zero, or with a product beyond 2^32).
+fz_sparse <- function(Y, broken = 0.3) {
+  if (!is.matrix(Y) || !is.numeric(Y)) return(Y)
+  Y[is.na(Y)] <- 0
+  keep <- matrix(stats::runif(length(Y)) < 0.5, nrow(Y), ncol(Y))
+  w <- which(keep, arr.ind = TRUE)
+  S <- Matrix::sparseMatrix(i = w[, 1], j = w[, 2], x = as.double(Y[w]), dims = dim(Y))
+  if (length(S@x) && fz_chance(0.3)) S@x[sample.int(length(S@x), 1L)] <- fz_pick(list(NA, NaN, Inf, -1))
+  if (!fz_chance(broken)) return(S)
+  set_slot <- function(name, value) {
+    methods::slot(S, name, check = FALSE) <- value
+    S
+  }
+  n <- length(S@i)
+  switch(fz_pick(list("p length", "p order", "p start", "p end", "i range", "i negative",
+                      "i order", "x length", "x type", "i type", "dim length", "dim zero",
+                      "dim huge", "dim negative")),
+    "p length" = set_slot("p", S@p[-1]),
+    "p order" = set_slot("p", rev(S@p)),
+    "p start" = set_slot("p", S@p + 1L),
+    "p end" = set_slot("p", c(S@p[-length(S@p)], n + 5L)),
+    "i range" = if (n) set_slot("i", replace(S@i, 1L, nrow(S) + 3L)) else S,
+    "i negative" = if (n) set_slot("i", replace(S@i, 1L, -1L)) else S,
+    "i order" = if (n > 1) set_slot("i", rev(S@i)) else S,
+    "x length" = set_slot("x", S@x[-1]),
+    "x type" = set_slot("x", as.integer(S@x)),
+    "i type" = set_slot("i", as.double(S@i)),
+    "dim length" = set_slot("Dim", c(S@Dim, 1L)),
+    "dim zero" = set_slot("Dim", c(0L, S@Dim[2])),
+    "dim huge" = {
+      # The stored cells stay in range; the dimensions' product passes 2^32.
+      set_slot("Dim", c(max(S@Dim[1], 70000L), 70000L))
+    },
+    "dim negative" = set_slot("Dim", c(-1L, S@Dim[2])))
+}
+
 # Omega as the interface takes it: absent, or double, integer or logical, rarely with NA.
 fz_omega_kind <- function(Omega) {
   if (!is.matrix(Omega) || !is.double(Omega)) return(Omega)
@@ -195,6 +233,26 @@ fz_targets <- list(
          max_iter = fz_pick(list(1, 5, 1000, 0, -1, NA, Inf, "3")),
          verbose = fz_flag(), complete = fz_chance(0.5)))
   },
+  entry_sparse = function() {
+    model <- fz_pick(list("linear", "poisson"))
+    p <- fz_problem(model)
+    Y <- fz_sparse(p$Y, broken = 0.6)
+    list(fun = fz_entry_sparse, args = list(Y = Y, model = model, A = p$A, theta = p$theta,
+                                           absent = fz_pick(list(0L, 1L, 2L, NA_integer_, "1")),
+                                           which = fz_pick(list("scan", "start", "fit"))))
+  },
+  sparse_fit = function() {
+    model <- fz_pick(list("linear", "poisson"))
+    p <- fz_problem(model, odd = 0.25)
+    args <- list(Y = fz_sparse(p$Y, broken = 0.15), n_factors = max(p$K - 1L, 1L))
+    if (fz_chance(0.6)) {
+      args$absent <- fz_pick(list("missing", "zero", "zero", "none", NA, c("zero", "missing")))
+    }
+    if (fz_chance(0.1)) args$Omega <- p$Omega
+    if (fz_chance(0.3)) args$max_iter <- fz_pick(list(1, 5))
+    list(fun = if (model == "linear") Tamsel::fit_linear else Tamsel::fit_poisson, args = args,
+         methods = TRUE)
+  },
   fit_linear = function() fz_fit_call("linear"),
   fit_poisson = function() fz_fit_call("poisson"),
   select_n_factors = function() {
@@ -238,6 +296,18 @@ fz_entry_start <- function(Y, Omega, model, n_factors, Q, C, rounds, corrupt) {
                            matrix(0.5, 3, ncol(Y) + 1L)))
   .Call(Tamsel:::`_Tamsel_default_start`, Y, Omega, scan$complete, scan, code, n_factors, Q, C,
         rounds, subspace, 2L)
+}
+
+# A sparse Y, whole or broken, straight into one of the package's own entries.
+fz_entry_sparse <- function(Y, model, A, theta, absent, which) {
+  code <- Tamsel:::.model_code(model)
+  scan <- function() .Call(Tamsel:::`_Tamsel_scan_data`, Y, NULL, code, absent, 2L)
+  switch(which,
+    scan = scan(),
+    start = .Call(Tamsel:::`_Tamsel_default_start`, Y, NULL, NULL, scan(), code, 1, NULL, 5,
+                  c(1, 0), NULL, absent, 2L),
+    fit = .Call(Tamsel:::`_Tamsel_fit_model`, Y, NULL, NULL, theta, A, NULL, code, 1, 5, 1e-4,
+                20, FALSE, absent, 2L))
 }
 
 # The fit through the package's own entry, with or without the complete-column flags of a
@@ -298,7 +368,9 @@ fz_method_calls <- function(fit) {
     list(fun = stats::simulate, args = list(fit, nsim = fz_pick(list(1, 2, 0, -1, NA)),
                                             seed = fz_pick(list(NULL, 1, "a")))),
     list(fun = graphics::plot, args = list(fit, which = fz_pick(list("loadings", "convergence", "x")))),
-    list(fun = stats::fitted, args = list(fit, type = "link")))
+    list(fun = stats::fitted, args = list(fit, type = "link")),
+    list(fun = stats::predict, args = list(fit, cells = fz_pick(list(
+      cbind(1, 1), data.frame(a = 1, b = 2), cbind(0, 1), cbind(1.5, 1), "x", cbind(NA, 1))))))
 }
 
 # ---- running calls ------------------------------------------------------------------------

@@ -28,7 +28,13 @@ test_that("fits and refusals are unchanged when memory is reclaimed at every all
       fit_poisson = unclass(Tamsel::fit_poisson(replace(Y, 5, NA), Q = Q, Omega = Omega,
                                                 tol = 1e-3, n_threads = 2, verbose = TRUE))[
         c("theta", "A", "obj", "iterations", "converged")],
-      scan_refused = caught(Tamsel::fit_poisson(replace(Y, 7, -1L))))
+      scan_refused = caught(Tamsel::fit_poisson(replace(Y, 7, -1L))),
+      # A sparse Y: its slots read in place, a row-major copy made in the compiled code.
+      fit_sparse = unclass(Tamsel::fit_linear(
+        Matrix::sparseMatrix(i = c(1, 2, 3, 4, 1, 3, 2, 4), j = c(1, 1, 2, 2, 3, 3, 1, 3),
+                             x = c(0.5, 1, -0.2, 0.4, 1.1, 0.3, NA, 0.7)[c(1:6, 8, 7)],
+                             dims = c(4, 3)),
+        absent = "zero", tol = 1e-3, n_threads = 2))[c("theta", "A", "obj")])
   }
   out <- rt_in_child(function(run) {
     suppressMessages(suppressWarnings({

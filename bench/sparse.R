@@ -1,0 +1,64 @@
+# Sparse data at the cost of their stored cells. Two measurements, each in one run:
+#
+#   Rscript bench/sparse.R --part=xl [--size=XL] [--threads=2]
+#     fit_linear(Y, n_factors = 4) with defaults on a dgCMatrix with 2% of the cells of
+#     1,000,000 x 2,000 stored (absent = "missing"), against the dense path at M (20,000 x
+#     1,000, 10% NA) in the same run: seconds per iteration per used cell, the whole call
+#     against its iterations, and the growth of peak resident memory against the size of Y.
+#
+#   Rscript bench/sparse.R --part=zero [--threads=2]
+#     The linear model at M with 5% of the cells stored and the others observed zeros:
+#     seconds per iteration of the sparse fit (absent = "zero") against the dense fit of the
+#     same matrix.
+#
+# Iterations are weighed as in whole.R (bench_iteration_cost() in common.R).
+
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                 "common.R"))
+part <- bench_opt("part", "xl")
+size <- bench_opt("size", "XL")
+threads <- as.integer(bench_opt("threads", "2"))
+suppressPackageStartupMessages(library(Tamsel))
+
+row <- function(...) print(format(data.frame(...), digits = 4), row.names = FALSE)
+
+if (part == "xl") {
+  # The dense path at M, for the time per used cell.
+  d <- bench_data("linear", bench_dims("M"), missing = 0.1, seed = 20)
+  fit <- fit_linear(d$Y, n_factors = 4, n_threads = threads)
+  cost <- bench_iteration_cost(fit, d$Y, "linear", threads)
+  dense_per_cell <- cost$per_iteration / fit$n_obs
+  row(path = "dense M", used_cells = fit$n_obs, iterations = fit$iterations,
+      s_per_iteration = cost$per_iteration, ns_per_cell = 1e9 * dense_per_cell)
+  rm(d, fit)
+  invisible(gc())
+
+  Y <- bench_sparse_data("linear", bench_dims(size), share = 0.02, seed = 21)
+  y_mb <- as.numeric(object.size(Y)) / 2^20
+  memory <- bench_memory_start()
+  whole <- system.time(fit <- fit_linear(Y, n_factors = 4, n_threads = threads))[["elapsed"]]
+  growth_mb <- bench_memory_growth(memory)
+  cost <- bench_iteration_cost(fit, Y, "linear", threads, absent = "missing")
+  per_cell <- cost$per_iteration / fit$n_obs
+  iterations_s <- fit$iterations * cost$per_iteration
+  row(path = paste("sparse", size), used_cells = fit$n_obs, iterations = fit$iterations,
+      s_per_iteration = cost$per_iteration, ns_per_cell = 1e9 * per_cell,
+      per_cell_vs_dense = per_cell / dense_per_cell)
+  row(whole_s = whole, iterations_s = iterations_s, whole_vs_iterations = whole / iterations_s,
+      y_mb = y_mb, peak_growth_mb = growth_mb, growth_vs_y = growth_mb / y_mb,
+      vectors_mb = 8 * (nrow(Y) + ncol(Y)) * 5 / 2^20)
+} else {
+  dims <- bench_dims("M")
+  Y <- bench_sparse_data("linear", dims, share = 0.05, seed = 22)
+  dense <- as.matrix(Y)
+  fit_d <- fit_linear(dense, n_factors = 4, max_iter = 20, n_threads = threads)
+  cost_d <- bench_iteration_cost(fit_d, dense, "linear", threads)
+  fit_s <- fit_linear(Y, n_factors = 4, absent = "zero", max_iter = 20, n_threads = threads)
+  cost_s <- bench_iteration_cost(fit_s, Y, "linear", threads, absent = "zero")
+  row(path = c("dense", "sparse, absent = zero"), iterations = c(fit_d$iterations, fit_s$iterations),
+      s_per_iteration = c(cost_d$per_iteration, cost_s$per_iteration),
+      converged_iteration_s = c(cost_d$converged_iteration, cost_s$converged_iteration),
+      obj = c(fit_d$obj, fit_s$obj))
+  row(ratio_sparse_vs_dense = cost_s$per_iteration / cost_d$per_iteration,
+      ratio_at_convergence = cost_s$converged_iteration / cost_d$converged_iteration)
+}
