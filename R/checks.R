@@ -216,7 +216,7 @@
   # A fit keeps the caller's Y and Omega (references, not copies) and works out the used
   # cells from them when it needs them.
   list(Y = Y, omega = Omega, scan = scan, n_obs = scan$n_used, N = N, J = J, sparse = sparse,
-       absent = absent)
+       absent = absent, rows = if (sparse) .native_rows(Y))
 }
 
 # Checks a loading pattern against the data and the number of factors; NULL means every

@@ -29,13 +29,17 @@
                           subspace = NULL) {
   .Call(`_Tamsel_default_start`, data$Y, data$omega, data$scan$complete, data$scan,
         .model_code(model), n_factors, Q, C, rounds, subspace, .absent_code(data$absent),
-        n_threads)
+        data$rows, n_threads)
 }
+
+# The row-major copy of a sparse Y, made once and shared by the start and every fit of the
+# data set (an external pointer; NULL makes the compiled code make its own).
+.native_rows <- function(Y) .Call(`_Tamsel_sparse_rows`, Y)
 
 # The fit from a start; Q is NULL or a double matrix.
 .native_fit <- function(data, model, theta, A, Q, sigma_square, C, tol, max_iter, verbose,
                         n_threads) {
   .Call(`_Tamsel_fit_model`, data$Y, data$omega, data$scan$complete, theta, A, Q,
         .model_code(model), if (is.null(sigma_square)) 1 else sigma_square, C, tol, max_iter,
-        verbose, .absent_code(data$absent), n_threads)
+        verbose, .absent_code(data$absent), data$rows, n_threads)
 }

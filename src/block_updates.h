@@ -155,17 +155,29 @@ const Loss& bound_to(const Loss& loss, const arma::Mat<double>&, std::false_type
   return loss;
 }
 
+// m' into out, reusing out's memory when it has m's size.
+inline void transpose_into(const arma::Mat<double>& m, arma::Mat<double>& out) {
+  if (m.n_elem == 0) {
+    out.set_size(m.n_cols, m.n_rows);
+    return;
+  }
+  out = m.t();
+}
+
+// The new person vectors go to `out`, which keeps its memory from an earlier call of the
+// same size, as do the buffers of `ws`.
 template <class Loss, class Cells>
-arma::Mat<double> update_persons(const arma::Mat<double>& theta, const Cells& cells,
-                                 const arma::Mat<double>& A, double C, const Loss& loss,
-                                 const LineSearchRule& rule, int n_threads,
-                                 BlockObjective* before) {
+void update_persons(const arma::Mat<double>& theta, const Cells& cells,
+                    const arma::Mat<double>& A, double C, const Loss& loss,
+                    const LineSearchRule& rule, int n_threads, BlockObjective* before,
+                    arma::Mat<double>& out, Workspace& ws) {
   check_person_shapes<Loss>(theta, cells, A);
   const index_t n = cells.y_rows(), K = A.n_cols;
   std::vector<double> start_objective(before != nullptr ? n : 0), start_scale(start_objective.size());
   const index_t theta_stride = theta.n_rows;
-  arma::Mat<double> W = transposed(theta);
-  const auto source = person_rows<Loss>(cells, A);
+  arma::Mat<double>& W = ws.persons_transposed;
+  transpose_into(theta, W);
+  const auto source = person_rows<Loss>(cells, A, ws);
   const Loss& row_loss = bound_to(loss, A, HasQuadratic<Loss>());
   using Buffers = typename decltype(source)::Buffers;
 
@@ -192,19 +204,31 @@ arma::Mat<double> update_persons(const arma::Mat<double>& theta, const Cells& ce
         });
       });
   if (before != nullptr) average_rows(start_objective, start_scale, before);
-  return transposed(W);
+  transpose_into(W, out);
 }
 
 template <class Loss, class Cells>
-arma::Mat<double> update_items(const arma::Mat<double>& A, const Pattern& Q, const Cells& cells,
-                               const arma::Mat<double>& theta, double C, const Loss& loss,
-                               const LineSearchRule& rule, int n_threads,
-                               BlockObjective* objective) {
+arma::Mat<double> update_persons(const arma::Mat<double>& theta, const Cells& cells,
+                                 const arma::Mat<double>& A, double C, const Loss& loss,
+                                 const LineSearchRule& rule, int n_threads,
+                                 BlockObjective* before) {
+  arma::Mat<double> out;
+  Workspace ws;
+  update_persons(theta, cells, A, C, loss, rule, n_threads, before, out, ws);
+  return out;
+}
+
+template <class Loss, class Cells>
+void update_items(const arma::Mat<double>& A, const Pattern& Q, const Cells& cells,
+                  const arma::Mat<double>& theta, double C, const Loss& loss,
+                  const LineSearchRule& rule, int n_threads, BlockObjective* objective,
+                  arma::Mat<double>& out, Workspace& ws) {
   check_item_shapes<Loss>(A, Q, cells, theta);
   const index_t J = A.n_rows, K = theta.n_cols;
-  arma::Mat<double> W = transposed(A);
+  arma::Mat<double>& W = ws.items_transposed;
+  transpose_into(A, W);
   std::vector<double> item_objective(J), item_scale(J);
-  const auto source = item_columns<Loss>(cells, theta);
+  const auto source = item_columns<Loss>(cells, theta, ws);
   const Loss& row_loss = bound_to(loss, theta, HasQuadratic<Loss>());
   using Buffers = typename decltype(source)::Buffers;
 
@@ -229,7 +253,18 @@ arma::Mat<double> update_items(const arma::Mat<double>& A, const Pattern& Q, con
       });
 
   if (objective != nullptr) average_rows(item_objective, item_scale, objective);
-  return transposed(W);
+  transpose_into(W, out);
+}
+
+template <class Loss, class Cells>
+arma::Mat<double> update_items(const arma::Mat<double>& A, const Pattern& Q, const Cells& cells,
+                               const arma::Mat<double>& theta, double C, const Loss& loss,
+                               const LineSearchRule& rule, int n_threads,
+                               BlockObjective* objective) {
+  arma::Mat<double> out;
+  Workspace ws;
+  update_items(A, Q, cells, theta, C, loss, rule, n_threads, objective, out, ws);
+  return out;
 }
 
 // The full objective at (theta, A), to the last bit as the straightforward evaluation over
@@ -317,7 +352,7 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
           w = wb;
         });
   }
-  const arma::Mat<double> theta_t = transposed(theta);
+  const AlignedRows theta_rows(theta);
   const index_t budget = index_t(1) << 17;
   std::vector<double> terms;
   double even = 0.0, odd = 0.0;
@@ -333,8 +368,11 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
           for (index_t b = begin; b < end; ++b) {
             const index_t j = j0 + b;
             for (index_t k = 0; k < K; ++k) a[k] = A.at(j, k);
-            for (index_t s = cells.col_begin(j); s < cells.col_end(j); ++s) {
-              const double* t = column_of(theta_t, static_cast<index_t>(Y.row_index[s]));
+            const index_t last = cells.col_end(j);
+            for (index_t s = cells.col_begin(j); s < last; ++s) {
+              // The persons' rows come from all over theta: ask for them ahead.
+              if (s + 16 < last) prefetch(theta_rows.row(static_cast<index_t>(Y.row_index[s + 16])));
+              const double* t = theta_rows.row(static_cast<index_t>(Y.row_index[s]));
               double p = 0.0;
               for (index_t k = 0; k < K; ++k) p += t[k] * a[k];
               double y = 0.0, w = 0.0;
@@ -356,7 +394,7 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
     const Loss& bound = bound_to(loss, A, HasQuadratic<Loss>());
     double quadratic = 0.0;
     for (index_t i = 0; i < N; ++i) {
-      quadratic += quadratic_value(bound, column_of(theta_t, i), K, HasQuadratic<Loss>());
+      quadratic += quadratic_value(bound, theta_rows.row(i), K, HasQuadratic<Loss>());
     }
     total += quadratic;
   }
@@ -374,13 +412,18 @@ struct BlockModel {
   LineSearchRule person_rule, item_rule;
   int n_threads;
 
-  arma::Mat<double> update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                                 BlockObjective* before) const {
-    return update_persons(theta, cells, A, C, person_loss, person_rule, n_threads, before);
+  // The buffers kept from one iteration to the next.
+  mutable Workspace workspace = Workspace();
+
+  void update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                    arma::Mat<double>& out, BlockObjective* before) const {
+    update_persons(theta, cells, A, C, person_loss, person_rule, n_threads, before, out,
+                   workspace);
   }
-  arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
-                             BlockObjective* objective) const {
-    return update_items(A, Q, cells, theta, C, item_loss, item_rule, n_threads, objective);
+  void update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
+                arma::Mat<double>& out, BlockObjective* objective) const {
+    update_items(A, Q, cells, theta, C, item_loss, item_rule, n_threads, objective, out,
+                 workspace);
   }
   void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
     tamsel::check_objective_shapes<PersonLoss>(theta, A, cells);

@@ -52,10 +52,13 @@ struct TrackedObjective {
 };
 
 // `Model` supplies the two block updates and the full objective:
-//   arma::Mat<double> update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-//                                  BlockObjective* before) const;  // objective at (theta, A)
-//   arma::Mat<double> update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
-//                              BlockObjective* objective) const;  // objective at (theta, new A)
+//   void update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+//                     arma::Mat<double>& out, BlockObjective* before) const;
+//                                               // before: objective at (theta, A)
+//   void update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
+//                 arma::Mat<double>& out, BlockObjective* objective) const;
+//                                               // objective: at (theta, new A)
+// (the new estimates go to `out`, whose memory is used again from one iteration to the next)
 //   void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A) const;
 //   double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const;
 // At least one iteration is made; the loop goes on only while an iteration lowers the
@@ -80,8 +83,9 @@ FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
 
   FitResult result;
   BlockObjective persons, items;
-  arma::Mat<double> theta_new = model.update_theta(theta, A, &persons);
-  arma::Mat<double> A_new = model.update_A(A, theta_new, &items);
+  arma::Mat<double> theta_new, A_new;
+  model.update_theta(theta, A, theta_new, &persons);
+  model.update_A(A, theta_new, A_new, &items);
   model.check_objective_shapes(theta, A);
   TrackedObjective prev = from_block(persons);
   TrackedObjective next = from_block(items);
@@ -111,10 +115,11 @@ FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
     if (control.progress) control.progress(result.iterations, next.value, decrease, false);
 
     if (control.check_interrupt) control.check_interrupt();
-    theta = std::move(theta_new);
-    A = std::move(A_new);
-    theta_new = model.update_theta(theta, A, nullptr);
-    A_new = model.update_A(A, theta_new, &items);
+    // The estimates before become the previous ones; their memory takes the next ones.
+    std::swap(theta, theta_new);
+    std::swap(A, A_new);
+    model.update_theta(theta, A, theta_new, nullptr);
+    model.update_A(A, theta_new, A_new, &items);
     prev = next;
     next = from_block(items);
     ++result.iterations;

@@ -223,6 +223,26 @@ tamsel::SparseMatrix sparse_input(SEXP x) {
 
 enum Absent { kAbsentMissing = 0, kAbsentZero = 1 };
 
+// The rows made for a data set, held by R as an external pointer whose tag marks it as ours;
+// checked against the Y they go with.
+SEXP rows_tag() {
+  static SEXP tag = Rf_install("Tamsel_sparse_rows");
+  return tag;
+}
+
+void delete_rows(SEXP pointer) {
+  delete static_cast<tamsel::SparseRows*>(R_ExternalPtrAddr(pointer));
+  R_ClearExternalPtr(pointer);
+}
+
+const tamsel::SparseRows* rows_of(SEXP pointer, const tamsel::SparseMatrix& Y) {
+  const auto* rows = R_ExternalPtrTag(pointer) == rows_tag()
+                         ? static_cast<const tamsel::SparseRows*>(R_ExternalPtrAddr(pointer))
+                         : nullptr;
+  if (rows == nullptr || !rows->fits(Y)) bad_argument("the sparse rows are not those of Y");
+  return rows;
+}
+
 // Y dense (with the optional Omega: NULL, every cell counts unless missing; and the flags of
 // the complete columns: NULL, unknown) or sparse (an S4 dgCMatrix, without Omega; `absent`
 // says what its unstored cells are). The cells keep pointers into these R objects and into
@@ -236,7 +256,14 @@ struct Data {
   tamsel::SparseMatrix S;
   tamsel::Absent absent = tamsel::Absent::kMissing;
 
-  Data(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP absent_) {
+  // The rows of a sparse Y: those of the data set (see _Tamsel_sparse_rows), or made here.
+  const tamsel::SparseRows* rows = nullptr;
+  std::unique_ptr<tamsel::SparseRows> own_rows;
+
+  // With `need_rows`, the rows of a sparse Y: `rows_` if it holds those made for the data
+  // set before, else made here. Without, the columns only (the scan).
+  Data(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP absent_, bool need_rows = false,
+       SEXP rows_ = R_NilValue) {
     if (IS_S4_OBJECT(Y_)) {
       sparse = true;
       S = sparse_input(Y_);
@@ -244,6 +271,12 @@ struct Data {
       const int a = Rcpp::as<int>(absent_);
       if (a != kAbsentMissing && a != kAbsentZero) bad_argument("unknown kind of absent cells");
       absent = a == kAbsentZero ? tamsel::Absent::kZero : tamsel::Absent::kMissing;
+      if (need_rows && TYPEOF(rows_) == EXTPTRSXP) {
+        rows = rows_of(rows_, S);
+      } else if (need_rows) {
+        own_rows.reset(new tamsel::SparseRows(S));
+        rows = own_rows.get();
+      }
       return;
     }
     Y = dense_input(Y_, "Y");
@@ -271,7 +304,7 @@ struct Data {
   template <class F>
   auto with_cells(F f) const {
     if (sparse) {
-      const tamsel::SparseCells cells(S, absent);
+      const tamsel::SparseCells cells(S, absent, rows);
       return f(cells);
     }
     const DenseCells cells = DenseCells::with_missing(Y, has_omega ? &Omega : nullptr,
@@ -374,12 +407,26 @@ tamsel::DataScan scan_from_r(SEXP scan_, index_t N, index_t J) {
 
 }  // namespace
 
+// The rows of a sparse Y, made once for its data set: an external pointer for the start and
+// the fits to share.
+extern "C" SEXP _Tamsel_sparse_rows(SEXP Y_) {
+  BEGIN_RCPP
+  const tamsel::SparseMatrix S = sparse_input(Y_);
+  std::unique_ptr<tamsel::SparseRows> rows(new tamsel::SparseRows(S));
+  SEXP pointer = PROTECT(R_MakeExternalPtr(rows.get(), rows_tag(), R_NilValue));
+  rows.release();
+  R_RegisterCFinalizerEx(pointer, delete_rows, TRUE);
+  UNPROTECT(1);
+  return pointer;
+  END_RCPP
+}
+
 extern "C" SEXP _Tamsel_default_start(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP scan_,
                                       SEXP model_, SEXP n_factors_, SEXP Q_, SEXP C_,
-                                      SEXP rounds_, SEXP subspace_, SEXP absent_,
+                                      SEXP rounds_, SEXP subspace_, SEXP absent_, SEXP rows_,
                                       SEXP n_threads_) {
   BEGIN_RCPP
-  const Data data(Y_, Omega_, complete_, absent_);
+  const Data data(Y_, Omega_, complete_, absent_, true, rows_);
   const Model model = model_of(model_);
   const tamsel::DataScan scan = scan_from_r(scan_, data.n_rows(), data.n_cols());
   tamsel::StartSettings settings;
@@ -467,9 +514,10 @@ class Progress {
 
 extern "C" SEXP _Tamsel_fit_model(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP theta_, SEXP A_,
                                   SEXP Q_, SEXP model_, SEXP sigma_square_, SEXP C_, SEXP tol_,
-                                  SEXP max_iter_, SEXP verbose_, SEXP absent_, SEXP n_threads_) {
+                                  SEXP max_iter_, SEXP verbose_, SEXP absent_, SEXP rows_,
+                                  SEXP n_threads_) {
   BEGIN_RCPP
-  const Data data(Y_, Omega_, complete_, absent_);
+  const Data data(Y_, Omega_, complete_, absent_, true, rows_);
   const Model model = model_of(model_);
   arma::Mat<double> theta = copy_matrix(theta_);
   arma::Mat<double> A = copy_matrix(A_);
@@ -522,8 +570,9 @@ static const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_CJMLE_linear", as_routine(&_Tamsel_CJMLE_linear), 9},
     {"_Tamsel_confirm_CJMLE_poisson_cpp", as_routine(&_Tamsel_confirm_CJMLE_poisson_cpp), 7},
     {"_Tamsel_scan_data", as_routine(&_Tamsel_scan_data), 5},
-    {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 12},
-    {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 14},
+    {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 13},
+    {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 15},
+    {"_Tamsel_sparse_rows", as_routine(&_Tamsel_sparse_rows), 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Tamsel(DllInfo* dll) {

@@ -17,6 +17,8 @@
 #define TAMSEL_ROW_SOURCES_H
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "arma_config.h"
@@ -94,6 +96,44 @@ class DenseItemColumns {
   const arma::Mat<double>& theta_;
 };
 
+// The rows of a matrix (n x m), each in a whole number of cache lines of its own: rows read
+// one at a time from all over a large matrix then cost one fetch from memory each, not two
+// when a row straddles a line.
+class AlignedRows {
+ public:
+  AlignedRows() = default;
+  explicit AlignedRows(const arma::Mat<double>& M) { assign(M); }
+
+  // Keeps its storage when it is large enough: refilled in every iteration of a fit, it
+  // would otherwise be memory new to the process each time, and so paid for again.
+  void assign(const arma::Mat<double>& M) {
+    stride_ = ((M.n_cols + 7) / 8) * 8;
+    const index_t needed = M.n_rows * stride_ + 8;
+    if (needed > capacity_) {
+      storage_.reset(new double[needed]);
+      capacity_ = needed;
+    }
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(storage_.get());
+    rows_ = storage_.get() + ((64 - at % 64) % 64) / sizeof(double);
+    for (index_t c = 0; c < M.n_cols; ++c) {
+      for (index_t i = 0; i < M.n_rows; ++i) rows_[i * stride_ + c] = M(i, c);
+    }
+  }
+  const double* row(index_t i) const { return rows_ + i * stride_; }
+
+ private:
+  index_t stride_ = 0, capacity_ = 0;
+  std::unique_ptr<double[]> storage_;
+  double* rows_ = nullptr;
+};
+
+// What the block updates of one fit keep from one iteration to the next (see BlockModel).
+struct Workspace {
+  // The new vectors of the persons and of the items, one per column.
+  arma::Mat<double> persons_transposed, items_transposed;
+  AlignedRows other_rows;  // the other side's rows, for sparse rows' gathers
+};
+
 // Rows (or columns) of sparse cells. `other` is the other side's parameters (A for persons,
 // theta for items); `length` gives the number of cells of the full row.
 class SparseRowsBase {
@@ -104,9 +144,11 @@ class SparseRowsBase {
   };
 
  protected:
-  SparseRowsBase(const arma::Mat<double>& other, bool scatter)
-      : other_(other), other_t_(scatter ? arma::Mat<double>() : other.t()), scatter_(scatter),
-        K_(other.n_cols) {}
+  // `rows` holds the other side's rows; it belongs to the caller, who keeps it.
+  SparseRowsBase(const arma::Mat<double>& other, bool scatter, AlignedRows& rows)
+      : other_(other), other_rows_(rows), scatter_(scatter), K_(other.n_cols) {
+    if (!scatter_) other_rows_.assign(other);
+  }
 
   Buffers make_buffers(index_t longest) const {
     const index_t n = scatter_ ? other_.n_rows : longest;
@@ -142,8 +184,8 @@ class SparseRowsBase {
       for (index_t k = 0; k < count; ++k) {
         const index_t at = static_cast<index_t>(index[k]);
         // The other side's rows come from all over a large matrix: ask for them ahead.
-        if (k + kAhead < count) prefetch(other_t_.colptr(static_cast<index_t>(index[k + kAhead])));
-        const double* source = other_t_.colptr(at);
+        if (k + kAhead < count) prefetch(other_rows_.row(static_cast<index_t>(index[k + kAhead])));
+        const double* source = other_rows_.row(at);
         for (index_t c = 0; c < K_; ++c) b.M[k + c * count] = source[c];
         stored_cell(value[k], b.y[k], b.w[k]);
         b.odd[k] = static_cast<unsigned char>(at & 1);
@@ -159,15 +201,16 @@ class SparseRowsBase {
 
   static constexpr index_t kAhead = 16;
   const arma::Mat<double>& other_;
-  const arma::Mat<double> other_t_;  // the other side's rows as contiguous columns
+  AlignedRows& other_rows_;
   bool scatter_;
   index_t K_;
 };
 
 class SparsePersonRows : SparseRowsBase {
  public:
-  SparsePersonRows(const SparseCells& cells, const arma::Mat<double>& A, bool scatter)
-      : SparseRowsBase(A, scatter), cells_(cells) {}
+  SparsePersonRows(const SparseCells& cells, const arma::Mat<double>& A, bool scatter,
+                   AlignedRows& rows)
+      : SparseRowsBase(A, scatter, rows), cells_(cells) {}
   using SparseRowsBase::Buffers;
   Buffers buffers() const { return make_buffers(max_cells()); }
   index_t max_cells() const { return scatter_ ? other_.n_rows : cells_.longest_row(); }
@@ -187,8 +230,9 @@ class SparsePersonRows : SparseRowsBase {
 
 class SparseItemColumns : SparseRowsBase {
  public:
-  SparseItemColumns(const SparseCells& cells, const arma::Mat<double>& theta, bool scatter)
-      : SparseRowsBase(theta, scatter), cells_(cells) {}
+  SparseItemColumns(const SparseCells& cells, const arma::Mat<double>& theta, bool scatter,
+                    AlignedRows& rows)
+      : SparseRowsBase(theta, scatter, rows), cells_(cells) {}
   using SparseRowsBase::Buffers;
   Buffers buffers() const { return make_buffers(max_cells()); }
   index_t max_cells() const { return scatter_ ? other_.n_rows : cells_.longest_column(); }
@@ -211,11 +255,12 @@ class SparseItemColumns : SparseRowsBase {
 // row when its unstored cells are observed zeros and the loss has no other way of counting
 // them (a quadratic term, see HasQuadratic).
 template <class Loss>
-DensePersonRows person_rows(const DenseCells& cells, const arma::Mat<double>& A) {
+DensePersonRows person_rows(const DenseCells& cells, const arma::Mat<double>& A, Workspace&) {
   return DensePersonRows(cells, A);
 }
 template <class Loss>
-DenseItemColumns item_columns(const DenseCells& cells, const arma::Mat<double>& theta) {
+DenseItemColumns item_columns(const DenseCells& cells, const arma::Mat<double>& theta,
+                              Workspace&) {
   return DenseItemColumns(cells, theta);
 }
 template <class Loss>
@@ -223,12 +268,14 @@ bool scatter_rows(const SparseCells& cells) {
   return cells.absent() == Absent::kZero && !HasQuadratic<Loss>::value;
 }
 template <class Loss>
-SparsePersonRows person_rows(const SparseCells& cells, const arma::Mat<double>& A) {
-  return SparsePersonRows(cells, A, scatter_rows<Loss>(cells));
+SparsePersonRows person_rows(const SparseCells& cells, const arma::Mat<double>& A,
+                             Workspace& ws) {
+  return SparsePersonRows(cells, A, scatter_rows<Loss>(cells), ws.other_rows);
 }
 template <class Loss>
-SparseItemColumns item_columns(const SparseCells& cells, const arma::Mat<double>& theta) {
-  return SparseItemColumns(cells, theta, scatter_rows<Loss>(cells));
+SparseItemColumns item_columns(const SparseCells& cells, const arma::Mat<double>& theta,
+                               Workspace& ws) {
+  return SparseItemColumns(cells, theta, scatter_rows<Loss>(cells), ws.other_rows);
 }
 
 }  // namespace tamsel

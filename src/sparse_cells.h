@@ -4,12 +4,14 @@
 // or NaN is always unused.
 //
 // The columns are read where R keeps them. The person updates need the cells row by row, so
-// one row-major copy is made, the only copy of the data a fit makes.
+// one row-major copy is made (SparseRows), the only copy of the data a fit makes.
 #ifndef TAMSEL_SPARSE_CELLS_H
 #define TAMSEL_SPARSE_CELLS_H
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,25 +56,54 @@ struct SparseMatrix {
 
 enum class Absent { kMissing, kZero };
 
-class SparseCells {
+// The stored cells of a sparse matrix row by row: the one copy of the data a fit makes, for
+// the person updates, which need each person's cells together. Made once per data set and
+// shared by the start and every fit of them.
+class SparseRows {
  public:
-  // Y must have passed SparseMatrix::check(). Builds the row-major copy.
-  SparseCells(const SparseMatrix& Y, Absent absent) : Y_(Y), absent_(absent) {
-    const index_t N = Y.n_rows, J = Y.n_cols, S = Y.stored();
-    row_ptr_.assign(N + 1, 0);
+  explicit SparseRows(const SparseMatrix& Y) : n_rows_(Y.n_rows), n_cols_(Y.n_cols), stored_(Y.stored()) {
+    const index_t N = Y.n_rows, J = Y.n_cols, S = stored_;
+    // Every element is written below, so the large arrays are left uninitialised: zeroing
+    // them first would cost a pass over memory the size of the data.
+    row_ptr_.reset(new std::uint64_t[N + 1]);
+    col_index_.reset(new int[S > 0 ? S : 1]);
+    value_.reset(new double[S > 0 ? S : 1]);
+    std::fill(row_ptr_.get(), row_ptr_.get() + N + 1, 0);
     for (index_t k = 0; k < S; ++k) ++row_ptr_[static_cast<index_t>(Y.row_index[k]) + 1];
     for (index_t i = 0; i < N; ++i) row_ptr_[i + 1] += row_ptr_[i];
-    col_index_.resize(S);
-    row_value_.resize(S);
-    std::vector<std::uint64_t> next(row_ptr_.begin(), row_ptr_.end() - 1);
+    std::vector<std::uint64_t> next(row_ptr_.get(), row_ptr_.get() + N);
     for (index_t j = 0; j < J; ++j) {
       for (int k = Y.col_ptr[j]; k < Y.col_ptr[j + 1]; ++k) {
         const std::uint64_t at = next[static_cast<index_t>(Y.row_index[k])]++;
         col_index_[at] = static_cast<int>(j);
-        row_value_[at] = Y.value[k];
+        value_[at] = Y.value[k];
       }
     }
   }
+
+  // Whether these are the rows of Y: the same shape and number of stored cells.
+  bool fits(const SparseMatrix& Y) const {
+    return Y.n_rows == n_rows_ && Y.n_cols == n_cols_ && Y.stored() == stored_;
+  }
+
+  index_t begin(index_t i) const { return row_ptr_[i]; }
+  index_t end(index_t i) const { return row_ptr_[i + 1]; }
+  const int* columns() const { return col_index_.get(); }
+  const double* values() const { return value_.get(); }
+
+ private:
+  index_t n_rows_, n_cols_, stored_;
+  std::unique_ptr<std::uint64_t[]> row_ptr_;
+  std::unique_ptr<int[]> col_index_;
+  std::unique_ptr<double[]> value_;
+};
+
+class SparseCells {
+ public:
+  // Y must have passed SparseMatrix::check(); `rows`, if given, must be Y's (see
+  // SparseRows::fits) and outlive the cells. Without them, only the columns can be read.
+  SparseCells(const SparseMatrix& Y, Absent absent, const SparseRows* rows)
+      : Y_(Y), absent_(absent), rows_(rows) {}
 
   index_t y_rows() const { return Y_.n_rows; }
   index_t y_cols() const { return Y_.n_cols; }
@@ -80,13 +111,14 @@ class SparseCells {
   index_t omega_cols() const { return Y_.n_cols; }
   Absent absent() const { return absent_; }
   const SparseMatrix& by_column() const { return Y_; }
+  bool has_rows() const { return rows_ != nullptr; }
 
   // The stored cells of row i: columns and values of positions begin .. end - 1.
-  index_t row_begin(index_t i) const { return row_ptr_[i]; }
-  index_t row_end(index_t i) const { return row_ptr_[i + 1]; }
-  index_t row_length(index_t i) const { return row_ptr_[i + 1] - row_ptr_[i]; }
-  const int* row_columns() const { return col_index_.data(); }
-  const double* row_values() const { return row_value_.data(); }
+  index_t row_begin(index_t i) const { return rows_->begin(i); }
+  index_t row_end(index_t i) const { return rows_->end(i); }
+  index_t row_length(index_t i) const { return rows_->end(i) - rows_->begin(i); }
+  const int* row_columns() const { return rows_->columns(); }
+  const double* row_values() const { return rows_->values(); }
 
   // The stored cells of column j.
   index_t col_begin(index_t j) const { return static_cast<index_t>(Y_.col_ptr[j]); }
@@ -106,9 +138,7 @@ class SparseCells {
  private:
   SparseMatrix Y_;
   Absent absent_;
-  std::vector<std::uint64_t> row_ptr_;
-  std::vector<int> col_index_;
-  std::vector<double> row_value_;
+  const SparseRows* rows_;
 };
 
 // A stored cell as datum and weight: NA and NaN are unused.

@@ -593,9 +593,11 @@ class SparsePasses {
                       for (index_t j = begin; j < end; ++j) {
                         double* acc = out.colptr(j);
                         for (index_t c = 0; c < p; ++c) acc[c] = w0_ * (z0_ - mu[j]) * sums[c];
-                        for_column(j, [&](index_t i, double w, double z) {
-                          add(acc, p, w * (z - mu[j]) - w0_ * (z0_ - mu[j]), Ut.colptr(i));
-                        });
+                        for_column(j, [&](index_t i) { return Ut.colptr(i); },
+                                   [&](index_t i, double w, double z) {
+                                     add(acc, p, w * (z - mu[j]) - w0_ * (z0_ - mu[j]),
+                                         Ut.colptr(i));
+                                   });
                       }
                     });
     return out;
@@ -653,9 +655,11 @@ class SparsePasses {
         [&](Scratch& s, index_t begin, index_t end) {
           for (index_t j = begin; j < end; ++j) {
             s.sys.reset(base_b, base_G, base_rr);
-            for_column(j, [&](index_t i, double w, double z) {
-              s.sys.add(Tt.colptr(i), w * z - w0_ * z0_, w - w0_, w * z * z - w0_ * z0_ * z0_);
-            });
+            for_column(j, [&](index_t i) { return Tt.colptr(i); },
+                       [&](index_t i, double w, double z) {
+                         s.sys.add(Tt.colptr(i), w * z - w0_ * z0_, w - w0_,
+                                   w * z * z - w0_ * z0_ * z0_);
+                       });
             s.free.clear();
             for (index_t e = 0; e < K; ++e) {
               if (!s_.Q.present || s_.Q.data[j + e * s_.Q.n_rows] != 0.0) s.free.push_back(e);
@@ -745,10 +749,14 @@ class SparsePasses {
       f(static_cast<index_t>(cols[k]), w, w != 0.0 ? scale_(y) : 0.0);
     }
   }
-  template <class F>
-  void for_column(index_t j, F f) const {
+  // The same for column j; `ahead(i)` is what f will read of row i, asked for early: the
+  // rows come from all over a large matrix.
+  template <class Ahead, class F>
+  void for_column(index_t j, Ahead ahead, F f) const {
     const SparseMatrix& Y = cells_.by_column();
-    for (index_t k = cells_.col_begin(j); k < cells_.col_end(j); ++k) {
+    const index_t last = cells_.col_end(j);
+    for (index_t k = cells_.col_begin(j); k < last; ++k) {
+      if (k + 16 < last) prefetch(ahead(static_cast<index_t>(Y.row_index[k + 16])));
       double y = 0.0, w = 0.0;
       stored_cell(Y.value[k], y, w);
       f(static_cast<index_t>(Y.row_index[k]), w, w != 0.0 ? scale_(y) : 0.0);

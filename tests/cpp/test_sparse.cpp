@@ -81,7 +81,8 @@ TEST_P(SparseAgainstDense, SameEstimatesAfterTheSameIterations) {
   const index_t empty_row = c.absent == Absent::kZero ? 4 : N;
   const Stored s = store(full, c.absent == Absent::kZero ? 0.0 : kNaN, empty_row);
   s.csc().check(s.value.size());
-  const SparseCells sparse(s.csc(), c.absent);
+  const tamsel::SparseRows rows(s.csc());
+  const SparseCells sparse(s.csc(), c.absent, &rows);
   const DenseMatrix y = DenseMatrix::of(s.dense);
   const DenseCells dense = DenseCells::with_missing(y, nullptr, nullptr);
   const Mat<double> theta = with_intercept(wavy(N, 2, 1.1, 0.3));

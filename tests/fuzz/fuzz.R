@@ -295,19 +295,22 @@ fz_entry_start <- function(Y, Omega, model, n_factors, Q, C, rounds, corrupt) {
   subspace <- fz_pick(list(NULL, NULL, 8, -1, NA, "2", matrix(0.5, 3, ncol(Y)),
                            matrix(0.5, 3, ncol(Y) + 1L)))
   .Call(Tamsel:::`_Tamsel_default_start`, Y, Omega, scan$complete, scan, code, n_factors, Q, C,
-        rounds, subspace, 2L)
+        rounds, subspace, 0L, NULL, 2L)
 }
 
 # A sparse Y, whole or broken, straight into one of the package's own entries.
 fz_entry_sparse <- function(Y, model, A, theta, absent, which) {
   code <- Tamsel:::.model_code(model)
   scan <- function() .Call(Tamsel:::`_Tamsel_scan_data`, Y, NULL, code, absent, 2L)
+  # The data set's rows, none (made in the call), or something else in their place.
+  rows <- function() fz_pick(list(NULL, NULL, .Call(Tamsel:::`_Tamsel_sparse_rows`, Y),
+                                  TRUE, "rows", new.env()))
   switch(which,
     scan = scan(),
     start = .Call(Tamsel:::`_Tamsel_default_start`, Y, NULL, NULL, scan(), code, 1, NULL, 5,
-                  c(1, 0), NULL, absent, 2L),
+                  c(1, 0), NULL, absent, rows(), 2L),
     fit = .Call(Tamsel:::`_Tamsel_fit_model`, Y, NULL, NULL, theta, A, NULL, code, 1, 5, 1e-4,
-                20, FALSE, absent, 2L))
+                20, FALSE, absent, rows(), 2L))
 }
 
 # The fit through the package's own entry, with or without the complete-column flags of a
@@ -316,7 +319,7 @@ fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose
   code <- Tamsel:::.model_code(model)
   flags <- if (complete) .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 1L)$complete
   .Call(Tamsel:::`_Tamsel_fit_model`, Y, Omega, flags, theta, A, Q, code, 1, C, tol, max_iter,
-        verbose, 2L)
+        verbose, 0L, NULL, 2L)
 }
 
 # Turns some cells into NA, which the interface treats as missing.
