@@ -582,24 +582,21 @@ class SparsePasses {
     return out;
   }
 
-  // U' X: p x J.
+  // U' X: p x J, summed over the rows (streaming through U) into one set of column sums
+  // per stripe of rows.
   arma::Mat<double> times_left(const std::vector<double>& mu, const arma::Mat<double>& U) const {
     const index_t p = U.n_cols;
-    const arma::Mat<double> Ut = U.t();
     const arma::Row<double> sums = arma::sum(U, 0);
-    arma::Mat<double> out(p, J_);
-    parallel_chunks(J_, kColumnChunk, s_.n_threads, []() { return 0; },
-                    [&](int, index_t begin, index_t end) {
-                      for (index_t j = begin; j < end; ++j) {
-                        double* acc = out.colptr(j);
-                        for (index_t c = 0; c < p; ++c) acc[c] = w0_ * (z0_ - mu[j]) * sums[c];
-                        for_column(j, [&](index_t i) { return Ut.colptr(i); },
-                                   [&](index_t i, double w, double z) {
-                                     add(acc, p, w * (z - mu[j]) - w0_ * (z0_ - mu[j]),
-                                         Ut.colptr(i));
-                                   });
-                      }
-                    });
+    arma::Mat<double> out = by_stripes(p, [&](double* acc, index_t i) {
+      for_row(i, [&](index_t j, double w, double z) {
+        const double coef = w * (z - mu[j]) - w0_ * (z0_ - mu[j]);
+        double* a = acc + j * p;
+        for (index_t c = 0; c < p; ++c) a[c] += coef * U(i, c);
+      });
+    });
+    for (index_t j = 0; j < J_; ++j) {
+      for (index_t c = 0; c < p; ++c) out(c, j) += w0_ * (z0_ - mu[j]) * sums[c];
+    }
     return out;
   }
 
@@ -635,39 +632,59 @@ class SparsePasses {
     return sum_in_order(rss);
   }
 
-  // Each item's intercept and free loadings by least squares on its used cells.
+  // Each item's intercept and free loadings by least squares on its used cells. The normal
+  // equations of all items build up in one pass over the rows (see by_stripes): per item,
+  // its right-hand side, its matrix and r'r, beyond the baseline's.
   double update_items() {
-    const index_t K = k_ + 1;
-    const arma::Mat<double> Tt = theta_.t();
+    const index_t K = k_ + 1, width = K + K * K + 1;
     const Normal normal(theta_);
     const arma::Row<double> sums = arma::sum(theta_, 0);
-    std::vector<double> base_b(K);
-    for (index_t c = 0; c < K; ++c) base_b[c] = w0_ * z0_ * sums[c];
-    const double base_rr = w0_ * z0_ * z0_ * static_cast<double>(N_);
-    const arma::Mat<double> base_G = w0_ * normal.all;
+    const arma::Mat<double> sums_of = by_stripes(width, [&](double* acc, index_t i) {
+      for_row(i, [&](index_t j, double w, double z) {
+        double* a = acc + j * width;
+        const double coef = w * z - w0_ * z0_, weight = w - w0_;
+        for (index_t c = 0; c < K; ++c) {
+          const double tc = theta_(i, c);
+          a[c] += coef * tc;
+          if (weight != 0.0) {
+            for (index_t r = 0; r < K; ++r) a[K + r + c * K] += weight * theta_(i, r) * tc;
+          }
+        }
+        a[K + K * K] += w * z * z - w0_ * z0_ * z0_;
+      });
+    });
     std::vector<double> rss(J_);
     struct Scratch {
-      RowSystem sys;
+      std::vector<double> b, G, b_full;
       std::vector<index_t> free;
     };
     parallel_chunks(
-        J_, kColumnChunk, s_.n_threads, [&]() { return Scratch{RowSystem(K), {}}; },
+        J_, kColumnChunk, s_.n_threads,
+        [&]() {
+          return Scratch{std::vector<double>(K), std::vector<double>(K * K),
+                         std::vector<double>(K), {}};
+        },
         [&](Scratch& s, index_t begin, index_t end) {
           for (index_t j = begin; j < end; ++j) {
-            s.sys.reset(base_b, base_G, base_rr);
-            for_column(j, [&](index_t i) { return Tt.colptr(i); },
-                       [&](index_t i, double w, double z) {
-                         s.sys.add(Tt.colptr(i), w * z - w0_ * z0_, w - w0_,
-                                   w * z * z - w0_ * z0_ * z0_);
-                       });
+            const double* a = sums_of.colptr(j);
+            for (index_t c = 0; c < K; ++c) s.b_full[c] = w0_ * z0_ * sums[c] + a[c];
             s.free.clear();
             for (index_t e = 0; e < K; ++e) {
               if (!s_.Q.present || s_.Q.data[j + e * s_.Q.n_rows] != 0.0) s.free.push_back(e);
             }
-            const double* x = s.sys.solve(&s.free, normal.ridge);
+            bool solved = false;
+            for (int attempt = 0; attempt < 2 && !solved; ++attempt) {
+              for (index_t e = 0; e < K * K; ++e) s.G[e] = w0_ * normal.all[e] + a[K + e];
+              std::copy(s.b_full.begin(), s.b_full.end(), s.b.begin());
+              solved = solve_compact(s.G.data(), s.b.data(), K, s.free,
+                                     attempt == 0 ? normal.ridge : 1e4 * normal.ridge);
+            }
+            if (!solved) std::fill(s.b.begin(), s.b.end(), 0.0);
+            double ab = 0.0;
+            for (index_t f = 0; f < s.free.size(); ++f) ab += s.b[f] * s.b_full[s.free[f]];
+            rss[j] = w0_ * z0_ * z0_ * static_cast<double>(N_) + a[K + K * K] - ab;
             for (index_t e = 0; e < K; ++e) A_(j, e) = 0.0;
-            for (index_t f = 0; f < s.free.size(); ++f) A_(j, s.free[f]) = x[f];
-            rss[j] = s.sys.residual();
+            for (index_t f = 0; f < s.free.size(); ++f) A_(j, s.free[f]) = s.b[f];
           }
         });
     return sum_in_order(rss);
@@ -676,6 +693,32 @@ class SparsePasses {
  private:
   static constexpr index_t kRowChunk = 256;
   static constexpr index_t kColumnChunk = 4;
+
+  // Sums over all rows into `width` numbers per column (width x J): each of a fixed number
+  // of stripes of rows sums its rows in order into its own block, and the blocks are added
+  // in order, so that the result does not depend on the threads. row(acc, i) adds row i's
+  // share to acc (width x J). The stripes take at most 64 MB between them.
+  template <class Row>
+  arma::Mat<double> by_stripes(index_t width, Row row) const {
+    const index_t per_stripe = width * J_;
+    const index_t stripes = std::max<index_t>(
+        1, std::min<index_t>(16, (index_t(8) << 20) / std::max<index_t>(per_stripe, 1)));
+    std::vector<double> blocks(stripes * per_stripe, 0.0);
+    parallel_chunks(stripes, 1, s_.n_threads, []() { return 0; },
+                    [&](int, index_t begin, index_t end) {
+                      for (index_t st = begin; st < end; ++st) {
+                        double* acc = blocks.data() + st * per_stripe;
+                        const index_t first = N_ * st / stripes, last = N_ * (st + 1) / stripes;
+                        for (index_t i = first; i < last; ++i) row(acc, i);
+                      }
+                    });
+    arma::Mat<double> out(width, J_, arma::fill::zeros);
+    for (index_t st = 0; st < stripes; ++st) {
+      const double* acc = blocks.data() + st * per_stripe;
+      for (index_t e = 0; e < per_stripe; ++e) out[e] += acc[e];
+    }
+    return out;
+  }
 
   // The normal equations of one row: b, G and r'r build up from a baseline, cell by cell.
   class RowSystem {
@@ -749,20 +792,6 @@ class SparsePasses {
       f(static_cast<index_t>(cols[k]), w, w != 0.0 ? scale_(y) : 0.0);
     }
   }
-  // The same for column j; `ahead(i)` is what f will read of row i, asked for early: the
-  // rows come from all over a large matrix.
-  template <class Ahead, class F>
-  void for_column(index_t j, Ahead ahead, F f) const {
-    const SparseMatrix& Y = cells_.by_column();
-    const index_t last = cells_.col_end(j);
-    for (index_t k = cells_.col_begin(j); k < last; ++k) {
-      if (k + 16 < last) prefetch(ahead(static_cast<index_t>(Y.row_index[k + 16])));
-      double y = 0.0, w = 0.0;
-      stored_cell(Y.value[k], y, w);
-      f(static_cast<index_t>(Y.row_index[k]), w, w != 0.0 ? scale_(y) : 0.0);
-    }
-  }
-
   const SparseCells& cells_;
   const StartScale& scale_;
   const StartSettings& s_;

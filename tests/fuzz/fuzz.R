@@ -203,7 +203,7 @@ fz_targets <- list(
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("Y", "Omega"), 0.15)
     list(fun = function(Y, Omega, model, n_threads) {
-      .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, model, n_threads)
+      .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, model, 0L, n_threads)
     }, args = list(Y = fz_data_kind(m$Y),
                    Omega = if (fz_chance(0.4)) NULL else fz_omega_kind(m$Omega),
                    model = fz_pick(list(0L, 1L, 0, 1, 2L, -1L, NA_integer_, "0", NULL)),
@@ -290,7 +290,7 @@ fz_targets <- list(
 # from a scan whose vectors do not fit the data.
 fz_entry_start <- function(Y, Omega, model, n_factors, Q, C, rounds, corrupt) {
   code <- Tamsel:::.model_code(model)
-  scan <- .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 2L)
+  scan <- .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 2L)
   if (corrupt) scan[[fz_pick(list("row_used", "col_used", "col_scaled_sum"))]] <- 1:3
   subspace <- fz_pick(list(NULL, NULL, 8, -1, NA, "2", matrix(0.5, 3, ncol(Y)),
                            matrix(0.5, 3, ncol(Y) + 1L)))
@@ -317,7 +317,7 @@ fz_entry_sparse <- function(Y, model, A, theta, absent, which) {
 # scan.
 fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose, complete) {
   code <- Tamsel:::.model_code(model)
-  flags <- if (complete) .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 1L)$complete
+  flags <- if (complete) .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 1L)$complete
   .Call(Tamsel:::`_Tamsel_fit_model`, Y, Omega, flags, theta, A, Q, code, 1, C, tol, max_iter,
         verbose, 0L, NULL, 2L)
 }

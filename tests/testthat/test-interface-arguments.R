@@ -19,10 +19,10 @@ test_that("bad arguments of the fit functions are refused with a message naming 
   with_inf[1, 1] <- Inf
   good_start <- list(theta = cbind(1, c(0.1, -0.2, 0.3, 0)), A = matrix(0.1, 3, 2))
   cases <- list(
-    list(quote(Tamsel::fit_linear("a")), "`Y` must be a numeric matrix or data frame"),
-    list(quote(Tamsel::fit_linear(1:12)), "`Y` must be a numeric matrix or data frame"),
+    list(quote(Tamsel::fit_linear("a")), "`Y` must be a numeric matrix, a data frame or a sparse matrix"),
+    list(quote(Tamsel::fit_linear(1:12)), "`Y` must be a numeric matrix, a data frame or a sparse matrix"),
     list(quote(Tamsel::fit_linear(matrix(letters[1:12], 4))), "`Y` must be a numeric matrix"),
-    list(quote(Tamsel::fit_linear(list(1, 2))), "`Y` must be a numeric matrix or data frame"),
+    list(quote(Tamsel::fit_linear(list(1, 2))), "`Y` must be a numeric matrix, a data frame or a sparse matrix"),
     list(quote(Tamsel::fit_linear(data.frame(x = 1:3, y = c("a", "b", "c")))),
          "these columns are not numeric: y"),
     list(quote(Tamsel::fit_linear(matrix(numeric(0), 0, 3))), "`Y` must have at least one row"),
