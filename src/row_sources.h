@@ -199,7 +199,7 @@ class SparseRowsBase {
     f(r, row);
   }
 
-  static constexpr index_t kAhead = 16;
+  static constexpr index_t kAhead = 48;
   const arma::Mat<double>& other_;
   AlignedRows& other_rows_;
   bool scatter_;
