@@ -359,9 +359,13 @@ extern "C" SEXP _Tamsel_default_start(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP
   const Rcpp::NumericMatrix theta = to_r_matrix(start.theta);
   const Rcpp::NumericMatrix A = to_r_matrix(start.A);
   const Rcpp::NumericMatrix used_subspace = to_r_matrix(start.subspace);
+  // Counted from 1, as R counts columns.
+  Rcpp::NumericVector rescaled(start.rescaled_items.size());
+  for (std::size_t r = 0; r < start.rescaled_items.size(); ++r) {
+    rescaled[r] = static_cast<double>(start.rescaled_items[r]) + 1.0;
+  }
   return Rcpp::List::create(Rcpp::Named("theta") = theta, Rcpp::Named("A") = A,
-                            Rcpp::Named("items_rescaled") =
-                                static_cast<double>(start.items_rescaled),
+                            Rcpp::Named("rescaled_items") = rescaled,
                             Rcpp::Named("subspace") = used_subspace);
   END_RCPP
 }
