@@ -35,3 +35,17 @@
         .model_code(model), if (is.null(sigma_square)) 1 else sigma_square, C, tol, max_iter,
         verbose, n_threads)
 }
+
+# The fit mask of fold `fold` (from 1) of the deal of the used cells into `n_folds` folds from
+# `seed`: a logical matrix of Y's shape (`omega`), the used cells it leaves per row and
+# column (`row_used`, `col_used`) and the number it holds out (`n_held_out`).
+.native_fold_mask <- function(data, n_folds, fold, seed) {
+  .Call(`_Tamsel_fold_mask`, data$Y, data$omega, data$scan$n_used, n_folds, fold, seed)
+}
+
+# The held-out loss of the model at theta A', summed over the used cells that `mask` leaves
+# out, and the number of those cells: c(loss, cells).
+.native_held_out_loss <- function(data, mask, theta, A, model, n_threads) {
+  .Call(`_Tamsel_held_out_loss`, data$Y, data$omega, mask, theta, A, .model_code(model),
+        n_threads)
+}

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cross_validation.h"
 #include "data_scan.h"
 #include "element_count.h"
 #include "linear_model.h"
@@ -457,6 +458,68 @@ extern "C" SEXP _Tamsel_fit_model(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP the
   END_RCPP
 }
 
+namespace {
+
+tamsel::HeldOutLoss loss_of(Model model) {
+  return model == kPoisson ? tamsel::HeldOutLoss::kPoissonDeviance
+                           : tamsel::HeldOutLoss::kSquaredError;
+}
+
+// A whole number in [lower, upper], or an error naming it.
+double whole_in(SEXP x_, double lower, double upper, const char* what) {
+  const double x = Rcpp::as<double>(x_);
+  if (!(x >= lower && x <= upper) || x != std::floor(x)) {
+    bad_argument(std::string(what) + " is out of range");
+  }
+  return x;
+}
+
+}  // namespace
+
+// The fit mask of one fold: a logical matrix of Y's shape, TRUE for the used cells that the
+// fold leaves to the fit; with the used cells per row and column it leaves, and the number it
+// holds out. `fold` counts from 1; `seed` is a whole number below 2^53.
+extern "C" SEXP _Tamsel_fold_mask(SEXP Y_, SEXP Omega_, SEXP n_used_, SEXP n_folds_, SEXP fold_,
+                                  SEXP seed_) {
+  BEGIN_RCPP
+  const Data data(Y_, Omega_, R_NilValue);
+  const DenseCells cells = data.cells();
+  const double n_used = Rcpp::as<double>(n_used_);
+  const int n_folds = static_cast<int>(whole_in(n_folds_, 1.0, 1e9, "n_folds"));
+  const int fold = static_cast<int>(whole_in(fold_, 1.0, n_folds, "fold"));
+  const double seed = whole_in(seed_, 0.0, 9007199254740992.0, "seed");
+  Rcpp::LogicalMatrix mask(Rcpp::no_init(static_cast<int>(data.Y.n_rows),
+                                         static_cast<int>(data.Y.n_cols)));
+  const tamsel::FoldMask m = tamsel::fold_mask(cells, n_used, n_folds, fold - 1,
+                                               static_cast<std::uint64_t>(seed), mask.begin());
+  return Rcpp::List::create(Rcpp::Named("omega") = mask,
+                            Rcpp::Named("row_used") = to_r_vector(m.row_used),
+                            Rcpp::Named("col_used") = to_r_vector(m.col_used),
+                            Rcpp::Named("n_held_out") = m.n_held_out);
+  END_RCPP
+}
+
+// The loss summed over the used cells of Y (and Omega) that `mask` leaves out, at theta A',
+// and the number of those cells.
+extern "C" SEXP _Tamsel_held_out_loss(SEXP Y_, SEXP Omega_, SEXP mask_, SEXP theta_, SEXP A_,
+                                      SEXP model_, SEXP n_threads_) {
+  BEGIN_RCPP
+  const Data data(Y_, Omega_, R_NilValue);
+  if (!Rf_isLogical(mask_)) bad_argument("mask must be a logical matrix");
+  const DenseMatrix mask = dense_input(mask_, "mask");
+  if (mask.n_rows != data.Y.n_rows || mask.n_cols != data.Y.n_cols) {
+    bad_argument("mask must have the dimensions of Y");
+  }
+  const arma::Mat<double> theta = copy_matrix(theta_);
+  const arma::Mat<double> A = copy_matrix(A_);
+  const tamsel::HeldOutSum sum =
+      tamsel::held_out_loss(data.cells(), mask.integer, theta, A, loss_of(model_of(model_)),
+                            threads_of(n_threads_));
+  return Rcpp::NumericVector::create(Rcpp::Named("loss") = sum.loss,
+                                     Rcpp::Named("cells") = sum.cells);
+  END_RCPP
+}
+
 // R stores every routine as a DL_FUNC and calls it with the registered number of arguments.
 // Going through void (*)(void), the generic function pointer, keeps the cast explicit.
 template <class Fn>
@@ -470,6 +533,8 @@ static const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_scan_data", as_routine(&_Tamsel_scan_data), 4},
     {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 11},
     {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 13},
+    {"_Tamsel_fold_mask", as_routine(&_Tamsel_fold_mask), 6},
+    {"_Tamsel_held_out_loss", as_routine(&_Tamsel_held_out_loss), 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Tamsel(DllInfo* dll) {
