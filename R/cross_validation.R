@@ -1,0 +1,104 @@
+# Cross-validation on held-out cells, for select_n_factors(). The used cells are dealt at
+# random into folds in compiled code, from one seed drawn from R's stream; each fold's mask is
+# dealt again from that seed when the fold's turn comes, so that at most one logical N x J
+# mask exists at a time. The held-out cells are scored in compiled code, a column at a time,
+# without an N x J matrix of predictions.
+
+# What the held-out score of each model is, for messages and help.
+.cv_score_name <- function(model) {
+  switch(model, linear = "mean squared error", poisson = "mean Poisson deviance")
+}
+
+# `cv_folds`: 0 (no cross-validation) or a whole number from 2 to the number of used cells,
+# so that every fold holds at least one cell and leaves at least one to the fit.
+.check_cv_folds <- function(cv_folds, n_used) {
+  cv_folds <- .check_whole(cv_folds, "cv_folds", 0, "the number of folds, 0 for none")
+  if (cv_folds == 1L) {
+    .arg_error("cv_folds", "must be 0 (no cross-validation) or at least 2; one fold would ",
+               "hold out every cell")
+  }
+  if (cv_folds > n_used) {
+    .arg_error("cv_folds", "must be at most the number of used cells (", n_used, ") so that ",
+               "every fold holds one; got ", cv_folds)
+  }
+  cv_folds
+}
+
+# `C` for a selection: NULL (each fit's default), one radius, or several, returned sorted.
+.check_C_grid <- function(C) {
+  if (is.null(C) || length(C) == 1L) return(if (!is.null(C)) .check_C(C))
+  if (!is.numeric(C) || anyNA(C) || !all(is.finite(C)) || any(C <= 1)) {
+    .arg_error("C", "must be NULL or finite numbers greater than 1 (radii of the constraint ",
+               "ball); got ", .describe(C))
+  }
+  sort(unique(as.double(C)))
+}
+
+# The seed of the deal: one whole number drawn from R's stream, which `seed` (if given) sets
+# for the draw and then gives back to the caller as it was.
+.cv_seed <- function(seed) {
+  rng <- .use_seed(seed)
+  on.exit(rng$restore(), add = TRUE)
+  as.double(sample.int(.Machine$integer.max, 1L))
+}
+
+# The start of a fold's fit: the fit on all cells, except for the persons and items the fold
+# leaves without a used cell. The fit would only keep such a vector in its ball, so it would
+# carry into the prediction of the held-out cells what the fit on all cells learnt from them;
+# they are put instead at the average person, and at the average item intercept with no
+# loadings, which is all that the cells left to the fit say of them.
+.fold_start <- function(fit, mask) {
+  theta <- unname(fit$theta)
+  A <- unname(fit$A)
+  lost <- mask$row_used == 0
+  if (any(lost)) {
+    theta[lost, ] <- rep(colMeans(theta[!lost, , drop = FALSE]), each = sum(lost))
+  }
+  lost <- mask$col_used == 0
+  if (any(lost)) {
+    A[lost, ] <- 0
+    A[lost, 1] <- mean(A[!lost, 1])
+  }
+  list(theta = theta, A = A)
+}
+
+# One fold held out: every fit warm-started from its fit on all cells, with the same radius
+# and settings, and scored on the held-out cells. Returns, per fit, the mean held-out score
+# and the iterations and convergence of the fold's fit.
+.cv_fold <- function(data, model, fits, settings, n_folds, fold, seed, describe) {
+  mask <- .native_fold_mask(data, n_folds, fold, seed)
+  fold_data <- data
+  fold_data$omega <- mask$omega
+  out <- lapply(seq_along(fits), function(r) {
+    fit <- fits[[r]]
+    clock <- proc.time()[["elapsed"]]
+    start <- .fold_start(fit, mask)
+    native <- .native_fit(fold_data, model, start$theta, start$A, NULL, settings$sigma_square,
+                          fit$settings$C, settings$tol, settings$max_iter, FALSE,
+                          settings$n_threads)
+    held <- .native_held_out_loss(data, mask$omega, native$theta, native$A, model,
+                                  settings$n_threads)
+    score <- held[["loss"]] / held[["cells"]]
+    if (settings$verbose) {
+      native$settings <- list(max_iter = settings$max_iter)
+      native$iterations <- as.integer(native$iterations)
+      message(sprintf("fold %d of %d, %s: %s %.6g, %s, %.1f s", fold, n_folds, describe(r),
+                      .cv_score_name(model), score, tolower(.convergence_text(native)),
+                      proc.time()[["elapsed"]] - clock))
+    }
+    list(score = score, converged = isTRUE(native$converged) && is.finite(native$obj))
+  })
+  list(score = vapply(out, function(o) o$score, numeric(1)),
+       converged = vapply(out, function(o) o$converged, logical(1)))
+}
+
+# The rows picked by cross-validation: the smallest mean score, and by the one-standard-error
+# rule the first row (rows run by number of factors, then by radius) whose mean score is
+# within one standard error of the smallest. Rows without a finite score take no part.
+.cv_picks <- function(cv, cv_se) {
+  ok <- is.finite(cv)
+  if (!any(ok)) return(c(cv = NA_integer_, cv_1se = NA_integer_))
+  best <- which(ok)[which.min(cv[ok])]
+  margin <- if (is.finite(cv_se[best])) cv_se[best] else 0
+  c(cv = best, cv_1se = which(ok & cv <= cv[best] + margin)[[1]])
+}
