@@ -42,14 +42,12 @@
   as.double(sample.int(.Machine$integer.max, 1L))
 }
 
-# The start of a fold's fit: the fit on all cells, except for the persons and items the fold
-# leaves without a used cell. The fit would only keep such a vector in its ball, so it would
-# carry into the prediction of the held-out cells what the fit on all cells learnt from them;
-# they are put instead at the average person, and at the average item intercept with no
-# loadings, which is all that the cells left to the fit say of them.
-.fold_start <- function(fit, mask) {
-  theta <- unname(fit$theta)
-  A <- unname(fit$A)
+# Persons and items that a fold leaves without a used cell: the fit would only keep their
+# starting vectors in the ball, so they are put at the average person, and at the average
+# item intercept with no loadings, which is all that the cells left to the fit say of them.
+.fold_start <- function(start, mask) {
+  theta <- unname(start$theta)
+  A <- unname(start$A)
   lost <- mask$row_used == 0
   if (any(lost)) {
     theta[lost, ] <- rep(colMeans(theta[!lost, , drop = FALSE]), each = sum(lost))
@@ -62,17 +60,29 @@
   list(theta = theta, A = A)
 }
 
-# One fold held out: every fit warm-started from its fit on all cells, with the same radius
-# and settings, and scored on the held-out cells. Returns, per fit, the mean held-out score
-# and the iterations and convergence of the fold's fit.
+# One fold held out: every row's model fitted to the cells the fold leaves, with the radius
+# and settings of its fit on all cells, and scored on the held-out cells. Each fit starts
+# from the fold's own data-driven start, as a fit of those cells alone would: a start from
+# the fit on all cells, which has seen the held-out cells, keeps some of them wherever the
+# cells left to the fit do not pin the estimates down (a person with fewer cells than
+# factors, the extra factors of an over-factored model), and so flatters exactly the models
+# that cross-validation is there to catch. The starts of a fold share one subspace of its
+# data, found for the largest number of factors. Returns, per row, the mean held-out score
+# and whether the fold's fit converged.
 .cv_fold <- function(data, model, fits, settings, n_folds, fold, seed, describe) {
   mask <- .native_fold_mask(data, n_folds, fold, seed)
   fold_data <- data
   fold_data$omega <- mask$omega
+  fold_data$scan <- .native_scan(data$Y, mask$omega, model, settings$n_threads)
+  fold_data$n_obs <- fold_data$scan$n_used
+  subspace <- max(vapply(fits, function(f) f$settings$n_factors, integer(1))) + 4
   out <- lapply(seq_along(fits), function(r) {
     fit <- fits[[r]]
     clock <- proc.time()[["elapsed"]]
-    start <- .fold_start(fit, mask)
+    start <- .native_start(fold_data, model, fit$settings$n_factors, NULL, fit$settings$C,
+                           settings$n_threads, subspace = subspace)
+    subspace <<- start$subspace
+    start <- .fold_start(start, mask)
     native <- .native_fit(fold_data, model, start$theta, start$A, NULL, settings$sigma_square,
                           fit$settings$C, settings$tol, settings$max_iter, FALSE,
                           settings$n_threads)

@@ -42,17 +42,20 @@ test_that("the folds partition the used cells into folds of equal size", {
 })
 
 test_that("fold scores are the held-out squared error or Poisson deviance of the fold's fit", {
-  # Each fold's fit, redone through the user-facing fit with the fold's mask as Omega and
-  # the fit on all cells as start, scored here on the held-out cells.
+  # Each fold's fit, redone through the user-facing fit with the fold's mask as Omega, from
+  # its own default start, and scored here on the held-out cells. The selection's starts of
+  # a fold share one subspace of its data, so they differ a little from the user-facing
+  # fit's own; the fits settle at the same estimates.
   deviance <- function(y, mu) 2 * (ifelse(y > 0, y * log(y / mu), 0) - (y - mu))
   cases <- list(
     list(model = "linear", fit = Tamsel::fit_linear, loss = function(y, m) (y - m)^2),
     list(model = "poisson", fit = Tamsel::fit_poisson,
          loss = function(y, m) deviance(y, exp(m))))
   for (cs in cases) {
-    d <- ui_cv_data(cs$model)
+    d <- ui_cv_data(cs$model, N = 150, J = 12)
     sel <- Tamsel::select_n_factors(d$Y, cs$model, max_factors = 2, Omega = d$Omega,
-                                    cv_folds = 3, seed = 9, keep_fits = TRUE, n_threads = 2)
+                                    C = 3, cv_folds = 3, seed = 9, keep_fits = TRUE,
+                                    tol = 1e-8, max_iter = 1e4, n_threads = 2)
     expect_identical(dim(sel$cv_scores), c(2L, 3L))
     data <- Tamsel:::.prepare_data(d$Y, d$Omega, cs$model, 1L)
     seed <- Tamsel:::.cv_seed(9)
@@ -62,11 +65,11 @@ test_that("fold scores are the held-out squared error or Poisson deviance of the
       held <- used & !mask$omega
       for (k in 1:2) {
         full <- sel$fits[[k]]
-        refit <- cs$fit(d$Y, Omega = mask$omega, start = full, C = full$settings$C,
-                        n_threads = 1)
+        refit <- cs$fit(d$Y, n_factors = k, Omega = mask$omega, C = full$settings$C,
+                        tol = 1e-8, max_iter = 1e4, n_threads = 1)
         m <- refit$theta %*% t(refit$A)
         expect_equal(sel$cv_scores[k, f], mean(cs$loss(d$Y[held], m[held])),
-                     tolerance = 1e-10, info = paste(cs$model, f, k))
+                     tolerance = 1e-4, info = paste(cs$model, f, k))
       }
     }
   }
