@@ -52,6 +52,10 @@ FoldMask fold_mask(const DenseCells& cells, double n_used, int n_folds, int fold
   out.row_used.assign(N, 0.0);
   out.col_used.assign(J, 0.0);
   FoldDeal deal(n_used, n_folds, seed);
+  if (N == 0 || J == 0) {
+    if (!deal.done()) throw std::invalid_argument("more cells in the deal than in the data");
+    return out;
+  }
   // The deal runs through the used cells in order, so this pass is not shared out.
   cells.visit([&](auto Yp, auto Wp, auto) {
     for (index_t j = 0; j < J; ++j) {
@@ -87,6 +91,8 @@ HeldOutSum held_out_loss(const DenseCells& cells, const int* mask, const arma::M
     throw std::invalid_argument("theta and A must have one row per row and per column of the "
                                 "data, and the same number of columns");
   }
+  // Empty data have no cells to score, and their mask may have no storage at all.
+  if (N == 0 || J == 0) return HeldOutSum();
   // Each person's vector contiguous, so that a cell's predictor reads one short run.
   const arma::Mat<double> persons = theta.t();
   std::vector<double> col_loss(J, 0.0), col_cells(J, 0.0);
