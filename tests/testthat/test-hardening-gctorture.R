@@ -3,7 +3,8 @@
 # in a child process, where a crash fails the test instead of the run. The cases add to the
 # plain routine check elsewhere: arguments that the routines must coerce (and keep
 # protected while the fit reads them), errors raised after a coercion, and whole fits
-# through fit_linear() and fit_poisson(), whose checks, start and fit are native calls.
+# through fit_linear(), fit_poisson() and select_n_factors(), whose checks, starts, fits,
+# fold masks and held-out scores are native calls.
 
 test_that("fits and refusals are unchanged when memory is reclaimed at every allocation", {
   skip_on_cran()
@@ -28,7 +29,11 @@ test_that("fits and refusals are unchanged when memory is reclaimed at every all
       fit_poisson = unclass(Tamsel::fit_poisson(replace(Y, 5, NA), Q = Q, Omega = Omega,
                                                 tol = 1e-3, n_threads = 2, verbose = TRUE))[
         c("theta", "A", "obj", "iterations", "converged")],
-      scan_refused = caught(Tamsel::fit_poisson(replace(Y, 7, -1L))))
+      scan_refused = caught(Tamsel::fit_poisson(replace(Y, 7, -1L))),
+      # Cross-validation: each fold's mask, scan, start, fit and held-out score.
+      select = Tamsel::select_n_factors(Y, "poisson", max_factors = 1, Omega = Omega,
+                                        tol = 1e-3, cv_folds = 2, seed = 1,
+                                        n_threads = 2)[c("table", "cv_scores")])
   }
   out <- rt_in_child(function(run) {
     suppressMessages(suppressWarnings({
@@ -37,7 +42,7 @@ test_that("fits and refusals are unchanged when memory is reclaimed at every all
       # R code around them cannot leave objects unprotected and would take hours so.
       ns <- asNamespace("Tamsel")
       for (f in c(".cjmle_linear", ".cjmle_poisson", ".native_scan", ".native_start",
-                  ".native_fit")) {
+                  ".native_fit", ".native_fold_mask", ".native_held_out_loss")) {
         trace(f, tracer = quote(gctorture(TRUE)), exit = quote(gctorture(FALSE)),
               where = ns, print = FALSE)
       }
