@@ -9,7 +9,8 @@
 #' * Methods for the fits ([tamsel_methods]): `summary()`, `predict()` (every
 #'   cell, the missing ones included), `residuals()`, `logLik()`, `AIC()`,
 #'   `BIC()`, `simulate()` and `plot()`.
-#' * [select_n_factors()] compares 1, 2, ... factors by AIC, BIC and JIC.
+#' * [select_n_factors()] compares 1, 2, ... factors, and radii `C`, by
+#'   cross-validation on held-out cells, AIC, BIC and JIC.
 #' * [simulate_linear()] and [simulate_poisson()] draw data with a known truth.
 #'
 #' See `vignette("tamsel")` for a tour.

@@ -85,6 +85,9 @@
 #'   loading of up to 1 per factor. Too small a `C` biases the estimates towards
 #'   0; too large a `C` slows nothing down but gives up the protection that the
 #'   bound gives against runaway estimates of persons or items with few cells.
+#'   `C` is a regulariser, and a larger one always fits the used cells at least
+#'   as well; to choose it by how well the fit predicts cells it has not seen,
+#'   give [select_n_factors()] several radii.
 #' * `tol = 1e-6`: the objective is an average over cells, so the fit stops
 #'   when an iteration improves the average cell's loss by no more than one
 #'   millionth; on standardised data or counts the estimates are then settled

@@ -301,7 +301,7 @@ summary.tamsel_fit <- function(object, ...) {
   .no_other_arguments(...)
   ll <- logLik(object)
   C <- object$settings$C
-  # Estimates held at the bound are a sign that C is too small for the data.
+  # Estimates held at the bound: C limits them on purpose, and print() says so.
   on_bound <- c(persons = sum(sqrt(rowSums(object$theta^2)) >= C * (1 - 1e-6)),
                 items = sum(sqrt(rowSums(object$A^2)) >= C * (1 - 1e-6)))
   # An oblique rotation moves rows off the sphere, so the count would mean nothing.
@@ -355,9 +355,13 @@ print.summary.tamsel_fit <- function(x, digits = 3, ...) {
   hit <- !is.na(x$on_bound) & x$on_bound > 0
   if (any(hit)) {
     total <- c(persons = x$n_persons, items = x$n_items)
-    cat(sprintf("Note: on the bound C: %s; a larger C may fit better.\n",
-                paste(sprintf("%d of %d %s", x$on_bound[hit], total[hit], names(total)[hit]),
-                      collapse = ", ")))
+    cat(strwrap(sprintf(paste(
+      "Note: the estimates of %s sit on the bound C = %s. C limits them on purpose: it is a",
+      "regulariser, and a larger C, though it fits these cells more closely, may predict",
+      "others worse. For a cross-validated choice of C:"),
+      paste(sprintf("%d of %d %s", x$on_bound[hit], total[hit], names(total)[hit]),
+            collapse = " and "), format(x$settings$C, digits = 4))),
+      "  select_n_factors(..., C = c(...))", sep = "\n")
   }
   invisible(x)
 }

@@ -1,15 +1,101 @@
-#' Choose the number of factors
+#' Choose the number of factors, and the radius C
 #'
-#' Fits exploratory models with 1, 2, ..., `max_factors` factors and compares
-#' them by AIC, BIC and the joint-likelihood information criterion for
+#' Fits exploratory models with 1, 2, ..., `max_factors` factors (each with
+#' every radius in `C`) and compares them by cross-validation on held-out cells,
+#' by AIC, BIC and by the joint-likelihood information criterion for
 #' high-dimensional factor models,
 #' \deqn{JIC = -2 \log L + K \max(N, J) \log(NJ / \max(N, J)),}{JIC = -2 logL +
 #' K max(N, J) log(N J / max(N, J)),}
 #' where \eqn{\log L}{logL} is the log-likelihood of [logLik.tamsel_fit()] and
-#' \eqn{K} the number of factors. AIC and BIC count every person's scores as
-#' parameters and tend to pick too many factors when N and J are both large;
-#' JIC was made for that setting.
+#' \eqn{K} the number of factors. See "When each criterion can be trusted" for
+#' which to believe when they disagree.
 #'
+#' @section Cross-validation:
+#' The used cells (observed, and not left out by `Omega`) are dealt at random
+#' into `cv_folds` folds of equal size (up to one cell), from `seed`. For each
+#' fold and each number of factors and radius, the model is fitted to the other
+#' folds' cells, with that fold held out through `Omega`, and scored on the
+#' held-out cells by the mean of
+#' * the squared error \eqn{(y - m)^2}{(y - m)^2} for the linear model, on the
+#'   scale of the data;
+#' * the Poisson deviance \eqn{2(y \log(y / \mu) - (y - \mu))}{2 (y log(y /
+#'   mu) - (y - mu))}, \eqn{\mu = \exp(m)}{mu = exp(m)}, with \eqn{y \log y =
+#'   0}{y log y = 0} at \eqn{y = 0}, for the Poisson model.
+#'
+#' `cv` is the mean of the fold scores and `cv_se` their standard error (their
+#' standard deviation divided by the square root of `cv_folds`). Two picks are
+#' reported: `cv`, the smallest `cv`, and `cv_1se`, by the one-standard-error
+#' rule: the fewest factors (then, with several radii, the smallest radius)
+#' whose `cv` is within one `cv_se` of the smallest. The second prefers the
+#' simpler model when the data cannot tell them apart.
+#'
+#' Each fold's fit starts from a data-driven start made from the fold's own
+#' cells, with the radius, `tol` and `max_iter` of the fit on all cells, and
+#' runs on `n_threads` threads. It does not start from the fit on all cells:
+#' that fit has seen the held-out cells, and wherever the cells left to a fold
+#' do not pin the estimates down (a person with about as few cells as factors,
+#' the extra factors of an over-factored model), a fit started there keeps what
+#' it learnt of them, which flatters exactly the models that cross-validation is
+#' there to catch. On simulated data with 4.5 cells per person and 3 true
+#' factors, such starts scored 6 factors near the noise level where fits of the
+#' folds' own cells scored them 13 times worse. A person (or item) whose used
+#' cells all fall in one fold has no cell in that fold's fit, and is predicted
+#' there as the average person (or by the average item intercept).
+#'
+#' The fits with a fold held out cost about as much as the fits on all cells,
+#' so the selection costs about `cv_folds + 1` times the fits of every number
+#' of factors; `cv_folds = 0` switches cross-validation off.
+#'
+#' @section Choosing C:
+#' `C` is a regulariser: the smaller the ball, the more the estimates of
+#' persons and items with little data are held back. A larger ball never lowers
+#' the likelihood, so the information criteria cannot choose it; with several
+#' radii they choose the number of factors among the fits with the largest
+#' radius, and only cross-validation (which is then required) chooses the
+#' pair. The table then has one row per number of factors and radius.
+#'
+#' @section When each criterion can be trusted:
+#' What follows was measured with this package (`bench/criteria.R`): data
+#' simulated with 3 factors (items loading on one factor each), 5 data sets per
+#' setting, 1 to 6 factors tried at the default radius; "5/5" means the true
+#' number in all five.
+#' * Many persons, many items, many cells per person (1,000 persons, 30 items,
+#'   27 used cells per person): every criterion found 3 in 5/5 for the linear
+#'   model; so did AIC, JIC and cross-validation for counts, while BIC picked 1
+#'   in 5/5 for counts (loadings 0.3 to 0.6 on the log scale).
+#' * **JIC needs many persons and many items.** With 8 items it picked the most
+#'   factors tried (6) in 5/5 for the linear model and found 3 in only 3/5 for
+#'   counts; with 30 or 100 items it found 3 in 5/5 for 100 to 10,000 persons.
+#' * **AIC and BIC count every person's scores as parameters**, so their
+#'   penalties grow with the number of persons as fast as the likelihood does,
+#'   and which way they err depends on how strong the factors are, not on how
+#'   much data there are: AIC over-factored with 100 persons (2/5, picks up to
+#'   6) and with 8 items (6 in 5/5, linear model); BIC under-factored
+#'   whenever the factors were weak (counts: 1 in 5/5) and with 8 items (1 in
+#'   5/5). With strong factors both found 3 for 1,000 and 10,000 persons
+#'   alike.
+#' * **Cross-validation needs enough used cells per person and item.** With 27
+#'   or more cells per person it found 3 in 5/5 in every setting, 100 persons
+#'   included. With 7.2 cells per person (8 items) it picked 1 in 5/5, for both
+#'   models: after a fifth of the cells is held out, too few remain to place a
+#'   person in three dimensions, and the fits with fewer factors do predict
+#'   the held-out cells better. With 4.5 cells per person (85% of the cells
+#'   missing) it picked 1 in 4/5 for the linear model and 3 to 6 for counts;
+#'   there no criterion found 3 in more than one of the five, and with radii
+#'   from 1.5 to 5 the held-out error of the linear model was smallest for the
+#'   smallest radius and the most factors (0.71, against a noise variance of
+#'   0.25). In such data cross-validation tells which fit predicts best, not
+#'   how many factors made the data.
+#' * On a real questionnaire with five established factors of five items each
+#'   (2,800 persons, 25 items, the standardised bfi items of the psych
+#'   package), AIC picked 8 (the most tried), BIC 1, JIC 3, and both
+#'   cross-validation picks 4; the five-factor fit matched a classical
+#'   maximum-likelihood factor analysis with congruences of 0.97 to 0.99.
+#'
+#' When the criteria disagree, trust cross-validation where every person and
+#' item has a few dozen used cells, and read `cv_1se` first.
+#'
+#' @section Fits on all cells:
 #' The data are checked once for all fits; each fit starts from its own
 #' data-driven starting values, as in [fit_linear()], whose first step (a
 #' truncated SVD of the data) is made once, for the largest number of factors,
@@ -21,33 +107,59 @@
 #' @param model `"linear"` or `"poisson"`.
 #' @param max_factors Largest number of factors to try, a whole number >= 1; by
 #'   default `min(5, N - 1, J - 1)`.
-#' @param C Radius of the constraint ball; `NULL` for each fit's default (see
-#'   [fit_linear()]).
+#' @param C Radius of the constraint ball: `NULL` for each fit's default (see
+#'   [fit_linear()]), one radius, or several (each a finite number greater than
+#'   1), which are then crossed with the numbers of factors and chosen among by
+#'   cross-validation (see "Choosing C").
 #' @param sigma_square For the linear model, as in [fit_linear()].
 #' @param max_iter,absent As in [fit_linear()], for every fit.
-#' @param verbose `TRUE` to report, through [message()], one line per number of
-#'   factors as its fit ends.
-#' @param keep_fits Whether to return the fitted models as well.
-#' @return An object of class `tamsel_selection`: a list with `table`, a data
-#'   frame with one row per number of factors (`n_factors`, `objective`,
-#'   `logLik`, `df`, `AIC`, `BIC`, `JIC`, `iterations`, `converged`), `selected`, the number each
-#'   criterion picks, and `fits` (when `keep_fits` is `TRUE`).
+#' @param verbose `TRUE` to report, through [message()], one line per fit as it
+#'   ends: first the fits on all cells, then those with each fold held out.
+#' @param keep_fits Whether to return the fits on all cells as well.
+#' @param cv_folds Number of folds for cross-validation, a whole number of at
+#'   least 2 and at most the number of used cells; 0 for none. A sparse `Y`
+#'   with `absent = "missing"` is cross-validated over its stored cells; one
+#'   with `absent = "zero"` is not (its held-out cells would be mostly unstored
+#'   zeros), so there `cv_folds` is 0 unless given, and must be 0.
+#' @param seed `NULL` to deal the folds from the current random-number stream
+#'   (which then moves on), or a number: the folds are then reproducible and the
+#'   caller's random-number state is left exactly as it was.
+#' @return An object of class `tamsel_selection`: a list with
+#'   \item{table}{a data frame with one row per number of factors and radius:
+#'     `n_factors`, `C`, `objective`, `logLik`, `df`, `AIC`, `BIC`, `JIC` (of
+#'     the fit on all cells), `cv` and `cv_se` (with cross-validation), and
+#'     `iterations` and `converged` (of the fit on all cells).}
+#'   \item{selected}{the number of factors each criterion picks: `AIC`, `BIC`,
+#'     `JIC`, and with cross-validation `cv` and `cv_1se`.}
+#'   \item{selected_C}{the radius of each pick.}
+#'   \item{C}{the radii asked for (`NULL` for the defaults).}
+#'   \item{cv_folds}{the number of folds.}
+#'   \item{cv_scores}{(with cross-validation) the score of every row (rows as in
+#'     `table`) in every fold (columns).}
+#'   \item{fits}{the fits on all cells, in the order of the rows of `table`
+#'     (when `keep_fits` is `TRUE`).}
 #' @examples
 #' sim <- simulate_linear(200, 15, n_factors = 2, missing = 0.1, seed = 7)
-#' sel <- select_n_factors(sim$Y, "linear", max_factors = 4)
+#' sel <- select_n_factors(sim$Y, "linear", max_factors = 4, seed = 1)
 #' sel
-#' sel$selected[["JIC"]]
+#' sel$selected[["cv_1se"]]
+#'
+#' # The radius too, by cross-validation:
+#' grid <- select_n_factors(sim$Y, "linear", max_factors = 3, C = c(1.5, 3, 6), seed = 1)
+#' grid$selected[["cv"]]
+#' grid$selected_C[["cv"]]
 #' @export
 select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NULL,
                              Omega = NULL, C = NULL, tol = 1e-6, sigma_square = 1,
                              max_iter = 1000, verbose = FALSE,
-                             n_threads = .default_threads(), keep_fits = FALSE,
-                             absent = c("missing", "zero")) {
+                             n_threads = .default_threads(), keep_fits = FALSE, cv_folds = 5,
+                             seed = NULL, absent = c("missing", "zero")) {
   call <- match.call()
   .with_user_call(sys.call(), {
     model <- .check_choice(model, "model", c("linear", "poisson"))
     settings <- .check_settings(model, tol, sigma_square, "none", max_iter, verbose, n_threads)
     keep_fits <- .check_flag(keep_fits, "keep_fits")
+    radii <- .check_C_grid(C)
     data <- .prepare_data(Y, Omega, model, settings$n_threads, if (!missing(absent)) absent)
     limit <- min(data$N, data$J) - 1L
     if (is.null(max_factors)) max_factors <- min(5L, limit)
@@ -56,46 +168,115 @@ select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NU
       .arg_error("max_factors", "must be smaller than both the number of persons (", data$N,
                  ") and of items (", data$J, "); got ", max_factors)
     }
+    if (data$sparse && data$absent == "zero") {
+      # Held-out cells of such data are mostly unstored zeros, which a fit cannot leave out
+      # without storing them.
+      if (!missing(cv_folds) && !identical(cv_folds, 0) && !identical(cv_folds, 0L)) {
+        .arg_error("cv_folds", "must be 0 for a sparse Y with absent = \"zero\": its held-out ",
+                   "cells would be mostly unstored zeros; give a dense Y to cross-validate")
+      }
+      cv_folds <- 0L
+    }
+    cv_folds <- .check_cv_folds(cv_folds, data$n_obs)
+    if (length(radii) > 1L && cv_folds == 0L) {
+      .arg_error("C", "holds ", length(radii), " radii, and only cross-validation can choose ",
+                 "among them (a larger ball never lowers the likelihood); set cv_folds >= 2 ",
+                 "or give one radius")
+    }
+    # The deal's seed comes first, so that the folds depend on `seed` (or the caller's
+    # stream) alone.
+    if (cv_folds == 0L && !is.null(seed)) .use_seed(seed)$restore()
+    fold_seed <- if (cv_folds > 0L) .cv_seed(seed)
+    # One row per number of factors and radius; the radius runs fastest.
+    grid <- expand.grid(C = if (is.null(radii)) NA_real_ else radii,
+                        n_factors = seq_len(max_factors))
+    grid_C <- function(r) if (is.na(grid$C[[r]])) NULL else grid$C[[r]]
+    describe <- function(r) {
+      k <- grid$n_factors[[r]]
+      paste0(k, " factor", if (k == 1L) "" else "s",
+             if (length(radii) > 1L) paste0(", C = ", format(grid$C[[r]])))
+    }
     # Each fit reports nothing itself; the selection reports one line per fit.
     fit_settings <- settings
     fit_settings$verbose <- FALSE
     # The first start finds a subspace of the data large enough for every later one, which
     # then needs no passes of its own for it.
     subspace <- max_factors + 4
-    fits <- lapply(seq_len(max_factors), function(k) {
+    fits <- .once_per_warning(lapply(seq_len(nrow(grid)), function(r) {
       clock <- proc.time()[["elapsed"]]
-      fit <- .fit_model(model, call, data, .model_shape(model, data, k, NULL, NULL, C, "none"),
-                        fit_settings, subspace)
+      shape <- .model_shape(model, data, grid$n_factors[[r]], NULL, NULL, grid_C(r), "none")
+      fit <- .fit_model(model, call, data, shape, fit_settings, subspace)
       subspace <<- attr(fit, "subspace")
       attr(fit, "subspace") <- NULL
       if (settings$verbose) {
-        message(sprintf("%d factor%s: objective %.8g, %s, %.1f s", k, if (k == 1) "" else "s",
-                        fit$obj, tolower(.convergence_text(fit)),
-                        proc.time()[["elapsed"]] - clock))
+        message(sprintf("%s: objective %.8g, %s, %.1f s", describe(r), fit$obj,
+                        tolower(.convergence_text(fit)), proc.time()[["elapsed"]] - clock))
       }
       fit
-    })
+    }))
+    # Every fold in turn, each with the fits of every row, so that each fold's mask, scan and
+    # subspace are made once.
+    if (cv_folds > 0L) {
+      folds <- lapply(seq_len(cv_folds), function(f) {
+        .cv_fold(data, model, fits, settings, cv_folds, f, fold_seed, describe)
+      })
+      cv_scores <- vapply(folds, function(f) f$score, numeric(nrow(grid)))
+      dim(cv_scores) <- c(nrow(grid), cv_folds)
+      unconverged <- sum(!vapply(folds, function(f) f$converged, logical(nrow(grid))))
+      if (unconverged > 0L) {
+        warning(sprintf(paste0("%d of %d fits with a fold held out did not converge within ",
+                               "max_iter = %s iterations; their held-out scores may be too ",
+                               "high. Increase max_iter"), unconverged, length(cv_scores),
+                        format(settings$max_iter)), call. = FALSE)
+      }
+    }
   })
   N <- data$N
   J <- data$J
   lls <- lapply(fits, logLik)
   ll <- vapply(lls, as.numeric, numeric(1))
-  k <- seq_len(max_factors)
+  k <- grid$n_factors
   table <- data.frame(
     n_factors = k,
+    C = vapply(fits, function(f) f$settings$C, numeric(1)),
     objective = vapply(fits, function(f) f$obj, numeric(1)),
     logLik = ll,
     df = vapply(lls, function(l) attr(l, "df"), numeric(1)),
     AIC = vapply(lls, stats::AIC, numeric(1)),
     BIC = vapply(lls, stats::BIC, numeric(1)),
-    JIC = -2 * ll + k * max(N, J) * log(as.double(N) * J / max(N, J)),
-    iterations = vapply(fits, function(f) f$iterations, integer(1)),
-    converged = vapply(fits, function(f) f$converged, logical(1))
+    JIC = -2 * ll + k * max(N, J) * log(as.double(N) * J / max(N, J))
   )
-  selected <- c(AIC = k[which.min(table$AIC)], BIC = k[which.min(table$BIC)],
-                JIC = k[which.min(table$JIC)])
-  structure(list(table = table, selected = selected, model = model,
+  if (cv_folds > 0L) {
+    table$cv <- rowMeans(cv_scores)
+    table$cv_se <- apply(cv_scores, 1, stats::sd) / sqrt(cv_folds)
+  }
+  table$iterations <- vapply(fits, function(f) f$iterations, integer(1))
+  table$converged <- vapply(fits, function(f) f$converged, logical(1))
+  # The likelihood only grows with the radius, so the information criteria choose among the
+  # fits with the largest one (or with each fit's default).
+  eligible <- if (length(radii) > 1L) which(grid$C == max(radii)) else seq_len(nrow(grid))
+  rows <- c(AIC = eligible[which.min(table$AIC[eligible])],
+            BIC = eligible[which.min(table$BIC[eligible])],
+            JIC = eligible[which.min(table$JIC[eligible])])
+  if (cv_folds > 0L) rows <- c(rows, .cv_picks(table$cv, table$cv_se))
+  selected <- table$n_factors[rows]
+  selected_C <- table$C[rows]
+  names(selected) <- names(selected_C) <- names(rows)
+  structure(list(table = table, selected = selected, selected_C = selected_C, model = model,
+                 C = radii, cv_folds = cv_folds,
+                 cv_scores = if (cv_folds > 0L) cv_scores,
                  fits = if (keep_fits) fits), class = "tamsel_selection")
+}
+
+# Evaluates `expr`, passing on each distinct warning once: fits of several radii or numbers
+# of factors would otherwise repeat the same advice.
+.once_per_warning <- function(expr) {
+  seen <- character()
+  withCallingHandlers(expr, warning = function(w) {
+    msg <- conditionMessage(w)
+    if (msg %in% seen) invokeRestart("muffleWarning")
+    seen <<- c(seen, msg)
+  })
 }
 
 #' @rdname select_n_factors
@@ -103,9 +284,17 @@ select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NU
 #' @param ... Not used.
 #' @export
 print.tamsel_selection <- function(x, ...) {
-  cat("Number of factors,", x$model, "model\n\n")
-  tab <- x$table
-  print(format(tab, digits = 6), row.names = FALSE)
-  cat("\nSelected:", paste(names(x$selected), x$selected, sep = " = ", collapse = ", "), "\n")
+  cat("Number of factors, ", x$model, " model", sep = "")
+  if (x$cv_folds > 0L) {
+    cat(sprintf("; %d-fold cross-validation by the %s of held-out cells", x$cv_folds,
+                .cv_score_name(x$model)))
+  }
+  cat("\n\n")
+  print(format(x$table, digits = 6), row.names = FALSE)
+  picks <- paste(names(x$selected), x$selected, sep = " = ")
+  if (length(x$C) > 1L) {
+    picks <- paste0(picks, " (C = ", format(x$selected_C), ")")
+  }
+  cat("\nSelected:", paste(picks, collapse = ", "), "\n")
   invisible(x)
 }

@@ -6,12 +6,15 @@
   s <- .native_start(data, model, n_factors, Q, C, n_threads, subspace = subspace)
   # Items that do not fit in the ball even at the start mean that the data are on a scale
   # the radius was not chosen for; the estimates would be pulled towards 0.
-  if (s$items_rescaled > 0) {
+  rescaled <- s$rescaled_items
+  if (length(rescaled) > 0L) {
+    names <- colnames(data$Y)
     warning(sprintf(paste0(
       "%d of %d items have intercepts and loadings too large for the ball of radius ",
-      "C = %s; their estimates will be held on its bound. Standardise Y (e.g. with ",
-      "scale()) or choose a larger C"), as.integer(s$items_rescaled), data$J,
-      format(C, digits = 4)), call. = FALSE)
+      "C = %s (%s); their estimates will be held on its bound. Standardise Y (e.g. with ",
+      "scale()) or choose a larger C"), length(rescaled), data$J, format(C, digits = 4),
+      .name_some(rescaled, names, if (length(rescaled) == 1L) "item" else "items")),
+      call. = FALSE)
   }
   s
 }

@@ -17,7 +17,8 @@ Poisson factor model, exploratory or with a confirmatory loading pattern.
 \item Methods for the fits (\link{tamsel_methods}): \code{summary()}, \code{predict()} (every
 cell, the missing ones included), \code{residuals()}, \code{logLik()}, \code{AIC()},
 \code{BIC()}, \code{simulate()} and \code{plot()}.
-\item \code{\link[=select_n_factors]{select_n_factors()}} compares 1, 2, ... factors by AIC, BIC and JIC.
+\item \code{\link[=select_n_factors]{select_n_factors()}} compares 1, 2, ... factors, and radii \code{C}, by
+cross-validation on held-out cells, AIC, BIC and JIC.
 \item \code{\link[=simulate_linear]{simulate_linear()}} and \code{\link[=simulate_poisson]{simulate_poisson()}} draw data with a known truth.
 }
 

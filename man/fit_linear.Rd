@@ -209,6 +209,9 @@ absolute log mean count of an item, so that the item intercepts fit with a
 loading of up to 1 per factor. Too small a \code{C} biases the estimates towards
 0; too large a \code{C} slows nothing down but gives up the protection that the
 bound gives against runaway estimates of persons or items with few cells.
+\code{C} is a regulariser, and a larger one always fits the used cells at least
+as well; to choose it by how well the fit predicts cells it has not seen,
+give \code{\link[=select_n_factors]{select_n_factors()}} several radii.
 \item \code{tol = 1e-6}: the objective is an average over cells, so the fit stops
 when an iteration improves the average cell's loss by no more than one
 millionth; on standardised data or counts the estimates are then settled

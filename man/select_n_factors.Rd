@@ -3,7 +3,7 @@
 \name{select_n_factors}
 \alias{select_n_factors}
 \alias{print.tamsel_selection}
-\title{Choose the number of factors}
+\title{Choose the number of factors, and the radius C}
 \usage{
 select_n_factors(
   Y,
@@ -17,6 +17,8 @@ select_n_factors(
   verbose = FALSE,
   n_threads = .default_threads(),
   keep_fits = FALSE,
+  cv_folds = 5,
+  seed = NULL,
   absent = c("missing", "zero")
 )
 
@@ -35,8 +37,10 @@ default \code{min(5, N - 1, J - 1)}.}
 \item{Omega}{\code{NULL} or an N x J matrix of 0 and 1 (numeric or logical); 0
 leaves a cell out of the fit even when \code{Y} has a value there.}
 
-\item{C}{Radius of the constraint ball; \code{NULL} for each fit's default (see
-\code{\link[=fit_linear]{fit_linear()}}).}
+\item{C}{Radius of the constraint ball: \code{NULL} for each fit's default (see
+\code{\link[=fit_linear]{fit_linear()}}), one radius, or several (each a finite number greater than
+1), which are then crossed with the numbers of factors and chosen among by
+cross-validation (see "Choosing C").}
 
 \item{tol}{Convergence tolerance on the decrease of the objective per
 iteration, a finite number >= 0.}
@@ -45,36 +49,152 @@ iteration, a finite number >= 0.}
 
 \item{max_iter, absent}{As in \code{\link[=fit_linear]{fit_linear()}}, for every fit.}
 
-\item{verbose}{\code{TRUE} to report, through \code{\link[=message]{message()}}, one line per number of
-factors as its fit ends.}
+\item{verbose}{\code{TRUE} to report, through \code{\link[=message]{message()}}, one line per fit as it
+ends: first the fits on all cells, then those with each fold held out.}
 
 \item{n_threads}{Number of threads for the compiled core, a whole number of
 at least 1; by default at most 2. The estimates do not depend on it.}
 
-\item{keep_fits}{Whether to return the fitted models as well.}
+\item{keep_fits}{Whether to return the fits on all cells as well.}
+
+\item{cv_folds}{Number of folds for cross-validation, a whole number of at
+least 2 and at most the number of used cells; 0 for none. A sparse \code{Y}
+with \code{absent = "missing"} is cross-validated over its stored cells; one
+with \code{absent = "zero"} is not (its held-out cells would be mostly unstored
+zeros), so there \code{cv_folds} is 0 unless given, and must be 0.}
+
+\item{seed}{\code{NULL} to deal the folds from the current random-number stream
+(which then moves on), or a number: the folds are then reproducible and the
+caller's random-number state is left exactly as it was.}
 
 \item{x}{A \code{tamsel_selection}.}
 
 \item{...}{Not used.}
 }
 \value{
-An object of class \code{tamsel_selection}: a list with \code{table}, a data
-frame with one row per number of factors (\code{n_factors}, \code{objective},
-\code{logLik}, \code{df}, \code{AIC}, \code{BIC}, \code{JIC}, \code{iterations}, \code{converged}), \code{selected}, the number each
-criterion picks, and \code{fits} (when \code{keep_fits} is \code{TRUE}).
+An object of class \code{tamsel_selection}: a list with
+\item{table}{a data frame with one row per number of factors and radius:
+\code{n_factors}, \code{C}, \code{objective}, \code{logLik}, \code{df}, \code{AIC}, \code{BIC}, \code{JIC} (of
+the fit on all cells), \code{cv} and \code{cv_se} (with cross-validation), and
+\code{iterations} and \code{converged} (of the fit on all cells).}
+\item{selected}{the number of factors each criterion picks: \code{AIC}, \code{BIC},
+\code{JIC}, and with cross-validation \code{cv} and \code{cv_1se}.}
+\item{selected_C}{the radius of each pick.}
+\item{C}{the radii asked for (\code{NULL} for the defaults).}
+\item{cv_folds}{the number of folds.}
+\item{cv_scores}{(with cross-validation) the score of every row (rows as in
+\code{table}) in every fold (columns).}
+\item{fits}{the fits on all cells, in the order of the rows of \code{table}
+(when \code{keep_fits} is \code{TRUE}).}
 }
 \description{
-Fits exploratory models with 1, 2, ..., \code{max_factors} factors and compares
-them by AIC, BIC and the joint-likelihood information criterion for
+Fits exploratory models with 1, 2, ..., \code{max_factors} factors (each with
+every radius in \code{C}) and compares them by cross-validation on held-out cells,
+by AIC, BIC and by the joint-likelihood information criterion for
 high-dimensional factor models,
 \deqn{JIC = -2 \log L + K \max(N, J) \log(NJ / \max(N, J)),}{JIC = -2 logL +
 K max(N, J) log(N J / max(N, J)),}
 where \eqn{\log L}{logL} is the log-likelihood of \code{\link[=logLik.tamsel_fit]{logLik.tamsel_fit()}} and
-\eqn{K} the number of factors. AIC and BIC count every person's scores as
-parameters and tend to pick too many factors when N and J are both large;
-JIC was made for that setting.
+\eqn{K} the number of factors. See "When each criterion can be trusted" for
+which to believe when they disagree.
 }
-\details{
+\section{Cross-validation}{
+
+The used cells (observed, and not left out by \code{Omega}) are dealt at random
+into \code{cv_folds} folds of equal size (up to one cell), from \code{seed}. For each
+fold and each number of factors and radius, the model is fitted to the other
+folds' cells, with that fold held out through \code{Omega}, and scored on the
+held-out cells by the mean of
+\itemize{
+\item the squared error \eqn{(y - m)^2}{(y - m)^2} for the linear model, on the
+scale of the data;
+\item the Poisson deviance \eqn{2(y \log(y / \mu) - (y - \mu))}{2 (y log(y /
+  mu) - (y - mu))}, \eqn{\mu = \exp(m)}{mu = exp(m)}, with \eqn{y \log y =
+  0}{y log y = 0} at \eqn{y = 0}, for the Poisson model.
+}
+
+\code{cv} is the mean of the fold scores and \code{cv_se} their standard error (their
+standard deviation divided by the square root of \code{cv_folds}). Two picks are
+reported: \code{cv}, the smallest \code{cv}, and \code{cv_1se}, by the one-standard-error
+rule: the fewest factors (then, with several radii, the smallest radius)
+whose \code{cv} is within one \code{cv_se} of the smallest. The second prefers the
+simpler model when the data cannot tell them apart.
+
+Each fold's fit starts from a data-driven start made from the fold's own
+cells, with the radius, \code{tol} and \code{max_iter} of the fit on all cells, and
+runs on \code{n_threads} threads. It does not start from the fit on all cells:
+that fit has seen the held-out cells, and wherever the cells left to a fold
+do not pin the estimates down (a person with about as few cells as factors,
+the extra factors of an over-factored model), a fit started there keeps what
+it learnt of them, which flatters exactly the models that cross-validation is
+there to catch. On simulated data with 4.5 cells per person and 3 true
+factors, such starts scored 6 factors near the noise level where fits of the
+folds' own cells scored them 13 times worse. A person (or item) whose used
+cells all fall in one fold has no cell in that fold's fit, and is predicted
+there as the average person (or by the average item intercept).
+
+The fits with a fold held out cost about as much as the fits on all cells,
+so the selection costs about \code{cv_folds + 1} times the fits of every number
+of factors; \code{cv_folds = 0} switches cross-validation off.
+}
+
+\section{Choosing C}{
+
+\code{C} is a regulariser: the smaller the ball, the more the estimates of
+persons and items with little data are held back. A larger ball never lowers
+the likelihood, so the information criteria cannot choose it; with several
+radii they choose the number of factors among the fits with the largest
+radius, and only cross-validation (which is then required) chooses the
+pair. The table then has one row per number of factors and radius.
+}
+
+\section{When each criterion can be trusted}{
+
+What follows was measured with this package (\code{bench/criteria.R}): data
+simulated with 3 factors (items loading on one factor each), 5 data sets per
+setting, 1 to 6 factors tried at the default radius; "5/5" means the true
+number in all five.
+\itemize{
+\item Many persons, many items, many cells per person (1,000 persons, 30 items,
+27 used cells per person): every criterion found 3 in 5/5 for the linear
+model; so did AIC, JIC and cross-validation for counts, while BIC picked 1
+in 5/5 for counts (loadings 0.3 to 0.6 on the log scale).
+\item \strong{JIC needs many persons and many items.} With 8 items it picked the most
+factors tried (6) in 5/5 for the linear model and found 3 in only 3/5 for
+counts; with 30 or 100 items it found 3 in 5/5 for 100 to 10,000 persons.
+\item \strong{AIC and BIC count every person's scores as parameters}, so their
+penalties grow with the number of persons as fast as the likelihood does,
+and which way they err depends on how strong the factors are, not on how
+much data there are: AIC over-factored with 100 persons (2/5, picks up to
+6) and with 8 items (6 in 5/5, linear model); BIC under-factored
+whenever the factors were weak (counts: 1 in 5/5) and with 8 items (1 in
+5/5). With strong factors both found 3 for 1,000 and 10,000 persons
+alike.
+\item \strong{Cross-validation needs enough used cells per person and item.} With 27
+or more cells per person it found 3 in 5/5 in every setting, 100 persons
+included. With 7.2 cells per person (8 items) it picked 1 in 5/5, for both
+models: after a fifth of the cells is held out, too few remain to place a
+person in three dimensions, and the fits with fewer factors do predict
+the held-out cells better. With 4.5 cells per person (85\% of the cells
+missing) it picked 1 in 4/5 for the linear model and 3 to 6 for counts;
+there no criterion found 3 in more than one of the five, and with radii
+from 1.5 to 5 the held-out error of the linear model was smallest for the
+smallest radius and the most factors (0.71, against a noise variance of
+0.25). In such data cross-validation tells which fit predicts best, not
+how many factors made the data.
+\item On a real questionnaire with five established factors of five items each
+(2,800 persons, 25 items, the standardised bfi items of the psych
+package), AIC picked 8 (the most tried), BIC 1, JIC 3, and both
+cross-validation picks 4; the five-factor fit matched a classical
+maximum-likelihood factor analysis with congruences of 0.97 to 0.99.
+}
+
+When the criteria disagree, trust cross-validation where every person and
+item has a few dozen used cells, and read \code{cv_1se} first.
+}
+
+\section{Fits on all cells}{
+
 The data are checked once for all fits; each fit starts from its own
 data-driven starting values, as in \code{\link[=fit_linear]{fit_linear()}}, whose first step (a
 truncated SVD of the data) is made once, for the largest number of factors,
@@ -82,9 +202,15 @@ and serves every fit. Starting the fit for K + 1 factors from the fit for K
 was tried and did not save time: the extra factor is learnt slowly, and the
 least-squares start of each K is already near its own fit.
 }
+
 \examples{
 sim <- simulate_linear(200, 15, n_factors = 2, missing = 0.1, seed = 7)
-sel <- select_n_factors(sim$Y, "linear", max_factors = 4)
+sel <- select_n_factors(sim$Y, "linear", max_factors = 4, seed = 1)
 sel
-sel$selected[["JIC"]]
+sel$selected[["cv_1se"]]
+
+# The radius too, by cross-validation:
+grid <- select_n_factors(sim$Y, "linear", max_factors = 3, C = c(1.5, 3, 6), seed = 1)
+grid$selected[["cv"]]
+grid$selected_C[["cv"]]
 }

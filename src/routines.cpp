@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cross_validation.h"
 #include "data_scan.h"
 #include "element_count.h"
 #include "linear_model.h"
@@ -464,9 +465,13 @@ extern "C" SEXP _Tamsel_default_start(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP
   const Rcpp::NumericMatrix theta = to_r_matrix(start.theta);
   const Rcpp::NumericMatrix A = to_r_matrix(start.A);
   const Rcpp::NumericMatrix used_subspace = to_r_matrix(start.subspace);
+  // Counted from 1, as R counts columns.
+  Rcpp::NumericVector rescaled(start.rescaled_items.size());
+  for (std::size_t r = 0; r < start.rescaled_items.size(); ++r) {
+    rescaled[r] = static_cast<double>(start.rescaled_items[r]) + 1.0;
+  }
   return Rcpp::List::create(Rcpp::Named("theta") = theta, Rcpp::Named("A") = A,
-                            Rcpp::Named("items_rescaled") =
-                                static_cast<double>(start.items_rescaled),
+                            Rcpp::Named("rescaled_items") = rescaled,
                             Rcpp::Named("subspace") = used_subspace);
   END_RCPP
 }
@@ -559,6 +564,92 @@ extern "C" SEXP _Tamsel_fit_model(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP the
   END_RCPP
 }
 
+namespace {
+
+tamsel::HeldOutLoss loss_of(Model model) {
+  return model == kPoisson ? tamsel::HeldOutLoss::kPoissonDeviance
+                           : tamsel::HeldOutLoss::kSquaredError;
+}
+
+// A whole number in [lower, upper], or an error naming it.
+double whole_in(SEXP x_, double lower, double upper, const char* what) {
+  const double x = Rcpp::as<double>(x_);
+  if (!(x >= lower && x <= upper) || x != std::floor(x)) {
+    bad_argument(std::string(what) + " is out of range");
+  }
+  return x;
+}
+
+}  // namespace
+
+// The fit data of one fold, with the used cells per row and column it leaves to the fit and
+// the number it holds out. For dense Y, `omega`: a logical matrix of Y's shape, TRUE for the
+// used cells the fold leaves to the fit. For sparse Y (its unstored cells missing), `values`:
+// Y's stored values with the held-out ones NA. `fold` counts from 1; `seed` is a whole number
+// below 2^53.
+extern "C" SEXP _Tamsel_fold_mask(SEXP Y_, SEXP Omega_, SEXP n_used_, SEXP n_folds_, SEXP fold_,
+                                  SEXP seed_) {
+  BEGIN_RCPP
+  const Rcpp::IntegerVector missing_cells = Rcpp::IntegerVector::create(kAbsentMissing);
+  const Data data(Y_, Omega_, R_NilValue, missing_cells);
+  const double n_used = Rcpp::as<double>(n_used_);
+  const int n_folds = static_cast<int>(whole_in(n_folds_, 1.0, 1e9, "n_folds"));
+  const int fold = static_cast<int>(whole_in(fold_, 1.0, n_folds, "fold"));
+  const auto seed = static_cast<std::uint64_t>(whole_in(seed_, 0.0, 9007199254740992.0, "seed"));
+  SEXP fit_data;
+  tamsel::FoldMask m;
+  if (data.sparse) {
+    Rcpp::NumericVector values(Rcpp::no_init(static_cast<R_xlen_t>(data.S.stored())));
+    m = tamsel::fold_values(data.S, n_used, n_folds, fold - 1, seed, values.begin());
+    fit_data = values;
+  } else {
+    Rcpp::LogicalMatrix mask(Rcpp::no_init(static_cast<int>(data.Y.n_rows),
+                                           static_cast<int>(data.Y.n_cols)));
+    const DenseCells cells = DenseCells::with_missing(
+        data.Y, data.has_omega ? &data.Omega : nullptr, nullptr);
+    m = tamsel::fold_mask(cells, n_used, n_folds, fold - 1, seed, mask.begin());
+    fit_data = mask;
+  }
+  return Rcpp::List::create(Rcpp::Named(data.sparse ? "values" : "omega") = fit_data,
+                            Rcpp::Named("row_used") = to_r_vector(m.row_used),
+                            Rcpp::Named("col_used") = to_r_vector(m.col_used),
+                            Rcpp::Named("n_held_out") = m.n_held_out);
+  END_RCPP
+}
+
+// The loss summed over the used cells of Y (and Omega) that the fold leaves out, at theta A',
+// and the number of those cells. `fold` is the fold's `omega` for dense Y, its `values` for
+// sparse Y (see _Tamsel_fold_mask).
+extern "C" SEXP _Tamsel_held_out_loss(SEXP Y_, SEXP Omega_, SEXP fold_, SEXP theta_, SEXP A_,
+                                      SEXP model_, SEXP n_threads_) {
+  BEGIN_RCPP
+  const Rcpp::IntegerVector missing_cells = Rcpp::IntegerVector::create(kAbsentMissing);
+  const Data data(Y_, Omega_, R_NilValue, missing_cells);
+  const arma::Mat<double> theta = copy_matrix(theta_);
+  const arma::Mat<double> A = copy_matrix(A_);
+  const tamsel::HeldOutLoss loss = loss_of(model_of(model_));
+  const int n_threads = threads_of(n_threads_);
+  tamsel::HeldOutSum sum;
+  if (data.sparse) {
+    if (!Rf_isReal(fold_) || static_cast<index_t>(XLENGTH(fold_)) != data.S.stored()) {
+      bad_argument("the fold's values must be a double vector, one per stored cell of Y");
+    }
+    sum = tamsel::held_out_loss(data.S, REAL(fold_), theta, A, loss, n_threads);
+  } else {
+    if (!Rf_isLogical(fold_)) bad_argument("mask must be a logical matrix");
+    const DenseMatrix mask = dense_input(fold_, "mask");
+    if (mask.n_rows != data.Y.n_rows || mask.n_cols != data.Y.n_cols) {
+      bad_argument("mask must have the dimensions of Y");
+    }
+    const DenseCells cells = DenseCells::with_missing(
+        data.Y, data.has_omega ? &data.Omega : nullptr, nullptr);
+    sum = tamsel::held_out_loss(cells, mask.integer, theta, A, loss, n_threads);
+  }
+  return Rcpp::NumericVector::create(Rcpp::Named("loss") = sum.loss,
+                                     Rcpp::Named("cells") = sum.cells);
+  END_RCPP
+}
+
 // R stores every routine as a DL_FUNC and calls it with the registered number of arguments.
 // Going through void (*)(void), the generic function pointer, keeps the cast explicit.
 template <class Fn>
@@ -573,6 +664,8 @@ static const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 13},
     {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 15},
     {"_Tamsel_sparse_rows", as_routine(&_Tamsel_sparse_rows), 1},
+    {"_Tamsel_fold_mask", as_routine(&_Tamsel_fold_mask), 6},
+    {"_Tamsel_held_out_loss", as_routine(&_Tamsel_held_out_loss), 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Tamsel(DllInfo* dll) {

@@ -899,7 +899,7 @@ class Start {
     }
     for (index_t j = 0; j < J_; ++j) {
       arma::Row<double> a = A_.row(j);
-      if (project_ball(a.memptr(), k_ + 1, s_.C)) ++out.items_rescaled;
+      if (project_ball(a.memptr(), k_ + 1, s_.C)) out.rescaled_items.push_back(j);
       A_.row(j) = a;
     }
     out.theta = std::move(theta_);

@@ -16,6 +16,7 @@
 #define TAMSEL_START_H
 
 #include <functional>
+#include <vector>
 
 #include "arma_config.h"
 #include "block_updates.h"
@@ -48,7 +49,7 @@ struct StartSettings {
 
 struct StartValues {
   arma::Mat<double> theta, A;
-  index_t items_rescaled = 0;  // items whose start the ball had to shrink
+  std::vector<index_t> rescaled_items;  // items whose start the ball had to shrink, in order
   arma::Mat<double> subspace;  // the subspace the start came from (see StartSettings)
 };
 

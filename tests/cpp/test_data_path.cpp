@@ -224,7 +224,7 @@ TEST(Start, CompleteDataGiveTheTruncatedSvdOfTheCentredData) {
   const Mat<double> F = v.theta.cols(1, 2);
   EXPECT_LT(arma::abs(arma::mean(F, 0)).max(), 1e-10);
   EXPECT_TRUE(tamsel_test::MatNear(F.t() * F / 40.0, arma::eye(2, 2), 1e-10));
-  EXPECT_EQ(v.items_rescaled, 0u);
+  EXPECT_TRUE(v.rescaled_items.empty());
 }
 
 TEST(Start, KeepsThePatternsZerosAndEveryVectorInItsBall) {
@@ -243,10 +243,15 @@ TEST(Start, KeepsThePatternsZerosAndEveryVectorInItsBall) {
     EXPECT_LE(arma::max(arma::sum(arma::square(v.theta), 1)), C * C * (1 + 1e-12));
     EXPECT_LE(arma::max(arma::sum(arma::square(v.A), 1)), C * C * (1 + 1e-12));
   }
+  // Items whose intercepts do not fit are named, in order.
+  Mat<double> shifted = f.Y;
+  shifted.col(1) += 6.0;
+  shifted.col(4) += 6.0;
+  const StartFixture g(shifted);
   tamsel::StartSettings tight;
   tight.n_factors = 2;
-  tight.C = 1.1;
-  EXPECT_EQ(f.start(tight).items_rescaled, 6u);  // intercepts near 2 do not fit
+  tight.C = 5.0;
+  EXPECT_EQ(g.start(tight).rescaled_items, (std::vector<index_t>{1, 4}));
 }
 
 TEST(Start, SameForAnyNumberOfThreadsAndStoppedByTheInterruptCheck) {

@@ -253,6 +253,23 @@ fz_targets <- list(
     list(fun = if (model == "linear") Tamsel::fit_linear else Tamsel::fit_poisson, args = args,
          methods = TRUE)
   },
+  entry_cv = function() {
+    model <- fz_pick(list("linear", "poisson"))
+    p <- fz_problem(model)
+    m <- fz_matrix_args(p, c("theta", "A"), 0.15)
+    list(fun = fz_entry_cv, args = list(
+         Y = if (fz_chance(0.3)) fz_sparse(p$Y, broken = 0.1) else fz_data_kind(p$Y),
+         Omega = if (fz_chance(0.5)) NULL else fz_omega_kind(p$Omega), model = model,
+         n_folds = if (fz_chance(0.85)) fz_pick(list(2, 3, 5)) else
+           fz_pick(list(1, 0, -1, 2.5, NA, 1e10, "2", NULL)),
+         fold = if (fz_chance(0.85)) fz_pick(list(1, 2)) else fz_pick(list(0, 6, NA, 1.5)),
+         seed = if (fz_chance(0.85)) fz_pick(list(0, 1, 2^53)) else
+           fz_pick(list(2^53 + 2, -1, NA, 1.5, Inf, "1")),
+         n_used = if (fz_chance(0.85)) "scan" else
+           fz_pick(list("one more", "one less", -1, NA, Inf, 1e20)),
+         theta = m$theta, A = m$A,
+         mask = if (fz_chance(0.85)) "fold" else fz_pick(list("integer", "short", "NULL"))))
+  },
   fit_linear = function() fz_fit_call("linear"),
   fit_poisson = function() fz_fit_call("poisson"),
   select_n_factors = function() {
@@ -264,8 +281,19 @@ fz_targets <- list(
                    fz_pick(list("linear", "poisson", "x", NA, 1, c("linear", "poisson"))))
     if (fz_chance(0.5)) args$max_factors <- fz_pick(list(1, 2, 3, 0, -1, 1.5, NA, "2", 100, NULL))
     if (fz_chance(0.3)) args$Omega <- m$Omega
-    if (fz_chance(0.3)) args$C <- fz_number(4)
+    # One radius, a grid of them (repeated, unsorted or with a bad one), or a bad value.
+    if (fz_chance(0.3)) {
+      args$C <- if (fz_chance(0.5)) fz_number(4) else
+        fz_pick(list(c(2, 5), c(5, 1.5, 3, 3), c(2, NA), c(2, Inf), c(0.5, 2), c("2", "3"),
+                     list(2, 3)))
+    }
     if (fz_chance(0.3)) args$tol <- fz_number(1e-4)
+    # As many folds as the used cells, or more, among the usual and the bad counts.
+    if (fz_chance(0.6)) {
+      args$cv_folds <- fz_pick(list(0, 2, 3, 5, 5, 1, -1, 2.5, NA, "3", 1e9, c(2, 3), NULL,
+                                    if (is.matrix(m$Y)) sum(!is.na(m$Y))))
+    }
+    if (fz_chance(0.4)) args$seed <- fz_pick(list(1, 42, NA, "a", c(1, 2), Inf, 1e10, NULL))
     if (fz_chance(0.3)) args$keep_fits <- fz_pick(list(TRUE, FALSE, NA, 1, "yes"))
     if (fz_chance(0.2)) args$verbose <- fz_pick(list(TRUE, FALSE, NA))
     if (fz_chance(0.2)) args$max_iter <- fz_pick(list(1, 10, 0, NA))
@@ -320,6 +348,22 @@ fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose
   flags <- if (complete) .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 1L)$complete
   .Call(Tamsel:::`_Tamsel_fit_model`, Y, Omega, flags, theta, A, Q, code, 1, C, tol, max_iter,
         verbose, 0L, NULL, 2L)
+}
+
+# A fold's mask through the package's own entry, from the count of used cells of a scan (or a
+# wrong count), then the held-out score of theta A' with that mask or a malformed one.
+fz_entry_cv <- function(Y, Omega, model, n_folds, fold, seed, n_used, theta, A, mask) {
+  code <- Tamsel:::.model_code(model)
+  scan <- .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 1L)
+  n <- switch(as.character(n_used), scan = scan$n_used, "one more" = scan$n_used + 1,
+              "one less" = scan$n_used - 1, n_used)
+  fold_mask <- .Call(Tamsel:::`_Tamsel_fold_mask`, Y, Omega, n, n_folds, fold, seed)
+  # A sparse Y's fold is its stored values with the held-out ones NA.
+  fold_data <- if (is.null(fold_mask$omega)) fold_mask$values else fold_mask$omega
+  omega <- switch(mask, fold = fold_data, integer = fold_data + 0L,
+                  short = if (is.matrix(fold_data)) fold_data[-1, , drop = FALSE] else
+                    fold_data[-1], "NULL" = NULL)
+  .Call(Tamsel:::`_Tamsel_held_out_loss`, Y, Omega, omega, theta, A, code, 2L)
 }
 
 # Turns some cells into NA, which the interface treats as missing.

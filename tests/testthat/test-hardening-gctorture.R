@@ -3,7 +3,8 @@
 # in a child process, where a crash fails the test instead of the run. The cases add to the
 # plain routine check elsewhere: arguments that the routines must coerce (and keep
 # protected while the fit reads them), errors raised after a coercion, and whole fits
-# through fit_linear() and fit_poisson(), whose checks, start and fit are native calls.
+# through fit_linear(), fit_poisson() and select_n_factors(), whose checks, starts, fits,
+# fold masks and held-out scores are native calls.
 
 test_that("fits and refusals are unchanged when memory is reclaimed at every allocation", {
   skip_on_cran()
@@ -34,7 +35,11 @@ test_that("fits and refusals are unchanged when memory is reclaimed at every all
         Matrix::sparseMatrix(i = c(1, 2, 3, 4, 1, 3, 2, 4), j = c(1, 1, 2, 2, 3, 3, 1, 3),
                              x = c(0.5, 1, -0.2, 0.4, 1.1, 0.3, NA, 0.7)[c(1:6, 8, 7)],
                              dims = c(4, 3)),
-        absent = "zero", tol = 1e-3, n_threads = 2))[c("theta", "A", "obj")])
+        absent = "zero", tol = 1e-3, n_threads = 2))[c("theta", "A", "obj")],
+      # Cross-validation: each fold's mask, scan, start, fit and held-out score.
+      select = Tamsel::select_n_factors(Y, "poisson", max_factors = 1, Omega = Omega,
+                                        tol = 1e-3, cv_folds = 2, seed = 1,
+                                        n_threads = 2)[c("table", "cv_scores")])
   }
   out <- rt_in_child(function(run) {
     suppressMessages(suppressWarnings({
@@ -43,7 +48,7 @@ test_that("fits and refusals are unchanged when memory is reclaimed at every all
       # R code around them cannot leave objects unprotected and would take hours so.
       ns <- asNamespace("Tamsel")
       for (f in c(".cjmle_linear", ".cjmle_poisson", ".native_scan", ".native_start",
-                  ".native_fit")) {
+                  ".native_fit", ".native_fold_mask", ".native_held_out_loss")) {
         trace(f, tracer = quote(gctorture(TRUE)), exit = quote(gctorture(FALSE)),
               where = ns, print = FALSE)
       }

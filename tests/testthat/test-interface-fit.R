@@ -146,7 +146,14 @@ test_that("the default start has intercept 1, respects Q's zeros and lies inside
   # Items too large for the ball at the start are reported, naming the radius.
   big <- Tamsel:::.prepare_data(10 * ui_fit_problem("linear")$Y, NULL, "linear", 1L)
   expect_warning(Tamsel:::.default_start(big, "linear", 2, NULL, 3, 1L),
-                 "8 of 8 items .* radius C = 3")
+                 "8 of 8 items .* radius C = 3 \\(items item1, item2, item3, item4, item5 and 3 more\\)")
+  # Named after the columns of Y, and only the items that do not fit.
+  Y <- ui_fit_problem("linear")$Y
+  Y[, c(2, 5)] <- Y[, c(2, 5)] + 10
+  colnames(Y) <- letters[1:8]
+  some <- Tamsel:::.prepare_data(Y, NULL, "linear", 1L)
+  expect_warning(Tamsel:::.default_start(some, "linear", 2, NULL, 6, 1L),
+                 "^2 of 8 items .* radius C = 6 \\(items b, e\\); their estimates")
 })
 
 test_that("the default start is the least-squares fit of the used cells", {

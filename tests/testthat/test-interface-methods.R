@@ -105,6 +105,26 @@ test_that("print and summary show the model, the loadings with item names and th
   expect_match(capture.output(print(lin))[1], "Linear exploratory factor model")
 })
 
+test_that("summary says which estimates sit on the bound, and points to a choice of C", {
+  sim <- Tamsel::simulate_linear(60, 9, n_factors = 2, missing = 0.1, seed = 21)
+  tight <- Tamsel::fit_linear(sim$Y, 2, C = 1.5, n_threads = 1)
+  s <- summary(tight)
+  persons <- sum(sqrt(rowSums(tight$theta^2)) >= 1.5 * (1 - 1e-6))
+  items <- sum(sqrt(rowSums(tight$A^2)) >= 1.5 * (1 - 1e-6))
+  expect_gt(persons, 0)
+  expect_gt(items, 0)
+  expect_identical(unname(s$on_bound), c(persons, items))
+  text <- paste(capture.output(print(s)), collapse = " ")
+  expect_match(text, sprintf("the estimates of %d of 60 persons and %d of 9 items sit on the bound C = 1.5",
+                             persons, items), fixed = TRUE)
+  expect_match(text, "C limits them on purpose: it is a regulariser", fixed = TRUE)
+  expect_match(text, "select_n_factors(..., C = c(...))", fixed = TRUE)
+  expect_no_match(text, "may fit better", fixed = TRUE)
+  # Nothing on the bound, no note.
+  roomy <- capture.output(print(summary(Tamsel::fit_linear(sim$Y, 2, C = 50, n_threads = 1))))
+  expect_no_match(paste(roomy, collapse = " "), "Note:")
+})
+
 test_that("plot draws the loadings", {
   f <- tempfile(fileext = ".png")
   on.exit(unlink(f))

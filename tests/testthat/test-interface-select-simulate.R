@@ -1,6 +1,6 @@
 # Choosing the number of factors, and simulating data with a known truth.
 
-test_that("select_n_factors picks the true number of factors on clear data", {
+test_that("select_n_factors picks the true number of factors on clear data, by JIC and CV", {
   cases <- list(
     list(model = "linear", K = 2, sim = Tamsel::simulate_linear(300, 24, n_factors = 2,
                                                         missing = 0.1, seed = 31)),
@@ -14,11 +14,15 @@ test_that("select_n_factors picks the true number of factors on clear data", {
     J <- if (is.null(cs$J)) 24 else cs$J
     tol <- if (is.null(cs$tol)) 1e-6 else cs$tol
     sel <- Tamsel::select_n_factors(cs$sim$Y, cs$model, max_factors = 4, tol = tol,
-                                    n_threads = 1)
+                                    n_threads = 1, seed = 1)
     info <- paste(cs$model, cs$K)
     expect_s3_class(sel, "tamsel_selection")
     expect_identical(sel$table$n_factors, 1:4, info = info)
-    expect_identical(sel$selected[["JIC"]], as.integer(cs$K), info = info)
+    for (criterion in c("JIC", "cv", "cv_1se")) {
+      expect_identical(sel$selected[[criterion]], as.integer(cs$K), info = paste(info, criterion))
+    }
+    expect_equal(sel$table$cv, rowMeans(sel$cv_scores), tolerance = 1e-14)
+    expect_equal(sel$table$cv_se, apply(sel$cv_scores, 1, sd) / sqrt(5), tolerance = 1e-14)
     expect_equal(sel$table$JIC,
                  -2 * sel$table$logLik + (1:4) * N * log(J), tolerance = 1e-12, info = info)
     expect_equal(sel$table$AIC, -2 * sel$table$logLik + 2 * sel$table$df, tolerance = 1e-12)
@@ -31,14 +35,16 @@ test_that("select_n_factors fits what fit_* fits for each number of factors", {
   # The starts of the selection share one SVD of the data, so its fits come from starts a
   # little different from fit_linear()'s own; they settle at the same estimates.
   sim <- Tamsel::simulate_linear(80, 10, n_factors = 2, missing = 0.05, seed = 34)
-  sel <- Tamsel::select_n_factors(sim$Y, "linear", max_factors = 3, keep_fits = TRUE, n_threads = 1)
+  sel <- Tamsel::select_n_factors(sim$Y, "linear", max_factors = 3, keep_fits = TRUE,
+                                  n_threads = 1, cv_folds = 0)
   for (k in 1:3) {
     fit <- Tamsel::fit_linear(sim$Y, n_factors = k, n_threads = 1)
     expect_equal(sel$fits[[k]]$A, fit$A, tolerance = 1e-5, info = k)
     expect_null(attr(sel$fits[[k]], "subspace"))
     expect_equal(sel$table$logLik[k], as.numeric(logLik(fit)), tolerance = 1e-8, info = k)
   }
-  expect_output(print(sel), "Selected: AIC")
+  expect_output(print(sel), "Selected: AIC = [0-9], BIC = [0-9], JIC = [0-9] $")
+  expect_null(sel$table$cv)
 })
 
 test_that("simulate_* with a seed are reproducible and leave the caller's RNG state alone", {

@@ -1,0 +1,84 @@
+// Cross-validation on held-out cells. The used cells are dealt at random into folds of equal
+// size (up to one cell); a fold's fit leaves that fold's cells out through a 0/1 mask and is
+// then scored on them. The deal is drawn again from its seed whenever a fold's mask is made,
+// so that nothing of the size of the data has to be kept between folds beyond the one mask.
+#ifndef TAMSEL_CROSS_VALIDATION_H
+#define TAMSEL_CROSS_VALIDATION_H
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "arma_config.h"
+#include "cells.h"
+#include "kernels.h"
+#include "sparse_cells.h"
+
+namespace tamsel {
+
+// How a held-out cell is scored, given its datum y and linear predictor m. Each is the
+// model's own deviance (up to the constant factor of the linear model's variance), so that a
+// lower score means a better prediction on the scale the model is fitted on.
+enum class HeldOutLoss {
+  kSquaredError,    // (y - m)^2
+  kPoissonDeviance  // 2 (y log(y / mu) - (y - mu)), mu = exp(m), y log y = 0 at y = 0
+};
+
+double held_out_cell_loss(HeldOutLoss loss, double y, double m);
+
+// The fold of each used cell, in column-major order. Every fold gets n_used / n_folds cells,
+// the first n_used % n_folds folds one more; every such deal is equally likely. Each cell's
+// fold is drawn from the folds' remaining places, so only the counts are kept.
+class FoldDeal {
+ public:
+  FoldDeal(double n_used, int n_folds, std::uint64_t seed);
+  // The fold (0-based) of the next used cell. Throws when every place has been dealt.
+  int next();
+  // Whether every place has been dealt.
+  bool done() const { return total_ == 0; }
+
+ private:
+  std::vector<std::uint64_t> remaining_;
+  std::uint64_t total_;
+  // The standard fixes this engine's output for a seed, so a deal is the same everywhere.
+  std::mt19937_64 engine_;
+};
+
+struct FoldMask {
+  // Used cells left to the fit, per row and per column, and the cells held out.
+  std::vector<double> row_used, col_used;
+  double n_held_out = 0.0;
+};
+
+// Writes mask[i + j * N] = 1 for every used cell of `cells` that the deal of `n_used` cells
+// into `n_folds` folds from `seed` does not put into fold `fold` (0-based), and 0 for every
+// other cell. `n_used` must be the number of used cells.
+FoldMask fold_mask(const DenseCells& cells, double n_used, int n_folds, int fold,
+                   std::uint64_t seed, int* mask);
+
+// The same deal for sparse data whose unstored cells are missing, over the stored cells that
+// are not NA, in column-major order (so the folds are those of the same data held dense, with
+// NA for the unstored cells). Writes the fold's stored values to `values`: Y's, with the cells
+// of fold `fold` made NaN, so that the fit of those values leaves them out.
+FoldMask fold_values(const SparseMatrix& Y, double n_used, int n_folds, int fold,
+                     std::uint64_t seed, double* values);
+
+struct HeldOutSum {
+  double loss = 0.0, cells = 0.0;
+};
+
+// The loss summed over the used cells of `cells` whose mask is 0, at the predictor
+// theta A' (theta N x K, A J x K). Columns are shared among the threads and their sums added
+// in column order, so the result does not depend on the number of threads.
+HeldOutSum held_out_loss(const DenseCells& cells, const int* mask, const arma::Mat<double>& theta,
+                         const arma::Mat<double>& A, HeldOutLoss loss, int n_threads);
+
+// The same over the stored cells of sparse Y that the fold's `values` (see fold_values) hold
+// out: those NaN there and not in Y.
+HeldOutSum held_out_loss(const SparseMatrix& Y, const double* values,
+                         const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                         HeldOutLoss loss, int n_threads);
+
+}  // namespace tamsel
+
+#endif

@@ -1,0 +1,160 @@
+// Cross-validation: the deal of the used cells into folds, the fit masks made from it, and
+// the scores of held-out cells.
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include "cells.h"
+#include "cross_validation.h"
+#include "test_support.h"
+
+namespace {
+
+using arma::Mat;
+using tamsel::DenseCells;
+using tamsel::DenseMatrix;
+using tamsel::HeldOutLoss;
+using tamsel::index_t;
+using tamsel_test::kNaN;
+
+std::vector<int> deal_all(double n, int folds, std::uint64_t seed) {
+  tamsel::FoldDeal deal(n, folds, seed);
+  std::vector<int> out;
+  for (double c = 0; c < n; ++c) out.push_back(deal.next());
+  EXPECT_TRUE(deal.done());
+  return out;
+}
+
+TEST(FoldDeal, FoldsDifferInSizeByAtMostOneCellAndASeedGivesItsDeal) {
+  for (int folds : {2, 5, 7}) {
+    const std::vector<int> a = deal_all(23, folds, 11);
+    std::vector<int> size(folds, 0);
+    for (int f : a) ++size[f];
+    for (int f = 0; f < folds; ++f) {
+      // The first 23 % folds folds take the cells left over.
+      EXPECT_EQ(size[f], 23 / folds + (f < 23 % folds ? 1 : 0)) << folds << " folds, fold " << f;
+    }
+    EXPECT_EQ(deal_all(23, folds, 11), a);
+    EXPECT_NE(deal_all(23, folds, 12), a);
+  }
+  tamsel::FoldDeal spent(2, 2, 1);
+  spent.next();
+  spent.next();
+  EXPECT_THROW(spent.next(), std::invalid_argument);
+}
+
+// Four cells into two folds of two: the six deals are equally likely. Over 6000 seeds each is
+// expected 1000 times, with a standard deviation of about 29; 150 is more than five of them.
+TEST(FoldDeal, EveryDealIsEquallyLikely) {
+  std::map<std::vector<int>, int> count;
+  for (std::uint64_t seed = 0; seed < 6000; ++seed) ++count[deal_all(4, 2, seed)];
+  ASSERT_EQ(count.size(), 6u);
+  for (const auto& c : count) EXPECT_NEAR(c.second, 1000, 150);
+}
+
+// A 5 x 4 data set with two missing cells and two cells that Omega leaves out: 16 used cells.
+struct MaskFixture {
+  std::vector<double> y, omega;
+  DenseMatrix Y{nullptr, nullptr, 5, 4}, W{nullptr, nullptr, 5, 4};
+  MaskFixture() : y(20), omega(20, 1.0) {
+    for (int c = 0; c < 20; ++c) y[c] = 0.5 * c;
+    y[3] = kNaN;
+    y[12] = kNaN;
+    omega[7] = 0.0;
+    omega[18] = 0.0;
+    Y.real = y.data();
+    W.real = omega.data();
+  }
+  DenseCells cells() const { return DenseCells::with_missing(Y, &W, nullptr); }
+  bool used(int c) const { return !std::isnan(y[c]) && omega[c] == 1.0; }
+};
+
+TEST(FoldMask, TheFoldsPartitionTheUsedCellsAndTheCountsAgreeWithTheMasks) {
+  const MaskFixture f;
+  const int folds = 3;
+  std::vector<int> held(20, 0);
+  double held_total = 0.0;
+  for (int fold = 0; fold < folds; ++fold) {
+    std::vector<int> mask(20, -1);
+    const tamsel::FoldMask m = tamsel::fold_mask(f.cells(), 16, folds, fold, 5, mask.data());
+    std::vector<double> rows(5, 0.0), cols(4, 0.0);
+    double held_here = 0.0;
+    for (int c = 0; c < 20; ++c) {
+      ASSERT_TRUE(mask[c] == 0 || mask[c] == 1) << "cell " << c;
+      if (!f.used(c)) {
+        EXPECT_EQ(mask[c], 0) << "an unused cell is never left to the fit";
+        continue;
+      }
+      if (mask[c] == 0) {
+        ++held[c];
+        held_here += 1.0;
+      } else {
+        rows[c % 5] += 1.0;
+        cols[c / 5] += 1.0;
+      }
+    }
+    EXPECT_EQ(m.row_used, rows);
+    EXPECT_EQ(m.col_used, cols);
+    EXPECT_EQ(m.n_held_out, held_here);
+    EXPECT_TRUE(held_here == 5.0 || held_here == 6.0);
+    held_total += held_here;
+  }
+  for (int c = 0; c < 20; ++c) EXPECT_EQ(held[c], f.used(c) ? 1 : 0) << "cell " << c;
+  EXPECT_EQ(held_total, 16.0);
+}
+
+TEST(FoldMask, RefusesACountOfUsedCellsThatIsWrongAndAFoldThatIsNotThere) {
+  const MaskFixture f;
+  std::vector<int> mask(20);
+  EXPECT_THROW(tamsel::fold_mask(f.cells(), 15, 3, 0, 5, mask.data()), std::invalid_argument);
+  EXPECT_THROW(tamsel::fold_mask(f.cells(), 17, 3, 0, 5, mask.data()), std::invalid_argument);
+  EXPECT_THROW(tamsel::fold_mask(f.cells(), 16, 3, 3, 5, mask.data()), std::invalid_argument);
+}
+
+TEST(HeldOutLoss, CellLossesAreTheDeviancesWorkedByHand) {
+  struct Case {
+    HeldOutLoss loss;
+    double y, m, expected;
+  };
+  const Case cases[] = {
+      {HeldOutLoss::kSquaredError, 1.5, 0.5, 1.0},
+      {HeldOutLoss::kSquaredError, -2.0, 1.0, 9.0},
+      // 2 (3 log(3 / 2) - (3 - 2)) = 0.43279064864898...
+      {HeldOutLoss::kPoissonDeviance, 3.0, std::log(2.0), 0.4327906486489864},
+      // y = 0: 2 mu
+      {HeldOutLoss::kPoissonDeviance, 0.0, std::log(0.25), 0.5},
+      // A perfect prediction has deviance 0.
+      {HeldOutLoss::kPoissonDeviance, 7.0, std::log(7.0), 0.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(tamsel::held_out_cell_loss(c.loss, c.y, c.m), c.expected, 1e-14)
+        << "y = " << c.y << ", m = " << c.m;
+  }
+}
+
+// The held-out cells of a mask, scored at theta A', against the sum worked cell by cell.
+TEST(HeldOutLoss, SumsOverTheUsedCellsTheMaskLeavesOutForAnyNumberOfThreads) {
+  const MaskFixture f;
+  std::vector<int> mask(20, 1);
+  for (int c : {0, 3, 6, 7, 11, 19}) mask[c] = 0;  // 3 missing, 7 left out by Omega
+  const Mat<double> theta = tamsel_test::with_intercept(tamsel_test::wavy(5, 1, 0.4));
+  const Mat<double> A = tamsel_test::wavy(4, 2, 1.3, 0.5);
+  double expected = 0.0;
+  for (int c : {0, 6, 11, 19}) {
+    const double m = arma::dot(theta.row(c % 5), A.row(c / 5));
+    expected += (f.y[c] - m) * (f.y[c] - m);
+  }
+  const tamsel::HeldOutSum one =
+      tamsel::held_out_loss(f.cells(), mask.data(), theta, A, HeldOutLoss::kSquaredError, 1);
+  EXPECT_NEAR(one.loss, expected, 1e-12);
+  EXPECT_EQ(one.cells, 4.0);
+  const tamsel::HeldOutSum two =
+      tamsel::held_out_loss(f.cells(), mask.data(), theta, A, HeldOutLoss::kSquaredError, 2);
+  EXPECT_EQ(two.loss, one.loss);
+  EXPECT_THROW(tamsel::held_out_loss(f.cells(), mask.data(), theta, A.cols(0, 0),
+                                     HeldOutLoss::kSquaredError, 1),
+               std::invalid_argument);
+}
+
+}  // namespace
