@@ -38,13 +38,19 @@
 #' it learnt of them, which flatters exactly the models that cross-validation is
 #' there to catch. On simulated data with 4.5 cells per person and 3 true
 #' factors, such starts scored 6 factors near the noise level where fits of the
-#' folds' own cells scored them 13 times worse. A person (or item) whose used
+#' folds' own cells scored them 13 times worse. Nor would they save
+#' time: on 20,000 persons by 1,000 items (6 factors, a fifth of the cells held out), a
+#' fold's fit started from the fit on all cells took 23 iterations to converge,
+#' and one started from its own start 1. A person (or item) whose used
 #' cells all fall in one fold has no cell in that fold's fit, and is predicted
 #' there as the average person (or by the average item intercept).
 #'
 #' The fits with a fold held out cost about as much as the fits on all cells,
 #' so the selection costs about `cv_folds + 1` times the fits of every number
-#' of factors; `cv_folds = 0` switches cross-validation off.
+#' of factors; `cv_folds = 0` switches cross-validation off. Where a fit is
+#' mostly its start, as for large, clean data, that is many times the single
+#' fit with the most factors: at the size above, with 1 to 6 factors and 5
+#' folds, 36 fits cost about 40 to 60 times the fit with 6 factors.
 #'
 #' @section Choosing C:
 #' `C` is a regulariser: the smaller the ball, the more the estimates of
