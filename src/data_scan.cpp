@@ -86,6 +86,12 @@ DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& sca
                 complete = false;
                 continue;
               }
+              // For binary data an infinite value is just another value that is not 0 or 1,
+              // so that the first offending cell is the one reported.
+              if (kind == DataKind::kBinary && !(y == 0.0 || y == 1.0)) {
+                if (p.unfit == kNone) p.unfit = i;
+                continue;
+              }
               if (std::isinf(y)) {
                 if (p.infinite == kNone) p.infinite = i;
                 continue;

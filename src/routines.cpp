@@ -16,6 +16,7 @@
 #include "data_scan.h"
 #include "element_count.h"
 #include "linear_model.h"
+#include "logistic_model.h"
 #include "poisson_model.h"
 #include "start.h"
 
@@ -226,17 +227,28 @@ struct Data {
   }
 };
 
-enum Model { kLinear = 0, kPoisson = 1 };
+enum Model { kLinear = 0, kPoisson = 1, kLogistic = 2 };
 
 Model model_of(SEXP model_) {
   const int m = Rcpp::as<int>(model_);
-  if (m != kLinear && m != kPoisson) bad_argument("unknown model");
+  if (m != kLinear && m != kPoisson && m != kLogistic) bad_argument("unknown model");
   return static_cast<Model>(m);
 }
 
 tamsel::StartScale scale_of(Model model) {
-  return tamsel::StartScale(model == kPoisson ? tamsel::StartScale::kLogHalf
-                                              : tamsel::StartScale::kIdentity);
+  switch (model) {
+    case kPoisson: return tamsel::StartScale(tamsel::StartScale::kLogHalf);
+    case kLogistic: return tamsel::StartScale(tamsel::StartScale::kBinaryLogit);
+    default: return tamsel::StartScale(tamsel::StartScale::kIdentity);
+  }
+}
+
+tamsel::DataKind kind_of(Model model) {
+  switch (model) {
+    case kPoisson: return tamsel::DataKind::kCounts;
+    case kLogistic: return tamsel::DataKind::kBinary;
+    default: return tamsel::DataKind::kAny;
+  }
 }
 
 int threads_of(SEXP n_threads_) {
@@ -281,9 +293,7 @@ extern "C" SEXP _Tamsel_scan_data(SEXP Y_, SEXP Omega_, SEXP model_, SEXP n_thre
   const Model model = model_of(model_);
   const tamsel::StartScale scale = scale_of(model);
   const tamsel::DataScan scan =
-      tamsel::scan_data(data.cells(), model == kPoisson ? tamsel::DataKind::kCounts
-                                                        : tamsel::DataKind::kAny,
-                        scale, threads_of(n_threads_));
+      tamsel::scan_data(data.cells(), kind_of(model), scale, threads_of(n_threads_));
   Rcpp::LogicalVector complete(scan.complete.begin(), scan.complete.end());
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("row_used") = to_r_vector(scan.row_used),
@@ -424,11 +434,19 @@ extern "C" SEXP _Tamsel_fit_model(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP the
   }
   const int n_threads = threads_of(n_threads_);
   const DenseCells cells = data.cells();
-  FitResult fit = model == kLinear
-                      ? cjmle_linear_fit(cells, Q, std::move(theta), std::move(A), sigma_square,
-                                         C, control, n_threads)
-                      : cjmle_poisson_fit(cells, Q, std::move(theta), std::move(A), C, control,
-                                          n_threads);
+  FitResult fit;
+  switch (model) {
+    case kLinear:
+      fit = cjmle_linear_fit(cells, Q, std::move(theta), std::move(A), sigma_square, C, control,
+                             n_threads);
+      break;
+    case kPoisson:
+      fit = cjmle_poisson_fit(cells, Q, std::move(theta), std::move(A), C, control, n_threads);
+      break;
+    case kLogistic:
+      fit = cjmle_logistic_fit(cells, Q, std::move(theta), std::move(A), C, control, n_threads);
+      break;
+  }
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
   const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
   const Rcpp::NumericVector trace = to_r_vector(fit.trace);
