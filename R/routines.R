@@ -10,7 +10,7 @@
   .Call(`_Tamsel_confirm_CJMLE_poisson_cpp`, Y, Omega, theta, A, Q, C, tol)
 }
 
-.model_code <- function(model) match(model, c("linear", "poisson")) - 1L
+.model_code <- function(model) match(model, c("linear", "poisson", "logistic")) - 1L
 
 # One compiled pass over Y (double, integer or logical, NA for missing cells) and Omega
 # (NULL or a matrix of Y's shape): used cells per row and column, column sums, complete

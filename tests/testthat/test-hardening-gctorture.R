@@ -3,7 +3,7 @@
 # in a child process, where a crash fails the test instead of the run. The cases add to the
 # plain routine check elsewhere: arguments that the routines must coerce (and keep
 # protected while the fit reads them), errors raised after a coercion, and whole fits
-# through fit_linear() and fit_poisson().
+# through fit_linear(), fit_poisson() and fit_logistic().
 
 test_that("fits and refusals are unchanged when memory is reclaimed at every allocation", {
   skip_on_cran()
@@ -24,6 +24,8 @@ test_that("fits and refusals are unchanged when memory is reclaimed at every all
       fit_linear = unclass(Tamsel::fit_linear(Y * 1.5, tol = 1e-3, n_threads = 1))[
         c("theta", "A", "obj", "sigma_square")],
       fit_poisson = unclass(Tamsel::fit_poisson(Y, Q = Q, tol = 1e-3, n_threads = 2))[
+        c("theta", "A", "obj")],
+      fit_logistic = unclass(Tamsel::fit_logistic(Y > 1, tol = 1e-3, n_threads = 2))[
         c("theta", "A", "obj")])
   }
   out <- rt_in_child(function(run) {

@@ -1,6 +1,6 @@
-# A user interrupt during a fit started through fit_linear() or fit_poisson() must end it as
-# an R interrupt: no fit object, the thread option put back, and a session that fits again
-# with the usual result. The fit runs in a child process that the test interrupts; the
+# A user interrupt during a fit started through fit_linear(), fit_poisson() or fit_logistic()
+# must end it as an R interrupt: no fit object, the thread option put back, and a session
+# that fits again with the usual result. The fit runs in a child process that the test interrupts; the
 # child writes a marker as the native fit begins (a trace on the internal caller), so the
 # interrupt lands inside the compiled fit and not in the R code before it.
 
@@ -9,16 +9,18 @@ interface_interrupt_child <- function(model, marker) {
   set.seed(5)
   N <- 20000
   J <- 200
-  sim <- if (model == "linear") simulate_linear(N, J, 2, seed = 1) else
-    simulate_poisson(N, J, 2, seed = 2)
+  sim <- switch(model, linear = simulate_linear(N, J, 2, seed = 1),
+                poisson = simulate_poisson(N, J, 2, seed = 2),
+                logistic = simulate_logistic(N, J, 2, seed = 3))
   # A start far from the answer and tol = 0 keep the fit busy for many seconds.
   start <- list(theta = cbind(1, matrix(rnorm(N * 2, sd = 0.1), N)),
                 A = matrix(runif(J * 3, -0.1, 0.1), J))
-  fit <- if (model == "linear") fit_linear else fit_poisson
+  fit <- switch(model, linear = fit_linear, poisson = fit_poisson, logistic = fit_logistic)
   small <- sim$Y[1:40, 1:8]
   refit <- function() unclass(fit(small, 1, tol = 1e-4, n_threads = 1))[c("theta", "A", "obj")]
   expected <- refit()
-  caller <- if (model == "linear") ".cjmle_linear" else ".cjmle_poisson"
+  # Every fit of the interface reaches the compiled code through this caller.
+  caller <- ".native_fit"
   trace(caller, tracer = bquote(writeLines("started", .(marker))), where = asNamespace("Tamsel"),
         print = FALSE)
   options(Tamsel.n_threads = NULL)
@@ -38,7 +40,7 @@ interface_interrupt_child <- function(model, marker) {
 test_that("an interrupt ends a fit of the interface, which leaves no object and can fit again", {
   skip_on_cran()
   skip_if_not_installed("callr")
-  for (model in c("linear", "poisson")) {
+  for (model in c("linear", "poisson", "logistic")) {
     marker <- tempfile("fit-started-")
     p <- callr::r_bg(interface_interrupt_child, args = list(model = model, marker = marker),
                      libpath = .libPaths())
