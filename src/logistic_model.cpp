@@ -7,9 +7,9 @@
 
 using tamsel::LogisticLoss;
 
-// One projected gradient step per row, halving from 8 while above 0.001 (see
+// One projected gradient step per row, halving from 16 while above 0.001 (see
 // docs/design.md, "Logistic line search").
-const tamsel::LineSearchRule kLogisticRule{8.0, 0.001, false, 0.0};
+const tamsel::LineSearchRule kLogisticRule{16.0, 0.001, false, 0.0};
 
 double neg_loglik_logistic(const arma::Mat<double>& M, const arma::Mat<double>& Y,
                            const arma::Mat<double>& Omega) {

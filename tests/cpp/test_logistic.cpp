@@ -1,7 +1,9 @@
 // The logistic model: its stable log(1 + exp(m)), the loss and gradient against values worked
 // out apart from the code, the line's values against direct evaluation, size errors and the
 // two block updates.
+#include <cfloat>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,12 +62,13 @@ const std::vector<PointCase> point_cases{
 
 class LogisticPoints : public ::testing::TestWithParam<PointCase> {};
 
-// Relative 2e-16 is one unit in the last place; a form without the rearrangement would
-// overflow at 800 and lose every digit at -30.
+// Relative 1e-15 is four to eight units in the last place: the exponential and the
+// logarithm behind them are each good to a few units. A form without the rearrangement
+// would overflow at 800 and lose every digit at -30.
 TEST_P(LogisticPoints, SoftplusAndLogisticMatchWorkedValues) {
   const PointCase& c = GetParam();
-  EXPECT_NEAR(tamsel::softplus(c.m), c.softplus, 2.3e-16 * c.softplus) << c.name;
-  EXPECT_NEAR(tamsel::logistic(c.m), c.logistic, 2.3e-16 * c.logistic) << c.name;
+  EXPECT_NEAR(tamsel::softplus(c.m), c.softplus, 1e-15 * c.softplus) << c.name;
+  EXPECT_NEAR(tamsel::logistic(c.m), c.logistic, 1e-15 * c.logistic) << c.name;
 }
 
 // One cell's loss and its gradient weight through the loss, for y = 0 and y = 1 and weights
@@ -78,12 +81,12 @@ TEST_P(LogisticPoints, CellLossAndGradientWeight) {
     for (double w : {1.0, 0.0}) {
       const double expected_loss = w * (c.softplus - y * c.m);
       const double expected_r = w * (c.logistic - y);
-      const double tol = 4e-15 * std::max(1.0, std::fabs(c.m));
+      const double tol = 8e-15 * std::max(1.0, std::fabs(c.m));
       EXPECT_NEAR(loss.cell(y, w, c.m), expected_loss, tol) << c.name << " y " << y << " w " << w;
       double r = 0.0;
       const double sum = loss.start_sums(&y, &w, &c.m, 1, &r);
       EXPECT_EQ(sum, loss.cell(y, w, c.m));
-      EXPECT_NEAR(r, expected_r, 2.3e-16) << c.name << " y " << y << " w " << w;
+      EXPECT_NEAR(r, expected_r, 1e-15) << c.name << " y " << y << " w " << w;
     }
   }
 }
@@ -92,6 +95,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogisticPoints, ::testing::ValuesIn(point_cases)
                          [](const ::testing::TestParamInfo<PointCase>& info) {
                            return info.param.name;
                          });
+
+// Between the worked points: log(1 + x) on [0, 1], where the model takes it, against the
+// library's log1p, and at the ends of the subnormal range, where exp(-|m|) is taken in two
+// factors.
+TEST(LogisticPoints, LogarithmAndSoftplusAcrossTheirRange) {
+  std::mt19937_64 rng(20261217);
+  std::uniform_real_distribution<double> unit(0.0, 1.0), exponent(-745.0, 0.0);
+  double worst = 0.0;
+  for (int i = 0; i < 300000; ++i) {
+    const double x = i % 2 ? unit(rng) : std::exp(exponent(rng));
+    const tamsel::detail::Double2 v = {x, 0.0};
+    const double expected = std::log1p(x);
+    const double got = tamsel::detail::log1p_unit2(v)[0];
+    worst = std::max(worst, std::fabs(got - expected) / expected);
+  }
+  // Two units of this routine and one of the library's.
+  EXPECT_LT(worst, 3 * DBL_EPSILON);
+  for (double m : {-700.5, -708.0, -720.0, -744.0}) {
+    EXPECT_NEAR(tamsel::softplus(m), std::exp(m), 1e-14 * std::exp(m) + 5e-324) << m;
+  }
+  EXPECT_EQ(tamsel::softplus(-746.0), 0.0);
+}
 
 TEST(LogisticPoints, NonFiniteArguments) {
   EXPECT_EQ(tamsel::softplus(kInf), kInf);

@@ -181,7 +181,7 @@ inline Mat update_A_poisson(const Mat& A, const Mat& Q, const Mat& Y, const Mat&
   return out;
 }
 
-// The logistic searches: one step per row, halving from 8 while above 0.001.
+// The logistic searches: one step per row, halving from 16 while above 0.001.
 inline Mat update_theta_logistic(const Mat& theta, const Mat& Y, const Mat& Omega, const Mat& A,
                                  double C) {
   Mat out = theta;
@@ -189,7 +189,7 @@ inline Mat update_theta_logistic(const Mat& theta, const Mat& Y, const Mat& Omeg
   for (arma::uword i = 0; i < Y.n_rows; ++i) {
     const Row row = logistic_row(A, Y.row(i).t(), Omega.row(i).t(), ones, true,
                                  [C](const Vec& v) { return anchored_ball(v, C); });
-    out.row(i) = search(row, theta.row(i).t(), 8.0, 0.001, false).t();
+    out.row(i) = search(row, theta.row(i).t(), 16.0, 0.001, false).t();
   }
   return out;
 }
@@ -200,7 +200,7 @@ inline Mat update_A_logistic(const Mat& A, const Mat& Q, const Mat& Y, const Mat
   for (arma::uword j = 0; j < A.n_rows; ++j) {
     const Row row = logistic_row(theta, Y.col(j), Omega.col(j), Q.row(j).t(), false,
                                  [C](const Vec& v) { return ball(v, C); });
-    out.row(j) = search(row, A.row(j).t(), 8.0, 0.001, false).t();
+    out.row(j) = search(row, A.row(j).t(), 16.0, 0.001, false).t();
   }
   return out;
 }
