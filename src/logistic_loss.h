@@ -16,12 +16,14 @@
 #include "fast_exp.h"
 #include "kernels.h"
 
-// The per-cell functions below run in the innermost loops; a call per pair would cost more
-// than their arithmetic.
+// The per-cell functions and loop bodies below run in the innermost loops; a call per pair,
+// with the running sums kept in memory across it, would cost more than their arithmetic.
 #if defined(__GNUC__)
 #define TAMSEL_ALWAYS_INLINE inline __attribute__((always_inline))
+#define TAMSEL_INLINE_BODY __attribute__((always_inline))
 #else
 #define TAMSEL_ALWAYS_INLINE inline
+#define TAMSEL_INLINE_BODY
 #endif
 
 namespace tamsel {
@@ -256,28 +258,31 @@ class LogSum {
 };
 
 // Sum over i < n of log(1 + we[i] * f[i]), the pair f[i], f[i + 1] first replaced by
-// next(i, pair) for even i, in vector registers. For an odd last cell `pair` is false and
-// next() must not read past it; that cell is paired with element n of we and f, which the
-// caller keeps (we[n] = 0, so that it adds log(1) = 0). next() may write the we[i] it is
-// about to be read with. we[i] * f[i] must be finite and >= 0 for the sum to mean anything.
+// next(i, pair) for even i, in vector registers. For an odd last cell `pair` is false, and
+// neither next() nor this reads past it. next() may write the we[i] it is about to be read
+// with. we[i] * f[i] must be finite and >= 0 for the sum to mean anything.
 template <class Next>
-double sum_log1p_products(const double* we, double* f, index_t n, Next next) {
+TAMSEL_ALWAYS_INLINE double sum_log1p_products(const double* we, double* f, index_t n, Next next) {
   LogSum sum;
   const Double2 one = {1.0, 1.0};
-  auto step = [&](index_t i, bool pair) {
-    const Double2 fv = next(i, pair);
-    store2(f + i, fv);
-    sum.add(one + load2(we + i) * fv);
-  };
   const index_t pairs_end = n & ~static_cast<index_t>(1);
   index_t i = 0;
   while (i < pairs_end) {
     const index_t block_end =
         std::min<index_t>(pairs_end, i + 2 * static_cast<index_t>(LogSum::kBlock));
-    for (; i < block_end; i += 2) step(i, true);
+    for (; i < block_end; i += 2) {
+      const Double2 fv = next(i, true);
+      store2(f + i, fv);
+      sum.add(one + load2(we + i) * fv);
+    }
     sum.renormalise();
   }
-  if (i < n) step(i, false);
+  if (i < n) {
+    const Double2 fv = next(i, false);
+    f[i] = fv[0];
+    const Double2 u = {1.0 + we[i] * fv[0], 1.0};
+    sum.add(u);
+  }
   return sum.value();
 }
 
@@ -310,21 +315,54 @@ class LogisticLoss {
 
   double cell(double y, double w, double s) const { return w * (softplus(s) - y * s); }
 
+  // The gradient's weights, and the objective at p from its product form when that applies
+  // (the same conditions as the line's: weights of 0 and 1, finite data and predictors),
+  // else cell by cell. The product form spares the logarithm per cell that is most of the
+  // cost of a direct evaluation; the search evaluates the objective at p directly whenever a
+  // decision against it is close (see LineRow).
   double start_sums(const double* y, const double* w, const double* s, index_t n, double* r) {
-    exp_neg_abs_.resize(n + 1);
+    using detail::Double2;
+    using detail::Int2;
+    using detail::load2;
+    exp_neg_abs_.resize(n);
     double* en = exp_neg_abs_.data();
-    return sum_pairs(y, w, s, n, start_scale_,
-                     [en, r](index_t i, const detail::Double2& yv, const detail::Double2& wv,
-                             const detail::Double2& sv, const detail::Double2& e, bool pair) {
-                       const detail::Double2 rv = wv * (detail::logistic_given2(sv, e) - yv);
-                       en[i] = e[0];
-                       r[i] = rv[0];
-                       if (pair) {
-                         en[i + 1] = e[1];
-                         r[i + 1] = rv[1];
-                       }
-                     });
+    const Double2 zero = {}, one = zero + 1.0;
+    const Int2 sign_bits = {INT64_MIN, INT64_MIN};
+    Double2 positive = zero, ys = zero, ys_abs = zero, w_sum = zero;
+    Int2 bad = {};
+    const double L = detail::sum_log1p_products(w, en, n, [&](index_t i, bool pair) TAMSEL_INLINE_BODY {
+      Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0};
+      if (pair) {
+        yv = load2(y + i);
+        wv = load2(w + i);
+        sv = load2(s + i);
+      }
+      const Double2 e = detail::exp_neg_abs2(sv);
+      const Double2 rv = wv * (detail::logistic_given2(sv, e) - yv);
+      if (pair) {
+        detail::store2(r + i, rv);
+      } else {
+        r[i] = rv[0];
+      }
+      const Double2 wys = wv * yv * sv;
+      positive += wv * (sv > zero ? sv : zero);
+      ys += wys;
+      ys_abs += (Double2)((Int2)wys & ~sign_bits);
+      w_sum += wv;
+      // False for NaN (and infinite s gives a NaN product): any marks the form as unusable.
+      bad |= ~(((wv == zero) | (wv == one)) & (wys - wys == zero));
+      return e;
+    });
+    const double positive_sum = positive[0] + positive[1], ys_sum = ys[0] + ys[1];
+    const double scale = L + positive_sum + (ys_abs[0] + ys_abs[1]) + (w_sum[0] + w_sum[1]);
+    const double S = (L + positive_sum) - ys_sum;
+    start_exact_ = (bad[0] | bad[1]) != 0 || !std::isfinite(S) || !std::isfinite(scale);
+    if (start_exact_) return direct_sum(y, w, s, n, start_scale_);
+    start_scale_ = scale;
+    return S;
   }
+  // Whether the last start_sums() evaluated the objective cell by cell.
+  bool start_exact() const { return start_exact_; }
   // The sum of |terms| at the p of the last start_sums().
   double start_scale() const { return start_scale_; }
   double direct_sum(const double* y, const double* w, const double* s, index_t n,
@@ -341,11 +379,8 @@ class LogisticLoss {
     }
   }
   bool prepare_line(const double*, const double*, const double*, const double*, index_t n, double) {
-    // One spare element, so that an odd last cell can be read as a pair.
-    factor_.resize(n + 1);
-    w_exp_s_.resize(n + 1);
-    factor_[n] = 1.0;
-    w_exp_s_[n] = 0.0;
+    factor_.resize(n);
+    w_exp_s_.resize(n);
     state_ = kUnprepared;
     last_t_ = 0.0;
     return true;
@@ -383,7 +418,7 @@ class LogisticLoss {
     const Int2 sign_bits = {INT64_MIN, INT64_MIN};
     Double2 sum = {}, abs = {};
     auto term = [&](index_t i, const Double2& yv, const Double2& wv, const Double2& sv,
-                    bool pair) {
+                    bool pair) TAMSEL_INLINE_BODY {
       const Double2 e = detail::exp_neg_abs2(sv);
       also(i, yv, wv, sv, e, pair);
       return wv * (detail::softplus_given2(sv, e) - yv * sv);
@@ -434,7 +469,7 @@ class LogisticLoss {
     const double neg_t = -t;
     Double2 ys = zero, yd = zero, ys_abs = zero, yd_abs = zero, d_max = zero, w_sum = zero;
     Int2 bad = {};
-    const double L = detail::sum_log1p_products(we, factor_.data(), n, [&](index_t i, bool pair) {
+    const double L = detail::sum_log1p_products(we, factor_.data(), n, [&](index_t i, bool pair) TAMSEL_INLINE_BODY {
       Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0}, dv = {d[i], 0.0},
               env = {en[i], 1.0};
       if (pair) {
@@ -481,7 +516,7 @@ class LogisticLoss {
     using detail::Double2;
     const double neg_t = -t;
     return detail::sum_log1p_products(w_exp_s_.data(), factor_.data(), n,
-                                      [d, neg_t](index_t i, bool pair) {
+                                      [d, neg_t](index_t i, bool pair) TAMSEL_INLINE_BODY {
                                         Double2 dv = {d[i], 0.0};
                                         if (pair) dv = detail::load2(d + i);
                                         Double2 fv;
@@ -490,13 +525,13 @@ class LogisticLoss {
                                       });
   }
 
-  // The factors at half the last step: their square roots (the spare element past an odd
-  // last cell holds 1, which stays 1).
+  // The factors at half the last step: their square roots.
   double chain(index_t n) {
     using detail::Double2;
     double* f = factor_.data();
-    return detail::sum_log1p_products(w_exp_s_.data(), f, n, [f](index_t i, bool) {
-      const Double2 fv = detail::load2(f + i);
+    return detail::sum_log1p_products(w_exp_s_.data(), f, n, [f](index_t i, bool pair) TAMSEL_INLINE_BODY {
+      Double2 fv = {f[i], 1.0};
+      if (pair) fv = detail::load2(f + i);
 #if defined(__SSE2__)
       return (Double2)_mm_sqrt_pd((__m128d)fv);
 #else
@@ -509,6 +544,7 @@ class LogisticLoss {
   std::vector<double> exp_neg_abs_, w_exp_s_, factor_;
   double ys_ = 0.0, yd_ = 0.0, ys_abs_ = 0.0, yd_abs_ = 0.0, w_sum_ = 0.0, d_abs_max_ = 0.0;
   double last_t_ = 0.0, start_scale_ = 0.0;
+  bool start_exact_ = true;
   State state_ = kUnprepared;
 };
 

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "block_updates.h"
 #include "logistic_loss.h"
 #include "logistic_model.h"
 #include "test_reference.h"
@@ -85,7 +87,7 @@ TEST_P(LogisticPoints, CellLossAndGradientWeight) {
       EXPECT_NEAR(loss.cell(y, w, c.m), expected_loss, tol) << c.name << " y " << y << " w " << w;
       double r = 0.0;
       const double sum = loss.start_sums(&y, &w, &c.m, 1, &r);
-      EXPECT_EQ(sum, loss.cell(y, w, c.m));
+      EXPECT_NEAR(sum, expected_loss, tol) << c.name << " y " << y << " w " << w;
       EXPECT_NEAR(r, expected_r, 1e-15) << c.name << " y " << y << " w " << w;
     }
   }
@@ -312,6 +314,58 @@ TEST(LogisticLine, LogSumOfProductsAgainstPlainSum) {
   const double sum = tamsel::detail::sum_log1p_products(
       we.data(), f.data(), 2500, [&](tamsel::index_t i, bool) { return tamsel::detail::load2(f.data() + i); });
   EXPECT_NEAR(sum, plain, 1e-14 * plain);
+}
+
+// ---- the exactness of the searches --------------------------------------------------------
+//
+// The searches take the objective at the start and most candidates from the fast forms; the
+// estimates must be those of a search that evaluates everything directly, to the last bit.
+// Rows at a converged fit are full of near ties, and rows without used cells tie exactly.
+
+// The same loss with every fast form switched off.
+struct DirectLogisticLoss : LogisticLoss {
+  double start_sums(const double* y, const double* w, const double* s, tamsel::index_t n,
+                    double* r) {
+    LogisticLoss::start_sums(y, w, s, n, r);
+    return direct_sum(y, w, s, n, scale_);
+  }
+  double start_scale() const { return scale_; }
+  bool start_exact() const { return true; }
+  bool prepare_line(const double*, const double*, const double*, const double*, tamsel::index_t,
+                    double) {
+    return false;
+  }
+  double scale_ = 0.0;
+};
+
+TEST(LogisticExactness, UpdatesEqualThoseOfDirectEvaluation) {
+  const arma::uword N = 120, J = 30;
+  const Mat<double> truth = with_intercept(wavy(N, 2, 0.2, 1.2)) * wavy(J, 3, 1.4, 1.0).t();
+  Mat<double> Y = arma::conv_to<Mat<double>>::from(wavy(N, J, 5.1) * 2.5 < truth);
+  Mat<double> Omega = indicator(N, J, 3.3);
+  Omega.row(7).zeros();
+  Omega.col(4).zeros();
+  const Mat<double> Q(J, 3, arma::fill::ones);
+  // From a rough start, and from the end of a long fit.
+  const Mat<double> theta0 = with_intercept(wavy(N, 2, 2.2, 0.3)), A0 = wavy(J, 3, 0.7, 0.3);
+  const FitResult fit = cjmle_logistic_fit(Y, Omega, theta0, A0, Q, 4.0, 0.0, [] {});
+  const tamsel::DenseCells cells = tamsel::DenseCells::raw(Y, Omega);
+  for (const auto& start : {std::make_pair(theta0, A0), std::make_pair(fit.theta, fit.A)}) {
+    for (double C : {4.0, 1.5}) {
+      const Mat<double> fast = tamsel::update_persons(start.first, cells, start.second, C,
+                                                      LogisticLoss{}, kLogisticRule, 2, nullptr);
+      const Mat<double> direct = tamsel::update_persons(
+          start.first, cells, start.second, C, DirectLogisticLoss{}, kLogisticRule, 1, nullptr);
+      EXPECT_TRUE(Identical(fast, direct)) << "persons, C " << C;
+      const Mat<double> fast_items =
+          tamsel::update_items(start.second, tamsel::Pattern::of(Q), cells, fast, C,
+                               LogisticLoss{}, kLogisticRule, 2, nullptr);
+      const Mat<double> direct_items =
+          tamsel::update_items(start.second, tamsel::Pattern::of(Q), cells, fast, C,
+                               DirectLogisticLoss{}, kLogisticRule, 1, nullptr);
+      EXPECT_TRUE(Identical(fast_items, direct_items)) << "items, C " << C;
+    }
+  }
 }
 
 // ---- size and index errors ----------------------------------------------------------------
