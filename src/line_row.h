@@ -127,8 +127,7 @@ class LineRow {
     if (!rescaled && line_ok_ && loss_.line_sum(t, y_, w_, p_.data(), d_.data(), n_, S, scale)) {
       const double fz = S / n;
       const double m = margin(scale / n, fz);
-      const bool near_tie =
-          std::fabs(fz - fx_) <= m || std::fabs((fx_ - fz) - further_gain_) <= m;
+      const bool near_tie = std::fabs(fz - fx_) <= m || std::fabs((fx_ - fz) - further_gain_) <= m;
       if (!near_tie) {
         scale_ = scale / n;
         return fz;

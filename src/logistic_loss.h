@@ -34,6 +34,7 @@ typedef std::uint64_t UInt2 __attribute__((vector_size(16)));
 
 // For the 128 points c = 1 + j / 128 that split [1, 2): 1 / c, and log(c) as the double
 // nearest to it (hi) plus the double nearest to the rest (lo), worked out to 50 digits.
+// clang-format off
 alignas(64) constexpr double kLog1pInverse[128] = {
     1.0, 0.9922480620155039, 0.9846153846153847, 0.9770992366412213, 0.9696969696969697,
     0.9624060150375939, 0.9552238805970149, 0.9481481481481482, 0.9411764705882353,
@@ -136,6 +137,7 @@ alignas(64) constexpr double kLog1pLogLo[128] = {
     2.1065619172826132e-17, -2.0978183882652005e-18, -4.9888733319242566e-17, 4.893484946270261e-17,
     -2.3207793837229205e-17,
 };
+// clang-format on
 
 // log(1 + x) for x in [0, 1] (NaN gives NaN), two at a time, to within about 1.5 units in
 // the last place. u = 1 + x is rounded, but its error x - (u - 1) is exact and enters to
@@ -330,29 +332,30 @@ class LogisticLoss {
     const Int2 sign_bits = {INT64_MIN, INT64_MIN};
     Double2 positive = zero, ys = zero, ys_abs = zero, w_sum = zero;
     Int2 bad = {};
-    const double L = detail::sum_log1p_products(w, en, n, [&](index_t i, bool pair) TAMSEL_INLINE_BODY {
-      Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0};
-      if (pair) {
-        yv = load2(y + i);
-        wv = load2(w + i);
-        sv = load2(s + i);
-      }
-      const Double2 e = detail::exp_neg_abs2(sv);
-      const Double2 rv = wv * (detail::logistic_given2(sv, e) - yv);
-      if (pair) {
-        detail::store2(r + i, rv);
-      } else {
-        r[i] = rv[0];
-      }
-      const Double2 wys = wv * yv * sv;
-      positive += wv * (sv > zero ? sv : zero);
-      ys += wys;
-      ys_abs += (Double2)((Int2)wys & ~sign_bits);
-      w_sum += wv;
-      // False for NaN (and infinite s gives a NaN product): any marks the form as unusable.
-      bad |= ~(((wv == zero) | (wv == one)) & (wys - wys == zero));
-      return e;
-    });
+    const double L =
+        detail::sum_log1p_products(w, en, n, [&](index_t i, bool pair) TAMSEL_INLINE_BODY {
+          Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0};
+          if (pair) {
+            yv = load2(y + i);
+            wv = load2(w + i);
+            sv = load2(s + i);
+          }
+          const Double2 e = detail::exp_neg_abs2(sv);
+          const Double2 rv = wv * (detail::logistic_given2(sv, e) - yv);
+          if (pair) {
+            detail::store2(r + i, rv);
+          } else {
+            r[i] = rv[0];
+          }
+          const Double2 wys = wv * yv * sv;
+          positive += wv * (sv > zero ? sv : zero);
+          ys += wys;
+          ys_abs += (Double2)((Int2)wys & ~sign_bits);
+          w_sum += wv;
+          // False for NaN (and infinite s gives a NaN product): any marks the form as unusable.
+          bad |= ~(((wv == zero) | (wv == one)) & (wys - wys == zero));
+          return e;
+        });
     const double positive_sum = positive[0] + positive[1], ys_sum = ys[0] + ys[1];
     const double scale = L + positive_sum + (ys_abs[0] + ys_abs[1]) + (w_sum[0] + w_sum[1]);
     const double S = (L + positive_sum) - ys_sum;
@@ -417,12 +420,12 @@ class LogisticLoss {
     using detail::load2;
     const Int2 sign_bits = {INT64_MIN, INT64_MIN};
     Double2 sum = {}, abs = {};
-    auto term = [&](index_t i, const Double2& yv, const Double2& wv, const Double2& sv,
-                    bool pair) TAMSEL_INLINE_BODY {
-      const Double2 e = detail::exp_neg_abs2(sv);
-      also(i, yv, wv, sv, e, pair);
-      return wv * (detail::softplus_given2(sv, e) - yv * sv);
-    };
+    auto term = [&](index_t i, const Double2& yv, const Double2& wv, const Double2& sv, bool pair)
+                    TAMSEL_INLINE_BODY {
+                      const Double2 e = detail::exp_neg_abs2(sv);
+                      also(i, yv, wv, sv, e, pair);
+                      return wv * (detail::softplus_given2(sv, e) - yv * sv);
+                    };
     index_t i = 0;
     for (; i + 2 <= n; i += 2) {
       const Double2 t = term(i, load2(y + i), load2(w + i), load2(s + i), true);
@@ -469,36 +472,37 @@ class LogisticLoss {
     const double neg_t = -t;
     Double2 ys = zero, yd = zero, ys_abs = zero, yd_abs = zero, d_max = zero, w_sum = zero;
     Int2 bad = {};
-    const double L = detail::sum_log1p_products(we, factor_.data(), n, [&](index_t i, bool pair) TAMSEL_INLINE_BODY {
-      Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0}, dv = {d[i], 0.0},
-              env = {en[i], 1.0};
-      if (pair) {
-        yv = load2(y + i);
-        wv = load2(w + i);
-        sv = load2(s + i);
-        dv = load2(d + i);
-        env = load2(en + i);
-      }
-      const Double2 wy = wv * yv;
-      const Double2 wys = wy * sv, wyd = wy * dv;
-      ys += wys;
-      yd += wyd;
-      ys_abs += (Double2)((Int2)wys & ~sign_bits);
-      yd_abs += (Double2)((Int2)wyd & ~sign_bits);
-      w_sum += wv;
-      const Double2 d_abs = (Double2)((Int2)dv & ~sign_bits);
-      d_max = d_abs > d_max ? d_abs : d_max;
-      const Double2 ex = sv >= zero ? one / env : env;
-      // False for NaN: any NaN marks the pass as bad.
-      bad |= ~(((wv == zero) | (wv == one)) & (ex > kMinExp) & (ex < kMaxExp) &
-               (d_abs <= DBL_MAX));
-      const Double2 wex = wv * ex;
-      we[i] = wex[0];
-      if (pair) we[i + 1] = wex[1];
-      Double2 fv;
-      detail::exp_approx2(dv * neg_t, fv);
-      return fv;
-    });
+    const double L = detail::sum_log1p_products(
+        we, factor_.data(), n, [&](index_t i, bool pair) TAMSEL_INLINE_BODY {
+          Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0}, dv = {d[i], 0.0},
+                  env = {en[i], 1.0};
+          if (pair) {
+            yv = load2(y + i);
+            wv = load2(w + i);
+            sv = load2(s + i);
+            dv = load2(d + i);
+            env = load2(en + i);
+          }
+          const Double2 wy = wv * yv;
+          const Double2 wys = wy * sv, wyd = wy * dv;
+          ys += wys;
+          yd += wyd;
+          ys_abs += (Double2)((Int2)wys & ~sign_bits);
+          yd_abs += (Double2)((Int2)wyd & ~sign_bits);
+          w_sum += wv;
+          const Double2 d_abs = (Double2)((Int2)dv & ~sign_bits);
+          d_max = d_abs > d_max ? d_abs : d_max;
+          const Double2 ex = sv >= zero ? one / env : env;
+          // False for NaN: any NaN marks the pass as bad.
+          bad |= ~(((wv == zero) | (wv == one)) & (ex > kMinExp) & (ex < kMaxExp) &
+                   (d_abs <= DBL_MAX));
+          const Double2 wex = wv * ex;
+          we[i] = wex[0];
+          if (pair) we[i + 1] = wex[1];
+          Double2 fv;
+          detail::exp_approx2(dv * neg_t, fv);
+          return fv;
+        });
     ys_ = ys[0] + ys[1];
     yd_ = yd[0] + yd[1];
     ys_abs_ = ys_abs[0] + ys_abs[1];
@@ -529,16 +533,17 @@ class LogisticLoss {
   double chain(index_t n) {
     using detail::Double2;
     double* f = factor_.data();
-    return detail::sum_log1p_products(w_exp_s_.data(), f, n, [f](index_t i, bool pair) TAMSEL_INLINE_BODY {
-      Double2 fv = {f[i], 1.0};
-      if (pair) fv = detail::load2(f + i);
+    return detail::sum_log1p_products(w_exp_s_.data(), f, n,
+                                      [f](index_t i, bool pair) TAMSEL_INLINE_BODY {
+                                        Double2 fv = {f[i], 1.0};
+                                        if (pair) fv = detail::load2(f + i);
 #if defined(__SSE2__)
-      return (Double2)_mm_sqrt_pd((__m128d)fv);
+                                        return (Double2)_mm_sqrt_pd((__m128d)fv);
 #else
       const Double2 root = {std::sqrt(fv[0]), std::sqrt(fv[1])};
       return root;
 #endif
-    });
+                                      });
   }
 
   std::vector<double> exp_neg_abs_, w_exp_s_, factor_;

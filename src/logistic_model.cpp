@@ -14,8 +14,7 @@ const tamsel::LineSearchRule kLogisticRule{16.0, 0.001, false, 0.0};
 double neg_loglik_logistic(const arma::Mat<double>& M, const arma::Mat<double>& Y,
                            const arma::Mat<double>& Omega) {
   if (Y.n_rows != M.n_rows || Y.n_cols != M.n_cols) {
-    tamsel::throw_size_error("element-wise multiplication", Y.n_rows, Y.n_cols, M.n_rows,
-                             M.n_cols);
+    tamsel::throw_size_error("element-wise multiplication", Y.n_rows, Y.n_cols, M.n_rows, M.n_cols);
   }
   if (Omega.n_rows != M.n_rows || Omega.n_cols != M.n_cols) {
     tamsel::throw_size_error("element-wise multiplication", Omega.n_rows, Omega.n_cols, M.n_rows,
@@ -60,8 +59,8 @@ arma::Mat<double> Update_theta_logistic_cpp(const arma::Mat<double>& theta,
 arma::Mat<double> Update_A_logistic_cpp(const arma::Mat<double>& A, const arma::Mat<double>& Q,
                                         const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                                         const arma::Mat<double>& theta, double C, int n_threads) {
-  return tamsel::update_items(A, tamsel::Pattern::of(Q), tamsel::DenseCells::raw(Y, Omega),
-                              theta, C, LogisticLoss{}, kLogisticRule, n_threads, nullptr);
+  return tamsel::update_items(A, tamsel::Pattern::of(Q), tamsel::DenseCells::raw(Y, Omega), theta,
+                              C, LogisticLoss{}, kLogisticRule, n_threads, nullptr);
 }
 
 FitResult cjmle_logistic_fit(const tamsel::DenseCells& cells, const tamsel::Pattern& Q,

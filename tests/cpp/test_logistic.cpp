@@ -50,7 +50,9 @@ struct PointCase {
   double m, softplus, logistic;
 };
 
-void PrintTo(const PointCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PointCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const std::vector<PointCase> point_cases{
     {"Zero", 0.0, 0.693147180559945309417, 0.5},
@@ -144,8 +146,7 @@ TEST(LogisticObjective, InterceptOnlyItemAgainstWorkedValues) {
     const double gradient = (2.0 * c.logistic - 1.0) / 3.0;
     EXPECT_NEAR(neg_loglik_logistic_j_cpp(y, w, a, theta), objective, 1e-15 * (1 + c.m * c.m))
         << c.name;
-    EXPECT_NEAR(grad_neg_loglik_logistic_A_j_cpp(y, w, a, q, theta)(0), gradient, 4e-16)
-        << c.name;
+    EXPECT_NEAR(grad_neg_loglik_logistic_A_j_cpp(y, w, a, q, theta)(0), gradient, 4e-16) << c.name;
     // The same cells as a person facing three items that have only an intercept, with
     // the person's first element 1: the predictor is again m.
     const Mat<double> A = Mat<double>(3, 1, arma::fill::ones) * c.m;
@@ -183,8 +184,8 @@ TEST(LogisticObjective, GradientsMatchFiniteDifferences) {
   const double h = 1e-5;
   const Col<double> q{1, 0, -2};
   const Col<double> g_i = grad_neg_loglik_logistic_thetai_cpp(y_i, w_i, A, t_i);
-  const Col<double> g_j = grad_neg_loglik_logistic_A_j_cpp(y_j, w_j, a_j, Col<double>{1, 1, 1},
-                                                           theta);
+  const Col<double> g_j =
+      grad_neg_loglik_logistic_A_j_cpp(y_j, w_j, a_j, Col<double>{1, 1, 1}, theta);
   const Col<double> g_jq = grad_neg_loglik_logistic_A_j_cpp(y_j, w_j, a_j, q, theta);
   for (arma::uword k = 0; k < 3; ++k) {
     Col<double> e(3, arma::fill::zeros);
@@ -211,7 +212,8 @@ TEST(LogisticObjective, NonFiniteValuesFlowThrough) {
   const Mat<double> minus_inf{{0, 0}, {0, -kInf}}, plus_inf{{0, 0}, {0, kInf}};
   const Mat<double> all(2, 2, arma::fill::ones);
   EXPECT_EQ(neg_loglik_logistic(minus_inf, all, all), kInf);
-  EXPECT_TRUE(std::isnan(neg_loglik_logistic(minus_inf, Mat<double>(2, 2, arma::fill::zeros), all)));
+  EXPECT_TRUE(
+      std::isnan(neg_loglik_logistic(minus_inf, Mat<double>(2, 2, arma::fill::zeros), all)));
   EXPECT_TRUE(std::isnan(neg_loglik_logistic(plus_inf, all, all)));
   const Col<double> none;
   EXPECT_TRUE(
@@ -231,7 +233,9 @@ struct LineCase {
   double spread;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LogisticLine : public ::testing::TestWithParam<LineCase> {};
 
@@ -287,9 +291,9 @@ TEST(LogisticLine, UntrustedLinesAreEvaluatedDirectly) {
   nan_y(2) = kNaN;  // in an unused cell
   far_p(3) = 400.0;
   inf_d(0) = kInf;
-  for (const Variant& v : {Variant{"HalfWeight", y, half_weight, p, d},
-                           Variant{"NaNData", nan_y, w, p, d}, Variant{"FarPredictor", y, w, far_p, d},
-                           Variant{"InfiniteDirection", y, w, p, inf_d}}) {
+  for (const Variant& v :
+       {Variant{"HalfWeight", y, half_weight, p, d}, Variant{"NaNData", nan_y, w, p, d},
+        Variant{"FarPredictor", y, w, far_p, d}, Variant{"InfiniteDirection", y, w, p, inf_d}}) {
     LogisticLoss loss;
     std::vector<double> r(n);
     const double S0 = loss.start_sums(v.y.memptr(), v.w.memptr(), v.p.memptr(), n, r.data());
@@ -312,7 +316,8 @@ TEST(LogisticLine, LogSumOfProductsAgainstPlainSum) {
     plain += std::log1p(we[i]);
   }
   const double sum = tamsel::detail::sum_log1p_products(
-      we.data(), f.data(), 2500, [&](tamsel::index_t i, bool) { return tamsel::detail::load2(f.data() + i); });
+      we.data(), f.data(), 2500,
+      [&](tamsel::index_t i, bool) { return tamsel::detail::load2(f.data() + i); });
   EXPECT_NEAR(sum, plain, 1e-14 * plain);
 }
 
@@ -358,8 +363,8 @@ TEST(LogisticExactness, UpdatesEqualThoseOfDirectEvaluation) {
           start.first, cells, start.second, C, DirectLogisticLoss{}, kLogisticRule, 1, nullptr);
       EXPECT_TRUE(Identical(fast, direct)) << "persons, C " << C;
       const Mat<double> fast_items =
-          tamsel::update_items(start.second, tamsel::Pattern::of(Q), cells, fast, C,
-                               LogisticLoss{}, kLogisticRule, 2, nullptr);
+          tamsel::update_items(start.second, tamsel::Pattern::of(Q), cells, fast, C, LogisticLoss{},
+                               kLogisticRule, 2, nullptr);
       const Mat<double> direct_items =
           tamsel::update_items(start.second, tamsel::Pattern::of(Q), cells, fast, C,
                                DirectLogisticLoss{}, kLogisticRule, 1, nullptr);
@@ -395,20 +400,26 @@ std::vector<ErrorCase> error_cases() {
        dims("element-wise multiplication", "4x1", "3x1")},
       {"ItemObjectiveOmegaLength", [=] { neg_loglik_logistic_j_cpp(v3, v2, v2, X); }, kSize,
        dims("element-wise multiplication", "2x1", "3x1")},
-      {"PersonGradientYLength", [=] { grad_neg_loglik_logistic_thetai_cpp(v4, v3, X, v2); },
-       kSize, dims("subtraction", "3x1", "4x1")},
+      {"PersonGradientYLength", [=] { grad_neg_loglik_logistic_thetai_cpp(v4, v3, X, v2); }, kSize,
+       dims("subtraction", "3x1", "4x1")},
       {"ItemGradientPatternLength", [=] { grad_neg_loglik_logistic_A_j_cpp(v3, v3, v2, v1, X); },
        kSize, dims("element-wise multiplication", "2x1", "1x1")},
       {"PersonUpdateThetaShort",
        [=] { Update_theta_logistic_cpp(theta.rows(0, 1), Y, Omega, A, 5.0); }, kIndex,
        "Mat::row(): index out of bounds"},
       {"PersonUpdateYAgainstA",
-       [=] { Update_theta_logistic_cpp(theta, binary(3, 3, 1.0), Mat<double>(3, 3, arma::fill::ones), A, 5.0); },
+       [=] {
+         Update_theta_logistic_cpp(theta, binary(3, 3, 1.0), Mat<double>(3, 3, arma::fill::ones), A,
+                                   5.0);
+       },
        kSize, dims("subtraction", "2x1", "3x1")},
       {"ItemUpdateQShort", [=] { Update_A_logistic_cpp(A, Q.rows(0, 0), Y, Omega, theta, 5.0); },
        kIndex, "Mat::row(): index out of bounds"},
       {"ItemUpdateYAgainstTheta",
-       [=] { Update_A_logistic_cpp(A, Q, binary(4, 2, 1.0), Mat<double>(4, 2, arma::fill::ones), theta, 5.0); },
+       [=] {
+         Update_A_logistic_cpp(A, Q, binary(4, 2, 1.0), Mat<double>(4, 2, arma::fill::ones), theta,
+                               5.0);
+       },
        kSize, dims("subtraction", "3x1", "4x1")},
   };
 }
@@ -430,7 +441,9 @@ struct UpdateFixture {
   double C;
 };
 
-void PrintTo(const UpdateFixture& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const UpdateFixture& f, std::ostream* os) {
+  *os << f.name;
+}
 
 UpdateFixture fixture(std::string name, arma::uword N, arma::uword J, arma::uword K, double seed,
                       double scale, double C) {
@@ -474,16 +487,14 @@ TEST_P(LogisticUpdates, ThreadsChangeNoBit) {
                         Update_A_logistic_cpp(f.A, f.Q, f.Y, f.Omega, f.theta, f.C, 1)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LogisticUpdates,
-                         ::testing::Values(fixture("Unconstrained", 6, 5, 3, 0.0, 0.5, 100.0),
-                                           fixture("RescalingActive", 6, 5, 3, 1.0, 0.8, 1.2),
-                                           fixture("SteepPredictors", 5, 7, 3, 2.0, 3.0, 100.0),
-                                           fixture("ManyCells", 300, 1201, 4, 4.0, 1.2, 100.0),
-                                           with_signed_weights(
-                                               fixture("", 30, 41, 3, 5.0, 1.0, 100.0))),
-                         [](const ::testing::TestParamInfo<UpdateFixture>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogisticUpdates,
+    ::testing::Values(fixture("Unconstrained", 6, 5, 3, 0.0, 0.5, 100.0),
+                      fixture("RescalingActive", 6, 5, 3, 1.0, 0.8, 1.2),
+                      fixture("SteepPredictors", 5, 7, 3, 2.0, 3.0, 100.0),
+                      fixture("ManyCells", 300, 1201, 4, 4.0, 1.2, 100.0),
+                      with_signed_weights(fixture("", 30, 41, 3, 5.0, 1.0, 100.0))),
+    [](const ::testing::TestParamInfo<UpdateFixture>& info) { return info.param.name; });
 
 TEST(LogisticPersonUpdate, InterceptMovesOnlyByRescaling) {
   UpdateFixture f = fixture("", 4, 5, 3, 0.5, 0.6, kInf);

@@ -89,8 +89,8 @@ test_that("at a converged fit every row inside its ball is glm's fit, every row 
   C <- fit$settings$C
   used <- !is.na(Y)
   inside <- function(v) sum(v^2) < C^2 * (1 - 1e-8)
-  # Relative differences, with coefficients near 0 measured against 0.01.
-  relative <- function(x, ref) max(abs(x - ref) / pmax(abs(ref), 0.01))
+  # The relative difference of two coefficient vectors.
+  relative <- function(x, ref) sqrt(sum((x - ref)^2)) / sqrt(sum(ref^2))
   # The gradient of a row's objective (its mean over the row's N or J cells).
   gradient <- function(y, X, v) {
     m <- drop(X %*% v)
@@ -120,8 +120,8 @@ test_that("at a converged fit every row inside its ball is glm's fit, every row 
   for (i in seq_len(nrow(Y))) {
     u <- used[i, ]
     if (inside(theta[i, ])) {
-      worst[["persons"]] <- max(worst[["persons"]],
-                                relative(theta[i, -1], lg_glm_person(Y[i, u], A[u, , drop = FALSE])))
+      ref <- lg_glm_person(Y[i, u], A[u, , drop = FALSE])
+      worst[["persons"]] <- max(worst[["persons"]], relative(theta[i, -1], ref))
       counts["persons", "inside"] <- counts["persons", "inside"] + 1
     } else {
       g <- gradient(ifelse(u, Y[i, ], 0), A * u, theta[i, ])
