@@ -91,13 +91,18 @@ echo "== R CMD check --as-cran on the built tarball"
 # Counts as one test: it fails on any ERROR or WARNING, and on any NOTE other than the one
 # that every new CRAN submission gets. Checks that need the network (the CRAN incoming
 # lookups, the clock for file timestamps) or tools this machine lacks (LaTeX for the PDF
-# manual, HTML Tidy) are switched off, so that the result does not depend on them.
+# manual, HTML Tidy) are switched off, so that the result does not depend on them. The
+# check installs the package with its shared library stripped of debugging information
+# only (R's own switch, as `R CMD INSTALL --strip` uses it, with a strip that keeps the
+# symbols the check of the compiled code reads): the library's code is half a megabyte,
+# the debugging information of its templates some megabytes more.
 check_ok=0
 rm -rf "$build/check" && mkdir -p "$build/check"
 if (cd "$build/check" && R CMD build "$root" >"$build/check/build.log" 2>&1); then
   tarball=$(ls "$build"/check/Tamsel_*.tar.gz | head -1)
   _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
-    _R_CHECK_RD_VALIDATE_RD2HTML_=false \
+    _R_CHECK_RD_VALIDATE_RD2HTML_=false _R_SHLIB_STRIP_=true \
+    R_STRIP_SHARED_LIB="strip --strip-debug" \
     R CMD check --as-cran --no-manual -o "$build/check" "$tarball" >"$build/check/check.log" 2>&1
   log="$build/check/Tamsel.Rcheck/00check.log"
   if [ -f "$log" ]; then
