@@ -366,7 +366,8 @@ class LogisticLoss {
   }
   // Whether the last start_sums() evaluated the objective cell by cell.
   bool start_exact() const { return start_exact_; }
-  // The sum of |terms| at the p of the last start_sums().
+  // The sum of |terms| at the p of the last start_sums(); after the product form, a bound of
+  // it that also covers that form's error (as a line's scale does).
   double start_scale() const { return start_scale_; }
   double direct_sum(const double* y, const double* w, const double* s, index_t n,
                     double& scale) const {
