@@ -15,10 +15,12 @@
 #' truncated SVD of the data) is made once, for the largest number of factors,
 #' and serves every fit. Starting the fit for K + 1 factors from the fit for K
 #' was tried and did not save time: the extra factor is learnt slowly, and the
-#' least-squares start of each K is already near its own fit.
+#' least-squares start of each K is already near its own fit. For the logistic
+#' model \eqn{\log L}{logL} is the Bernoulli log-likelihood, which has no
+#' constant.
 #'
 #' @inheritParams fit_linear
-#' @param model `"linear"` or `"poisson"`.
+#' @param model `"linear"`, `"poisson"` or `"logistic"`.
 #' @param max_factors Largest number of factors to try, a whole number >= 1; by
 #'   default `min(5, N - 1, J - 1)`.
 #' @param C Radius of the constraint ball; `NULL` for each fit's default (see
@@ -38,14 +40,14 @@
 #' sel
 #' sel$selected[["JIC"]]
 #' @export
-select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NULL,
+select_n_factors <- function(Y, model = c("linear", "poisson", "logistic"), max_factors = NULL,
                              Omega = NULL, C = NULL, tol = 1e-6, sigma_square = 1,
                              max_iter = 1000, verbose = FALSE,
                              n_threads = .default_threads(), keep_fits = FALSE,
                              absent = c("missing", "zero")) {
   call <- match.call()
   .with_user_call(sys.call(), {
-    model <- .check_choice(model, "model", c("linear", "poisson"))
+    model <- .check_choice(model, "model", c("linear", "poisson", "logistic"))
     settings <- .check_settings(model, tol, sigma_square, "none", max_iter, verbose, n_threads)
     keep_fits <- .check_flag(keep_fits, "keep_fits")
     data <- .prepare_data(Y, Omega, model, settings$n_threads, if (!missing(absent)) absent)

@@ -159,8 +159,10 @@ fz_problem <- function(model, odd = 1) {
   if (K > 0) theta[, 1] <- 1
   A <- matrix(stats::runif(J * K, -0.5, 0.5), J, K)
   m <- theta %*% t(A)
-  Y <- if (model == "linear") m + stats::rnorm(N * J, sd = 0.3) else
-    matrix(as.double(stats::rpois(N * J, exp(pmin(m, 3)))), N, J)
+  Y <- switch(model,
+    linear = m + stats::rnorm(N * J, sd = 0.3),
+    poisson = matrix(as.double(stats::rpois(N * J, exp(pmin(m, 3)))), N, J),
+    logistic = matrix(as.double(stats::rbinom(N * J, 1L, stats::plogis(m))), N, J))
   Omega <- matrix(as.double(stats::runif(N * J) > 0.1), N, J)
   Q <- matrix(as.double(stats::runif(J * K) > 0.2), J, K)
   list(N = N, J = J, K = K, Y = Y, Omega = Omega, theta = theta, A = A, Q = Q)
@@ -255,13 +257,15 @@ fz_targets <- list(
   },
   fit_linear = function() fz_fit_call("linear"),
   fit_poisson = function() fz_fit_call("poisson"),
+  fit_logistic = function() fz_fit_call("logistic"),
   select_n_factors = function() {
-    model <- fz_pick(list("linear", "poisson"))
+    model <- fz_pick(list("linear", "poisson", "logistic"))
     p <- fz_problem(model, odd = 0.25)
     m <- fz_matrix_args(p, c("Y", "Omega"), 0.2)
     args <- list(Y = fz_missing_cells(m$Y),
                  model = if (fz_chance(0.7)) model else
-                   fz_pick(list("linear", "poisson", "x", NA, 1, c("linear", "poisson"))))
+                   fz_pick(list("linear", "poisson", "logistic", "x", NA, 1,
+                                c("linear", "poisson"))))
     if (fz_chance(0.5)) args$max_factors <- fz_pick(list(1, 2, 3, 0, -1, 1.5, NA, "2", 100, NULL))
     if (fz_chance(0.3)) args$Omega <- m$Omega
     if (fz_chance(0.3)) args$C <- fz_number(4)
@@ -278,7 +282,8 @@ fz_targets <- list(
     if (fz_chance(0.5)) args$missing <- fz_pick(list(0, 0.3, 0.99, 1, -0.1, NA, "0.1"))
     if (fz_chance(0.3)) args$loadings <- fz_pick(list(c(0, 1), c(1, 0), 1, c(NA, 1), c(-Inf, 1)))
     if (fz_chance(0.3)) args$seed <- fz_pick(list(1, NA, "a", c(1, 2), 1e10))
-    fun <- fz_pick(list(Tamsel::simulate_linear, Tamsel::simulate_poisson))
+    fun <- fz_pick(list(Tamsel::simulate_linear, Tamsel::simulate_poisson,
+                        Tamsel::simulate_logistic))
     if (fz_chance(0.2) && identical(fun, Tamsel::simulate_linear)) {
       args$noise_sd <- fz_number(0.5)
     }
@@ -356,8 +361,9 @@ fz_fit_call <- function(model) {
     max_iter = sometimes(fz_pick(list(1, 3, 1e6)), fz_pick(list(0, -2, 2.5, NA, Inf, "5", c(1, 2)))),
     verbose = sometimes(TRUE, fz_pick(list(NA, 1, "yes", c(TRUE, FALSE)))))
   args <- c(args, opt[!vapply(opt, is.null, logical(1))])
-  list(fun = if (model == "linear") Tamsel::fit_linear else Tamsel::fit_poisson, args = args,
-       methods = TRUE)
+  fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
+                logistic = Tamsel::fit_logistic)
+  list(fun = fun, args = args, methods = TRUE)
 }
 
 # Methods of a fit that came back, each with generated arguments.
