@@ -201,18 +201,18 @@ fz_targets <- list(
                   list(C = fz_number(fz_pick(list(3, 5))), tol = fz_number(1e-4))))
   },
   entry_scan = function() {
-    model <- fz_pick(list("linear", "poisson"))
+    model <- fz_pick(list("linear", "poisson", "logistic"))
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("Y", "Omega"), 0.15)
     list(fun = function(Y, Omega, model, n_threads) {
       .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, model, 0L, n_threads)
     }, args = list(Y = fz_data_kind(m$Y),
                    Omega = if (fz_chance(0.4)) NULL else fz_omega_kind(m$Omega),
-                   model = fz_pick(list(0L, 1L, 0, 1, 2L, -1L, NA_integer_, "0", NULL)),
+                   model = fz_pick(list(0L, 1L, 0, 1, 2L, 3L, -1L, NA_integer_, "0", NULL)),
                    n_threads = fz_pick(list(1, 2, 0, NA, 1e9, "2", NULL))))
   },
   entry_start = function() {
-    model <- fz_pick(list("linear", "poisson"))
+    model <- fz_pick(list("linear", "poisson", "logistic"))
     p <- fz_problem(model)
     list(fun = fz_entry_start, args = list(Y = fz_data_kind(p$Y),
          Omega = if (fz_chance(0.5)) NULL else fz_omega_kind(p$Omega),
@@ -225,7 +225,7 @@ fz_targets <- list(
          corrupt = fz_chance(0.2)))
   },
   entry_fit = function() {
-    model <- fz_pick(list("linear", "poisson"))
+    model <- fz_pick(list("linear", "poisson", "logistic"))
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("theta", "A", "Q"), 0.12)
     list(fun = fz_entry_fit, args = list(Y = fz_data_kind(p$Y),
@@ -236,7 +236,7 @@ fz_targets <- list(
          verbose = fz_flag(), complete = fz_chance(0.5)))
   },
   entry_sparse = function() {
-    model <- fz_pick(list("linear", "poisson"))
+    model <- fz_pick(list("linear", "poisson", "logistic"))
     p <- fz_problem(model)
     Y <- fz_sparse(p$Y, broken = 0.6)
     list(fun = fz_entry_sparse, args = list(Y = Y, model = model, A = p$A, theta = p$theta,
@@ -244,7 +244,7 @@ fz_targets <- list(
                                            which = fz_pick(list("scan", "start", "fit"))))
   },
   sparse_fit = function() {
-    model <- fz_pick(list("linear", "poisson"))
+    model <- fz_pick(list("linear", "poisson", "logistic"))
     p <- fz_problem(model, odd = 0.25)
     args <- list(Y = fz_sparse(p$Y, broken = 0.15), n_factors = max(p$K - 1L, 1L))
     if (fz_chance(0.6)) {
@@ -252,8 +252,9 @@ fz_targets <- list(
     }
     if (fz_chance(0.1)) args$Omega <- p$Omega
     if (fz_chance(0.3)) args$max_iter <- fz_pick(list(1, 5))
-    list(fun = if (model == "linear") Tamsel::fit_linear else Tamsel::fit_poisson, args = args,
-         methods = TRUE)
+    fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
+                  logistic = Tamsel::fit_logistic)
+    list(fun = fun, args = args, methods = TRUE)
   },
   fit_linear = function() fz_fit_call("linear"),
   fit_poisson = function() fz_fit_call("poisson"),
