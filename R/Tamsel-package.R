@@ -4,14 +4,16 @@
 #' missing cells. Person and item parameters are estimated together, each held
 #' inside a Euclidean ball of radius `C`.
 #'
-#' * [fit_linear()] and [fit_poisson()] fit the linear (Gaussian) and the
-#'   Poisson factor model, exploratory or with a confirmatory loading pattern.
+#' * [fit_linear()], [fit_poisson()] and [fit_logistic()] fit the linear
+#'   (Gaussian), the Poisson and the logistic (binary data) factor model,
+#'   exploratory or with a confirmatory loading pattern.
 #' * Methods for the fits ([tamsel_methods]): `summary()`, `predict()` (every
 #'   cell, the missing ones included), `residuals()`, `logLik()`, `AIC()`,
 #'   `BIC()`, `simulate()` and `plot()`.
 #' * [select_n_factors()] compares 1, 2, ... factors, and radii `C`, by
 #'   cross-validation on held-out cells, AIC, BIC and JIC.
-#' * [simulate_linear()] and [simulate_poisson()] draw data with a known truth.
+#' * [simulate_linear()], [simulate_poisson()] and [simulate_logistic()] draw
+#'   data with a known truth.
 #'
 #' See `vignette("tamsel")` for a tour.
 #'

@@ -104,7 +104,8 @@
 
 # Turns `Y` into a matrix without copying a matrix: double, integer or logical matrices are
 # read where they are, and so are sparse matrices of the Matrix package (see .as_dgc()). A
-# data frame has to be converted; its columns must all be numeric.
+# data frame has to be converted; its columns must all be numeric or logical (TRUE and FALSE
+# count as 1 and 0, as in a logical matrix).
 .as_data_matrix <- function(Y) {
   if (methods::is(Y, "sparseMatrix")) {
     Y <- .as_dgc(Y)
@@ -118,7 +119,7 @@
     if (nrow(Y) == 0L || ncol(Y) == 0L) {
       .arg_error("Y", "must have at least one row and one column; got ", nrow(Y), " x ", ncol(Y))
     }
-    bad <- !vapply(Y, is.numeric, logical(1))
+    bad <- !vapply(Y, function(column) is.numeric(column) || is.logical(column), logical(1))
     if (any(bad)) {
       .arg_error("Y", "must hold numbers only; ",
                  .name_some(which(bad), names(Y), "these columns are not numeric:"))
@@ -193,8 +194,12 @@
                .cell_text(Y, scan$infinite), ")")
   }
   if (!is.null(scan$unfit)) {
-    .arg_error("Y", "must hold counts (whole numbers >= 0) for the Poisson model; ",
-               .cell_text(Y, scan$unfit))
+    what <- if (model == "logistic") {
+      "only 0, 1 and NA (or TRUE, FALSE and NA) for the logistic model"
+    } else {
+      "counts (whole numbers >= 0) for the Poisson model"
+    }
+    .arg_error("Y", "must hold ", what, "; ", .cell_text(Y, scan$unfit))
   }
   if (scan$n_used == 0) {
     .arg_error("Y", "has no observed cell: every value is NA",

@@ -6,7 +6,8 @@
 
 # What the held-out score of each model is, for messages and help.
 .cv_score_name <- function(model) {
-  switch(model, linear = "mean squared error", poisson = "mean Poisson deviance")
+  switch(model, linear = "mean squared error", poisson = "mean Poisson deviance",
+         logistic = "mean Bernoulli deviance")
 }
 
 # `cv_folds`: 0 (no cross-validation) or a whole number from 2 to the number of used cells,

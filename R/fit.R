@@ -1,4 +1,4 @@
-#' Fit a linear or Poisson latent factor model
+#' Fit a linear, Poisson or logistic latent factor model
 #'
 #' Fits a latent factor model to a persons x items data matrix that may have
 #' missing cells, by constrained joint maximum likelihood (CJMLE).
@@ -21,6 +21,14 @@
 #'   \deqn{\frac{1}{NJ} \sum_{i,j} \Omega_{ij} (\exp(m_{ij}) - Y_{ij} m_{ij}),}{
 #'   sum_ij Omega_ij (exp(m_ij) - Y_ij m_ij) / (N J),}
 #'   the negative log-likelihood without the \eqn{\log Y_{ij}!}{log Y_ij!} term.
+#' * `fit_logistic()`: binary data, \eqn{P(Y_{ij} = 1) = 1 / (1 + \exp(-m_{ij}))}{
+#'   P(Y_ij = 1) = 1 / (1 + exp(-m_ij))}. The objective is
+#'   \deqn{\frac{1}{NJ} \sum_{i,j} \Omega_{ij} (\log(1 + \exp(m_{ij})) - Y_{ij}
+#'   m_{ij}),}{sum_ij Omega_ij (log(1 + exp(m_ij)) - Y_ij m_ij) / (N J),}
+#'   the negative Bernoulli log-likelihood; \eqn{\log(1 + \exp(m))}{log(1 + exp(m))}
+#'   is computed without overflow or loss of digits for every finite \eqn{m}.
+#'   For an item, `A` holds the intercept and slopes of a multidimensional
+#'   two-parameter logistic (2PL) item response model in slope-intercept form.
 #'
 #' Both are minimised subject to \eqn{\|\theta_i\| \le C}{||theta_i|| <= C} for
 #' every person and \eqn{\|a_j\| \le C}{||a_j|| <= C} for every item (Euclidean
@@ -56,15 +64,19 @@
 #' vectors of the size of `theta` and `A`; no N x J matrix is made, so N x J
 #' may be far beyond what a dense matrix can hold. With `absent = "zero"` the
 #' unstored cells are observed zeros: the linear model sums them through the
-#' Gram matrix of the other side, without visiting them; the Poisson model
-#' must add every cell's rate, so it takes the time of a dense fit, in the
-#' memory of a sparse one. `Omega` cannot go with a sparse `Y`: leave a cell out
+#' Gram matrix of the other side, without visiting them; the Poisson and the
+#' logistic model must add every cell's term (its rate, or its
+#' \eqn{\log(1 + \exp(m))}{log(1 + exp(m))}), so they take the time of a dense
+#' fit, in the memory of a sparse one. `Omega` cannot go with a sparse `Y`: leave a cell out
 #' by not storing it, or by storing `NA`. A sparse and a dense `Y` of the same
 #' data give the same estimates.
 #'
 #' @section Starting values:
 #' The default start fits the data on the model's scale (for counts,
-#' \eqn{\log(y + 0.5)}{log(y + 0.5)}) by least squares over the used cells: a
+#' \eqn{\log(y + 0.5)}{log(y + 0.5)}; for binary data \eqn{4y - 2}{4 y - 2}, the
+#' linear-probability fit taken to the logit scale by the slope of the logit at
+#' 1/2, so that its least-squares fit is the first-order approximation of the
+#' logistic model around \eqn{p = 1/2}{p = 1/2}) by least squares over the used cells: a
 #' truncated SVD of the column-centred data, unused cells at their column's
 #' mean, gives first loadings, and a few rounds of alternating least squares on
 #' the used cells (each person's scores, then each item's intercept and
@@ -82,7 +94,12 @@
 #'   standardised data with room to spare. For counts the radius is raised,
 #'   when needed, to `1 + sqrt(L^2 + n_factors)`, `L` being the largest
 #'   absolute log mean count of an item, so that the item intercepts fit with a
-#'   loading of up to 1 per factor. Too small a `C` biases the estimates towards
+#'   loading of up to 1 per factor. For binary data the radius is that of the
+#'   linear model: it holds item intercepts of up to about
+#'   \eqn{\pm 4.5}{+-4.5} (probabilities from 1% to 99%) with a loading of 1 per
+#'   factor. An item or a person whose used cells are all 0 or all 1 has no
+#'   finite maximum-likelihood estimate; the bound holds it, on the ball.
+#'   Too small a `C` biases the estimates towards
 #'   0; too large a `C` slows nothing down but gives up the protection that the
 #'   bound gives against runaway estimates of persons or items with few cells.
 #'   `C` is a regulariser, and a larger one always fits the used cells at least
@@ -90,8 +107,8 @@
 #'   give [select_n_factors()] several radii.
 #' * `tol = 1e-6`: the objective is an average over cells, so the fit stops
 #'   when an iteration improves the average cell's loss by no more than one
-#'   millionth; on standardised data or counts the estimates are then settled
-#'   well below their standard errors.
+#'   millionth; on standardised data, counts or binary data the estimates are
+#'   then settled well below their standard errors.
 #' * `sigma_square = 1`: the variance does not move the optimum of the linear
 #'   model. It scales the objective, and so the effective step sizes and the
 #'   meaning of `tol`; 1 suits standardised data. The residual variance
@@ -99,7 +116,9 @@
 #'
 #' @param Y A numeric matrix or data frame, persons in rows, items in columns,
 #'   or a sparse matrix of the Matrix package (see "Sparse data"). `NA` marks
-#'   a missing cell. For `fit_poisson()`, counts (whole numbers >= 0).
+#'   a missing cell. For `fit_poisson()`, counts (whole numbers >= 0); for
+#'   `fit_logistic()`, 0 and 1 only (a logical matrix or data frame of `TRUE`
+#'   and `FALSE` will do).
 #' @param n_factors Number of latent factors, a whole number >= 1. The intercept
 #'   comes on top: `theta` and `A` have `n_factors + 1` columns. `NULL` (the
 #'   default) takes it from the columns of `Q` or of `start`, and is 1 when
@@ -135,8 +154,9 @@
 #'   (the default: not used, like `NA` in a dense `Y`) or `"zero"` (an observed
 #'   0, as in sparse counts). A stored `NA` is never used.
 #'
-#' @return An object of class `c("tamsel_linear", "tamsel_fit")` or
-#'   `c("tamsel_poisson", "tamsel_fit")`, a list with
+#' @return An object of class `c("tamsel_linear", "tamsel_fit")`,
+#'   `c("tamsel_poisson", "tamsel_fit")` or `c("tamsel_logistic", "tamsel_fit")`,
+#'   a list with
 #'   \item{theta}{N x (K + 1) person parameters, first column `(Intercept)` all
 #'     1, rows named after `rownames(Y)`.}
 #'   \item{A}{J x (K + 1) item parameters: intercepts, then loadings; rows named
@@ -160,7 +180,7 @@
 #'   [logLik()]).
 #'
 #' @seealso [summary.tamsel_fit()], [predict.tamsel_fit()],
-#'   [select_n_factors()], [simulate_linear()].
+#'   [select_n_factors()], [simulate_linear()], [simulate_logistic()].
 #' @examples
 #' sim <- simulate_linear(200, 12, n_factors = 2, missing = 0.1, seed = 1)
 #' fit <- fit_linear(sim$Y, n_factors = 2, rotate = "varimax")
@@ -177,6 +197,10 @@
 #' counts <- simulate_poisson(200, 12, n_factors = 2, missing = 0.1, seed = 2)
 #' fitp <- fit_poisson(counts$Y, n_factors = 2, Q = counts$Q)
 #' coef(fitp)[1:3, ]
+#'
+#' answers <- simulate_logistic(300, 12, n_factors = 2, missing = 0.1, seed = 3)
+#' fitl <- fit_logistic(answers$Y, n_factors = 2, rotate = "varimax")
+#' head(predict(fitl, type = "response")[, 1:4])   # probabilities of a 1
 #' @export
 fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
                        tol = 1e-6, sigma_square = 1,
@@ -207,6 +231,22 @@ fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NUL
                           if (!missing(absent)) absent)
     .fit_model("poisson", call, data, .model_shape("poisson", data, n_factors, Q, start, C,
                                                    settings$rotate), settings)
+  })
+}
+
+#' @rdname fit_linear
+#' @export
+fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
+                         tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
+                         verbose = FALSE, n_threads = .default_threads(),
+                         absent = c("missing", "zero")) {
+  call <- match.call()
+  .with_user_call(sys.call(), {
+    settings <- .check_settings("logistic", tol, NULL, rotate, max_iter, verbose, n_threads)
+    data <- .prepare_data(Y, Omega, "logistic", settings$n_threads,
+                          if (!missing(absent)) absent)
+    .fit_model("logistic", call, data, .model_shape("logistic", data, n_factors, Q, start, C,
+                                                    settings$rotate), settings)
   })
 }
 
@@ -285,10 +325,11 @@ fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NUL
   C
 }
 
-# The worker behind fit_linear(), fit_poisson() and select_n_factors(): start, native fit,
-# result. `data` comes from .prepare_data(), `shape` from .model_shape() and `settings` from
-# .check_settings(). `subspace` is passed to the default start (see .native_start()); the
-# subspace that start used comes back as the attribute "subspace" of the fit.
+# The worker behind fit_linear(), fit_poisson(), fit_logistic() and select_n_factors(): start,
+# native fit, result. `data` comes from .prepare_data(), `shape` from .model_shape() and
+# `settings` from .check_settings(). `subspace` is passed to the default start (see
+# .native_start()); the subspace that start used comes back as the attribute "subspace" of
+# the fit.
 .fit_model <- function(model, call, data, shape, settings, subspace = NULL) {
   start <- shape$start
   start_kind <- "user"

@@ -1,7 +1,16 @@
 # Methods for fitted models. Only those whose result is N x J pass over the cells; the
 # log-likelihood and the residual variance come from the objective of the fit.
 
-.inverse_link <- function(object, m) if (object$model == "poisson") exp(m) else m
+# The mean of a cell from its linear predictor.
+.inverse_link <- function(object, m) {
+  switch(object$model, poisson = exp(m), logistic = stats::plogis(m), m)
+}
+
+# The standard deviation of a cell given its mean, as the model has it.
+.model_sd <- function(object, mu) {
+  switch(object$model, poisson = sqrt(mu), logistic = sqrt(mu * (1 - mu)),
+         sqrt(.residual_variance(object)))
+}
 
 # Methods take `...` only because their generics do; an argument a method would ignore is
 # refused, naming it, rather than passed over in silence.
@@ -33,16 +42,19 @@
 #' `logLik()` is the full log-likelihood over the used cells: Gaussian with the
 #' residual variance estimated at the estimates (residual sum of squares divided
 #' by the number of used cells) for the linear model, Poisson including the
-#' \eqn{-\log y!}{-log y!} term for the Poisson model. Its `df` is the number of
+#' \eqn{-\log y!}{-log y!} term for the Poisson model, and Bernoulli for the
+#' logistic model, \eqn{\sum (y m - \log(1 + e^m))}{sum (y m - log(1 + exp(m)))}
+#' over the used cells, which has no constant term. Its `df` is the number of
 #' free parameters: the factor scores of every person, every element of `A`
 #' that `Q` lets move and, for the linear model, the variance (no correction is
 #' made for the rotational freedom of exploratory fits); its `nobs` is the
 #' number of used cells. [stats::AIC()] and [stats::BIC()] work on it.
 #'
-#' @param object,x A fit from [fit_linear()] or [fit_poisson()].
+#' @param object,x A fit from [fit_linear()], [fit_poisson()] or [fit_logistic()].
 #' @param type For `predict()`: `"link"` (the linear predictor
 #'   \eqn{\theta A^\top}{theta A'}) or `"response"` (its mean: the same for the
-#'   linear model, `exp()` of it for the Poisson model). For `residuals()`:
+#'   linear model, `exp()` of it for the Poisson model, the probability of a 1,
+#'   `plogis()` of it, for the logistic model). For `residuals()`:
 #'   `"response"` (data minus mean) or `"pearson"` (divided by the standard
 #'   deviation of the model).
 #' @param which For `coef()`: `"items"` (the J x (K + 1) matrix `A`) or
@@ -171,10 +183,7 @@ fitted.tamsel_fit <- function(object, ...) {
 residuals.tamsel_fit <- function(object, type = c("response", "pearson"), ...) {
   .no_other_arguments(...)
   type <- .with_user_call(sys.call(), .check_choice(type, "type", c("response", "pearson")))
-  pearson <- function(r, mu) {
-    if (type != "pearson") return(r)
-    r / if (object$model == "poisson") sqrt(mu) else sqrt(.residual_variance(object))
-  }
+  pearson <- function(r, mu) if (type == "pearson") r / .model_sd(object, mu) else r
   if (isTRUE(object$data$sparse)) {
     cells <- .stored_cells(object)
     mu <- .inverse_link(object, .link_at(object, cells$rows, cells$cols))
@@ -215,12 +224,12 @@ coef.tamsel_fit <- function(object, which = c("items", "persons"), ...) {
 logLik.tamsel_fit <- function(object, ...) {
   .no_other_arguments(...)
   n <- object$n_obs
-  val <- if (object$model == "poisson") {
-    # The objective is the sum over used cells of exp(m) - y m, over all N x J cells.
-    -object$obj * .n_cells(object) - object$data$log_factorial_sum
-  } else {
-    -0.5 * n * (log(2 * pi * .residual_variance(object)) + 1)
-  }
+  # The Poisson and logistic objectives are the negative log-likelihood over the used cells
+  # (without log y! for counts) divided by all N x J cells.
+  val <- switch(object$model,
+    poisson = -object$obj * .n_cells(object) - object$data$log_factorial_sum,
+    logistic = -object$obj * .n_cells(object),
+    -0.5 * n * (log(2 * pi * .residual_variance(object)) + 1))
   structure(val, df = .n_parameters(object), nobs = n, class = "logLik")
 }
 
@@ -241,7 +250,10 @@ simulate.tamsel_fit <- function(object, nsim = 1, seed = NULL, ...) {
   on.exit(rng$restore(), add = TRUE)
   sd <- if (object$model == "linear") sqrt(.residual_variance(object))
   draw <- function(mu) {
-    if (object$model == "poisson") stats::rpois(length(mu), mu) else mu + stats::rnorm(length(mu), sd = sd)
+    switch(object$model,
+      poisson = stats::rpois(length(mu), mu),
+      logistic = stats::rbinom(length(mu), 1L, mu),
+      mu + stats::rnorm(length(mu), sd = sd))
   }
   if (isTRUE(object$data$sparse)) {
     cells <- .stored_cells(object)
@@ -290,7 +302,7 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
 }
 
 .model_title <- function(x) {
-  paste0(if (x$model == "linear") "Linear" else "Poisson",
+  paste0(switch(x$model, linear = "Linear", poisson = "Poisson", logistic = "Logistic"),
          if (is.null(x$settings$Q)) " exploratory" else " confirmatory",
          " factor model, constrained joint maximum likelihood")
 }

@@ -20,7 +20,9 @@
 #'   scale of the data;
 #' * the Poisson deviance \eqn{2(y \log(y / \mu) - (y - \mu))}{2 (y log(y /
 #'   mu) - (y - mu))}, \eqn{\mu = \exp(m)}{mu = exp(m)}, with \eqn{y \log y =
-#'   0}{y log y = 0} at \eqn{y = 0}, for the Poisson model.
+#'   0}{y log y = 0} at \eqn{y = 0}, for the Poisson model;
+#' * the Bernoulli deviance \eqn{2(\log(1 + e^m) - y m)}{2 (log(1 + exp(m)) -
+#'   y m)} for the logistic model.
 #'
 #' `cv` is the mean of the fold scores and `cv_se` their standard error (their
 #' standard deviation divided by the square root of `cv_folds`). Two picks are
@@ -107,10 +109,12 @@
 #' truncated SVD of the data) is made once, for the largest number of factors,
 #' and serves every fit. Starting the fit for K + 1 factors from the fit for K
 #' was tried and did not save time: the extra factor is learnt slowly, and the
-#' least-squares start of each K is already near its own fit.
+#' least-squares start of each K is already near its own fit. For the logistic
+#' model \eqn{\log L}{logL} is the Bernoulli log-likelihood, which has no
+#' constant.
 #'
 #' @inheritParams fit_linear
-#' @param model `"linear"` or `"poisson"`.
+#' @param model `"linear"`, `"poisson"` or `"logistic"`.
 #' @param max_factors Largest number of factors to try, a whole number >= 1; by
 #'   default `min(5, N - 1, J - 1)`.
 #' @param C Radius of the constraint ball: `NULL` for each fit's default (see
@@ -155,14 +159,14 @@
 #' grid$selected[["cv"]]
 #' grid$selected_C[["cv"]]
 #' @export
-select_n_factors <- function(Y, model = c("linear", "poisson"), max_factors = NULL,
+select_n_factors <- function(Y, model = c("linear", "poisson", "logistic"), max_factors = NULL,
                              Omega = NULL, C = NULL, tol = 1e-6, sigma_square = 1,
                              max_iter = 1000, verbose = FALSE,
                              n_threads = .default_threads(), keep_fits = FALSE, cv_folds = 5,
                              seed = NULL, absent = c("missing", "zero")) {
   call <- match.call()
   .with_user_call(sys.call(), {
-    model <- .check_choice(model, "model", c("linear", "poisson"))
+    model <- .check_choice(model, "model", c("linear", "poisson", "logistic"))
     settings <- .check_settings(model, tol, sigma_square, "none", max_iter, verbose, n_threads)
     keep_fits <- .check_flag(keep_fits, "keep_fits")
     radii <- .check_C_grid(C)

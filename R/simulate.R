@@ -20,7 +20,7 @@
   })
 }
 
-#' Simulate data from the linear or Poisson factor model
+#' Simulate data from the linear, Poisson or logistic factor model
 #'
 #' Draws a persons x items data matrix from the model with a known truth, for
 #' trying out the fit. Items load on one factor each, in contiguous blocks (a
@@ -38,16 +38,19 @@
 #' @param seed `NULL` to draw from the current random-number stream, or a
 #'   number: the draws are then reproducible and the caller's random-number
 #'   state is left exactly as it was.
-#' @return A list with `Y` (the data, `NA` in missing cells), the true `theta`
-#'   (N x (K + 1), first column 1), `A` (J x (K + 1), intercepts first) and
-#'   `Q`, `mean` (the true mean of every cell), and for the linear model
-#'   `noise_sd`.
+#' @return A list with `Y` (the data, `NA` in missing cells; for the Poisson
+#'   and logistic models an integer matrix), the true `theta` (N x (K + 1),
+#'   first column 1), `A` (J x (K + 1), intercepts first) and `Q`, `mean` (the
+#'   true mean of every cell: for the logistic model the probability of a 1),
+#'   and for the linear model `noise_sd`.
 #' @examples
 #' sim <- simulate_linear(100, 8, n_factors = 2, missing = 0.1, seed = 42)
 #' dim(sim$Y)
 #' mean(is.na(sim$Y))
 #' counts <- simulate_poisson(100, 8, seed = 42)
 #' range(counts$Y)
+#' answers <- simulate_logistic(100, 8, n_factors = 2, seed = 42)
+#' colMeans(answers$Y)
 #' @export
 simulate_linear <- function(n_persons, n_items, n_factors = 1, missing = 0,
                             loadings = c(0.5, 1), intercepts = c(-0.5, 0.5), noise_sd = 0.5,
@@ -64,6 +67,14 @@ simulate_linear <- function(n_persons, n_items, n_factors = 1, missing = 0,
 simulate_poisson <- function(n_persons, n_items, n_factors = 1, missing = 0,
                              loadings = c(0.3, 0.6), intercepts = c(0.5, 1.5), seed = NULL) {
   .with_user_call(sys.call(), .simulate("poisson", n_persons, n_items, n_factors, missing,
+                                          loadings, intercepts, NULL, seed))
+}
+
+#' @rdname simulate_linear
+#' @export
+simulate_logistic <- function(n_persons, n_items, n_factors = 1, missing = 0,
+                              loadings = c(0.8, 1.6), intercepts = c(-1.5, 1.5), seed = NULL) {
+  .with_user_call(sys.call(), .simulate("logistic", n_persons, n_items, n_factors, missing,
                                           loadings, intercepts, NULL, seed))
 }
 
@@ -94,11 +105,10 @@ simulate_poisson <- function(n_persons, n_items, n_factors = 1, missing = 0,
              matrix(stats::runif(J * K, loadings[1], loadings[2]), J, K) * Q[, -1])
   theta <- cbind(1, matrix(stats::rnorm(N * K), N, K))
   m <- theta %*% t(A)
-  Y <- if (model == "linear") {
-    m + matrix(stats::rnorm(N * J, sd = noise_sd), N, J)
-  } else {
-    matrix(stats::rpois(N * J, exp(m)), N, J)
-  }
+  Y <- switch(model,
+    linear = m + matrix(stats::rnorm(N * J, sd = noise_sd), N, J),
+    poisson = matrix(stats::rpois(N * J, exp(m)), N, J),
+    logistic = matrix(stats::rbinom(N * J, 1L, stats::plogis(m)), N, J))
   if (missing > 0) {
     miss <- matrix(stats::runif(N * J) < missing, N, J)
     # Keep one observed cell in every row and column, so every simulated data set can be fitted.
@@ -113,7 +123,7 @@ simulate_poisson <- function(n_persons, n_items, n_factors = 1, missing = 0,
   dimnames(theta) <- list(persons, factors)
   dimnames(A) <- dimnames(Q) <- list(items, factors)
   out <- list(Y = Y, theta = theta, A = A, Q = Q,
-              mean = if (model == "poisson") exp(m) else m)
+              mean = switch(model, poisson = exp(m), logistic = stats::plogis(m), m))
   if (model == "linear") out$noise_sd <- noise_sd
   out
 }

@@ -1,7 +1,7 @@
 # Data-driven starting values, made in compiled code from the data where they lie (see
 # src/start.h): a truncated SVD of the column-centred data on the model's scale (for counts,
-# log(y + 0.5)), then a few rounds of alternating least squares on the used cells, the scores
-# standardised and every vector moved into its ball.
+# log(y + 0.5); for binary data 4 y - 2), then a few rounds of alternating least squares on
+# the used cells, the scores standardised and every vector moved into its ball.
 .default_start <- function(data, model, n_factors, Q, C, n_threads, subspace = NULL) {
   s <- .native_start(data, model, n_factors, Q, C, n_threads, subspace = subspace)
   # Items that do not fit in the ball even at the start mean that the data are on a scale

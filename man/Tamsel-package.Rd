@@ -12,14 +12,16 @@ inside a Euclidean ball of radius \code{C}.
 }
 \details{
 \itemize{
-\item \code{\link[=fit_linear]{fit_linear()}} and \code{\link[=fit_poisson]{fit_poisson()}} fit the linear (Gaussian) and the
-Poisson factor model, exploratory or with a confirmatory loading pattern.
+\item \code{\link[=fit_linear]{fit_linear()}}, \code{\link[=fit_poisson]{fit_poisson()}} and \code{\link[=fit_logistic]{fit_logistic()}} fit the linear
+(Gaussian), the Poisson and the logistic (binary data) factor model,
+exploratory or with a confirmatory loading pattern.
 \item Methods for the fits (\link{tamsel_methods}): \code{summary()}, \code{predict()} (every
 cell, the missing ones included), \code{residuals()}, \code{logLik()}, \code{AIC()},
 \code{BIC()}, \code{simulate()} and \code{plot()}.
 \item \code{\link[=select_n_factors]{select_n_factors()}} compares 1, 2, ... factors, and radii \code{C}, by
 cross-validation on held-out cells, AIC, BIC and JIC.
-\item \code{\link[=simulate_linear]{simulate_linear()}} and \code{\link[=simulate_poisson]{simulate_poisson()}} draw data with a known truth.
+\item \code{\link[=simulate_linear]{simulate_linear()}}, \code{\link[=simulate_poisson]{simulate_poisson()}} and \code{\link[=simulate_logistic]{simulate_logistic()}} draw
+data with a known truth.
 }
 
 See \code{vignette("tamsel")} for a tour.

@@ -3,7 +3,8 @@
 \name{fit_linear}
 \alias{fit_linear}
 \alias{fit_poisson}
-\title{Fit a linear or Poisson latent factor model}
+\alias{fit_logistic}
+\title{Fit a linear, Poisson or logistic latent factor model}
 \usage{
 fit_linear(
   Y,
@@ -35,11 +36,28 @@ fit_poisson(
   n_threads = .default_threads(),
   absent = c("missing", "zero")
 )
+
+fit_logistic(
+  Y,
+  n_factors = NULL,
+  Q = NULL,
+  Omega = NULL,
+  start = NULL,
+  C = NULL,
+  tol = 1e-06,
+  rotate = c("none", "varimax", "promax"),
+  max_iter = 1000,
+  verbose = FALSE,
+  n_threads = .default_threads(),
+  absent = c("missing", "zero")
+)
 }
 \arguments{
 \item{Y}{A numeric matrix or data frame, persons in rows, items in columns,
 or a sparse matrix of the Matrix package (see "Sparse data"). \code{NA} marks
-a missing cell. For \code{fit_poisson()}, counts (whole numbers >= 0).}
+a missing cell. For \code{fit_poisson()}, counts (whole numbers >= 0); for
+\code{fit_logistic()}, 0 and 1 only (a logical matrix or data frame of \code{TRUE}
+and \code{FALSE} will do).}
 
 \item{n_factors}{Number of latent factors, a whole number >= 1. The intercept
 comes on top: \code{theta} and \code{A} have \code{n_factors + 1} columns. \code{NULL} (the
@@ -88,8 +106,9 @@ at least 1; by default at most 2. The estimates do not depend on it.}
 0, as in sparse counts). A stored \code{NA} is never used.}
 }
 \value{
-An object of class \code{c("tamsel_linear", "tamsel_fit")} or
-\code{c("tamsel_poisson", "tamsel_fit")}, a list with
+An object of class \code{c("tamsel_linear", "tamsel_fit")},
+\code{c("tamsel_poisson", "tamsel_fit")} or \code{c("tamsel_logistic", "tamsel_fit")},
+a list with
 \item{theta}{N x (K + 1) person parameters, first column \code{(Intercept)} all
 1, rows named after \code{rownames(Y)}.}
 \item{A}{J x (K + 1) item parameters: intercepts, then loadings; rows named
@@ -135,6 +154,14 @@ theta_i' a_j}, so \code{theta} is N x (K + 1) and \code{A} is J x (K + 1).
 \deqn{\frac{1}{NJ} \sum_{i,j} \Omega_{ij} (\exp(m_{ij}) - Y_{ij} m_{ij}),}{
   sum_ij Omega_ij (exp(m_ij) - Y_ij m_ij) / (N J),}
 the negative log-likelihood without the \eqn{\log Y_{ij}!}{log Y_ij!} term.
+\item \code{fit_logistic()}: binary data, \eqn{P(Y_{ij} = 1) = 1 / (1 + \exp(-m_{ij}))}{
+  P(Y_ij = 1) = 1 / (1 + exp(-m_ij))}. The objective is
+\deqn{\frac{1}{NJ} \sum_{i,j} \Omega_{ij} (\log(1 + \exp(m_{ij})) - Y_{ij}
+  m_{ij}),}{sum_ij Omega_ij (log(1 + exp(m_ij)) - Y_ij m_ij) / (N J),}
+the negative Bernoulli log-likelihood; \eqn{\log(1 + \exp(m))}{log(1 + exp(m))}
+is computed without overflow or loss of digits for every finite \eqn{m}.
+For an item, \code{A} holds the intercept and slopes of a multidimensional
+two-parameter logistic (2PL) item response model in slope-intercept form.
 }
 
 Both are minimised subject to \eqn{\|\theta_i\| \le C}{||theta_i|| <= C} for
@@ -175,9 +202,10 @@ time in proportion to them, and memory is \code{Y}, one row-major copy of it and
 vectors of the size of \code{theta} and \code{A}; no N x J matrix is made, so N x J
 may be far beyond what a dense matrix can hold. With \code{absent = "zero"} the
 unstored cells are observed zeros: the linear model sums them through the
-Gram matrix of the other side, without visiting them; the Poisson model
-must add every cell's rate, so it takes the time of a dense fit, in the
-memory of a sparse one. \code{Omega} cannot go with a sparse \code{Y}: leave a cell out
+Gram matrix of the other side, without visiting them; the Poisson and the
+logistic model must add every cell's term (its rate, or its
+\eqn{\log(1 + \exp(m))}{log(1 + exp(m))}), so they take the time of a dense
+fit, in the memory of a sparse one. \code{Omega} cannot go with a sparse \code{Y}: leave a cell out
 by not storing it, or by storing \code{NA}. A sparse and a dense \code{Y} of the same
 data give the same estimates.
 }
@@ -185,7 +213,10 @@ data give the same estimates.
 \section{Starting values}{
 
 The default start fits the data on the model's scale (for counts,
-\eqn{\log(y + 0.5)}{log(y + 0.5)}) by least squares over the used cells: a
+\eqn{\log(y + 0.5)}{log(y + 0.5)}; for binary data \eqn{4y - 2}{4 y - 2}, the
+linear-probability fit taken to the logit scale by the slope of the logit at
+1/2, so that its least-squares fit is the first-order approximation of the
+logistic model around \eqn{p = 1/2}{p = 1/2}) by least squares over the used cells: a
 truncated SVD of the column-centred data, unused cells at their column's
 mean, gives first loadings, and a few rounds of alternating least squares on
 the used cells (each person's scores, then each item's intercept and
@@ -206,7 +237,12 @@ vectors, and an item ball of radius 5 holds the intercept and loadings of
 standardised data with room to spare. For counts the radius is raised,
 when needed, to \code{1 + sqrt(L^2 + n_factors)}, \code{L} being the largest
 absolute log mean count of an item, so that the item intercepts fit with a
-loading of up to 1 per factor. Too small a \code{C} biases the estimates towards
+loading of up to 1 per factor. For binary data the radius is that of the
+linear model: it holds item intercepts of up to about
+\eqn{\pm 4.5}{+-4.5} (probabilities from 1\% to 99\%) with a loading of 1 per
+factor. An item or a person whose used cells are all 0 or all 1 has no
+finite maximum-likelihood estimate; the bound holds it, on the ball.
+Too small a \code{C} biases the estimates towards
 0; too large a \code{C} slows nothing down but gives up the protection that the
 bound gives against runaway estimates of persons or items with few cells.
 \code{C} is a regulariser, and a larger one always fits the used cells at least
@@ -214,8 +250,8 @@ as well; to choose it by how well the fit predicts cells it has not seen,
 give \code{\link[=select_n_factors]{select_n_factors()}} several radii.
 \item \code{tol = 1e-6}: the objective is an average over cells, so the fit stops
 when an iteration improves the average cell's loss by no more than one
-millionth; on standardised data or counts the estimates are then settled
-well below their standard errors.
+millionth; on standardised data, counts or binary data the estimates are
+then settled well below their standard errors.
 \item \code{sigma_square = 1}: the variance does not move the optimum of the linear
 model. It scales the objective, and so the effective step sizes and the
 meaning of \code{tol}; 1 suits standardised data. The residual variance
@@ -239,8 +275,12 @@ fit_s <- fit_linear(Ys, n_factors = 1, absent = "missing")
 counts <- simulate_poisson(200, 12, n_factors = 2, missing = 0.1, seed = 2)
 fitp <- fit_poisson(counts$Y, n_factors = 2, Q = counts$Q)
 coef(fitp)[1:3, ]
+
+answers <- simulate_logistic(300, 12, n_factors = 2, missing = 0.1, seed = 3)
+fitl <- fit_logistic(answers$Y, n_factors = 2, rotate = "varimax")
+head(predict(fitl, type = "response")[, 1:4])   # probabilities of a 1
 }
 \seealso{
 \code{\link[=summary.tamsel_fit]{summary.tamsel_fit()}}, \code{\link[=predict.tamsel_fit]{predict.tamsel_fit()}},
-\code{\link[=select_n_factors]{select_n_factors()}}, \code{\link[=simulate_linear]{simulate_linear()}}.
+\code{\link[=select_n_factors]{select_n_factors()}}, \code{\link[=simulate_linear]{simulate_linear()}}, \code{\link[=simulate_logistic]{simulate_logistic()}}.
 }

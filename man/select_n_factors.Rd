@@ -7,7 +7,7 @@
 \usage{
 select_n_factors(
   Y,
-  model = c("linear", "poisson"),
+  model = c("linear", "poisson", "logistic"),
   max_factors = NULL,
   Omega = NULL,
   C = NULL,
@@ -27,9 +27,11 @@ select_n_factors(
 \arguments{
 \item{Y}{A numeric matrix or data frame, persons in rows, items in columns,
 or a sparse matrix of the Matrix package (see "Sparse data"). \code{NA} marks
-a missing cell. For \code{fit_poisson()}, counts (whole numbers >= 0).}
+a missing cell. For \code{fit_poisson()}, counts (whole numbers >= 0); for
+\code{fit_logistic()}, 0 and 1 only (a logical matrix or data frame of \code{TRUE}
+and \code{FALSE} will do).}
 
-\item{model}{\code{"linear"} or \code{"poisson"}.}
+\item{model}{\code{"linear"}, \code{"poisson"} or \code{"logistic"}.}
 
 \item{max_factors}{Largest number of factors to try, a whole number >= 1; by
 default \code{min(5, N - 1, J - 1)}.}
@@ -110,7 +112,9 @@ held-out cells by the mean of
 scale of the data;
 \item the Poisson deviance \eqn{2(y \log(y / \mu) - (y - \mu))}{2 (y log(y /
   mu) - (y - mu))}, \eqn{\mu = \exp(m)}{mu = exp(m)}, with \eqn{y \log y =
-  0}{y log y = 0} at \eqn{y = 0}, for the Poisson model.
+  0}{y log y = 0} at \eqn{y = 0}, for the Poisson model;
+\item the Bernoulli deviance \eqn{2(\log(1 + e^m) - y m)}{2 (log(1 + exp(m)) -
+  y m)} for the logistic model.
 }
 
 \code{cv} is the mean of the fold scores and \code{cv_se} their standard error (their
@@ -206,7 +210,9 @@ data-driven starting values, as in \code{\link[=fit_linear]{fit_linear()}}, whos
 truncated SVD of the data) is made once, for the largest number of factors,
 and serves every fit. Starting the fit for K + 1 factors from the fit for K
 was tried and did not save time: the extra factor is learnt slowly, and the
-least-squares start of each K is already near its own fit.
+least-squares start of each K is already near its own fit. For the logistic
+model \eqn{\log L}{logL} is the Bernoulli log-likelihood, which has no
+constant.
 }
 
 \examples{

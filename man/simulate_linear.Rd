@@ -3,7 +3,8 @@
 \name{simulate_linear}
 \alias{simulate_linear}
 \alias{simulate_poisson}
-\title{Simulate data from the linear or Poisson factor model}
+\alias{simulate_logistic}
+\title{Simulate data from the linear, Poisson or logistic factor model}
 \usage{
 simulate_linear(
   n_persons,
@@ -23,6 +24,16 @@ simulate_poisson(
   missing = 0,
   loadings = c(0.3, 0.6),
   intercepts = c(0.5, 1.5),
+  seed = NULL
+)
+
+simulate_logistic(
+  n_persons,
+  n_items,
+  n_factors = 1,
+  missing = 0,
+  loadings = c(0.8, 1.6),
+  intercepts = c(-1.5, 1.5),
   seed = NULL
 )
 }
@@ -47,10 +58,11 @@ number: the draws are then reproducible and the caller's random-number
 state is left exactly as it was.}
 }
 \value{
-A list with \code{Y} (the data, \code{NA} in missing cells), the true \code{theta}
-(N x (K + 1), first column 1), \code{A} (J x (K + 1), intercepts first) and
-\code{Q}, \code{mean} (the true mean of every cell), and for the linear model
-\code{noise_sd}.
+A list with \code{Y} (the data, \code{NA} in missing cells; for the Poisson
+and logistic models an integer matrix), the true \code{theta} (N x (K + 1),
+first column 1), \code{A} (J x (K + 1), intercepts first) and \code{Q}, \code{mean} (the
+true mean of every cell: for the logistic model the probability of a 1),
+and for the linear model \code{noise_sd}.
 }
 \description{
 Draws a persons x items data matrix from the model with a known truth, for
@@ -63,4 +75,6 @@ dim(sim$Y)
 mean(is.na(sim$Y))
 counts <- simulate_poisson(100, 8, seed = 42)
 range(counts$Y)
+answers <- simulate_logistic(100, 8, n_factors = 2, seed = 42)
+colMeans(answers$Y)
 }

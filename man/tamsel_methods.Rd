@@ -38,11 +38,12 @@
 \method{plot}{tamsel_fit}(x, which = c("loadings", "convergence"), main = NULL, ...)
 }
 \arguments{
-\item{object, x}{A fit from \code{\link[=fit_linear]{fit_linear()}} or \code{\link[=fit_poisson]{fit_poisson()}}.}
+\item{object, x}{A fit from \code{\link[=fit_linear]{fit_linear()}}, \code{\link[=fit_poisson]{fit_poisson()}} or \code{\link[=fit_logistic]{fit_logistic()}}.}
 
 \item{type}{For \code{predict()}: \code{"link"} (the linear predictor
 \eqn{\theta A^\top}{theta A'}) or \code{"response"} (its mean: the same for the
-linear model, \code{exp()} of it for the Poisson model). For \code{residuals()}:
+linear model, \code{exp()} of it for the Poisson model, the probability of a 1,
+\code{plogis()} of it, for the logistic model). For \code{residuals()}:
 \code{"response"} (data minus mean) or \code{"pearson"} (divided by the standard
 deviation of the model).}
 
@@ -88,7 +89,9 @@ but left out of these matrices, which would be dense otherwise;
 \code{logLik()} is the full log-likelihood over the used cells: Gaussian with the
 residual variance estimated at the estimates (residual sum of squares divided
 by the number of used cells) for the linear model, Poisson including the
-\eqn{-\log y!}{-log y!} term for the Poisson model. Its \code{df} is the number of
+\eqn{-\log y!}{-log y!} term for the Poisson model, and Bernoulli for the
+logistic model, \eqn{\sum (y m - \log(1 + e^m))}{sum (y m - log(1 + exp(m)))}
+over the used cells, which has no constant term. Its \code{df} is the number of
 free parameters: the factor scores of every person, every element of \code{A}
 that \code{Q} lets move and, for the linear model, the variance (no correction is
 made for the rotational freedom of exploratory fits); its \code{nobs} is the

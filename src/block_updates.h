@@ -1,4 +1,4 @@
-// Block updates shared by both models: every person (or item) vector is searched on its own,
+// Block updates shared by every model: every person (or item) vector is searched on its own,
 // rows spread over threads. Before any work, the shapes are checked in the order in which a
 // row-by-row pass would meet them, so a bad call fails with the same error whatever the
 // number of threads.
@@ -36,7 +36,7 @@ struct Pattern {
 };
 
 // The subtraction of the gradient names the data first in the linear model and the
-// prediction first in the Poisson model.
+// prediction first in the Poisson and logistic models.
 template <class Loss>
 void check_subtraction(index_t data_length, index_t prediction_length) {
   if (Loss::prediction_first_in_subtraction) {
@@ -47,7 +47,8 @@ void check_subtraction(index_t data_length, index_t prediction_length) {
 }
 
 // The full objective compares Y with the prediction matrix theta A' (the linear model by a
-// subtraction, the Poisson model by an element-wise product), then Omega with it.
+// subtraction, the Poisson and logistic models by an element-wise product), then Omega with
+// it.
 template <class Loss, class Cells>
 void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A,
                             const Cells& cells) {

@@ -1,4 +1,4 @@
-// The alternating fit shared by both models.
+// The alternating fit shared by every model.
 #ifndef TAMSEL_CJMLE_DRIVER_H
 #define TAMSEL_CJMLE_DRIVER_H
 

@@ -1,5 +1,6 @@
 #include "cross_validation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -19,6 +20,9 @@ double held_out_cell_loss(HeldOutLoss loss, double y, double m) {
       // y (log y - m) rather than y log(y / mu): mu may overflow where m is still finite.
       return 2.0 * ((y > 0.0 ? y * (std::log(y) - m) : 0.0) - (y - mu));
     }
+    case HeldOutLoss::kBernoulliDeviance:
+      // log(1 + exp(m)) without overflow for large m or lost digits for very negative m.
+      return 2.0 * (std::log1p(std::exp(-std::fabs(m))) + std::max(m, 0.0) - y * m);
   }
   throw std::invalid_argument("unknown held-out loss");
 }

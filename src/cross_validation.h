@@ -21,7 +21,8 @@ namespace tamsel {
 // lower score means a better prediction on the scale the model is fitted on.
 enum class HeldOutLoss {
   kSquaredError,    // (y - m)^2
-  kPoissonDeviance  // 2 (y log(y / mu) - (y - mu)), mu = exp(m), y log y = 0 at y = 0
+  kPoissonDeviance,   // 2 (y log(y / mu) - (y - mu)), mu = exp(m), y log y = 0 at y = 0
+  kBernoulliDeviance  // 2 (log(1 + exp(m)) - y m), y in {0, 1}
 };
 
 double held_out_cell_loss(HeldOutLoss loss, double y, double m);

@@ -86,6 +86,12 @@ DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& sca
                 complete = false;
                 continue;
               }
+              // For binary data an infinite value is just another value that is not 0 or 1,
+              // so that the first offending cell is the one reported.
+              if (kind == DataKind::kBinary && !(y == 0.0 || y == 1.0)) {
+                if (p.unfit == kNone) p.unfit = i;
+                continue;
+              }
               if (std::isinf(y)) {
                 if (p.infinite == kNone) p.infinite = i;
                 continue;
@@ -162,7 +168,11 @@ DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& sc
             const index_t i = static_cast<index_t>(Y.row_index[k]);
             const double y = Y.value[k];
             bool use = !std::isnan(y);
-            if (std::isinf(y)) {
+            // As for dense data, an infinite binary datum is reported as unfit.
+            if (use && kind == DataKind::kBinary && !(y == 0.0 || y == 1.0)) {
+              if (p.unfit == kNone) p.unfit = i;
+              use = false;
+            } else if (std::isinf(y)) {
               if (p.infinite == kNone) p.infinite = i;
               use = false;
             } else if (use && kind == DataKind::kCounts && !is_count(y)) {

@@ -12,8 +12,9 @@
 
 namespace tamsel {
 
-// Which values a model takes: any finite number (linear), whole numbers >= 0 (Poisson).
-enum class DataKind { kAny, kCounts };
+// Which values a model takes: any finite number (linear), whole numbers >= 0 (Poisson), 0 and
+// 1 (logistic; TRUE and FALSE are read as 1 and 0).
+enum class DataKind { kAny, kCounts, kBinary };
 
 // The first cell, in column-major order, with a problem of one kind.
 struct CellProblem {
@@ -32,7 +33,7 @@ struct DataScan {
   std::vector<unsigned char> complete;
   // Counts only: the sum over the used cells of log(y!).
   double log_factorial_sum = 0.0;
-  CellProblem infinite;    // an infinite datum
+  CellProblem infinite;    // an infinite datum (binary data: reported as unfit instead)
   CellProblem unfit;       // a datum the model cannot take
   CellProblem bad_weight;  // a weight other than 0 or 1 (NA and NaN included)
 };

@@ -31,18 +31,6 @@ struct ItemRole {
   static bool project(double* z, index_t K, double C) { return project_ball(z, K, C); }
 };
 
-// `Loss` is a model's loss for one row (see LinearLoss for what it supplies). Candidates come
-// in the order of the search: each step length half the one before, unless the search has
-// moved to a new x.
-//
-// Inside the ball a candidate is x - t g, whose prediction is p - t d with d = M g, so the
-// loss can evaluate it without a matrix-vector product. That value differs from the direct
-// one in the last bits only, but the search's decisions compare objectives, and a decision
-// on a near tie must not depend on those bits: whenever the line's value lies within a
-// margin (far wider than any rounding) of a value the search compares it with, the candidate
-// is evaluated directly. So is a candidate that the projection rescales, and every candidate
-// of a line the loss cannot trust. The kept candidates are therefore exactly those of a
-// search that evaluates every candidate directly.
 // The cells of one row as the search sees them: M (n x K, column-major), whose rows give the
 // cells' predictions M x, the data y and weights w, and the parities of the cells' positions
 // in the full row (null when the n cells are the full row). The objective is the sum over
@@ -89,6 +77,34 @@ void quadratic_line(L& loss, const double* v, const double* g, index_t K, std::t
 template <class L>
 void quadratic_line(L&, const double*, const double*, index_t, std::false_type) {}
 
+// Whether a loss's start_sums() gives the objective at x as the direct evaluation does. A loss
+// may instead give it from a fast form (start_exact() false), whose error its start_scale()
+// bounds as a line's scale bounds that of a line's value; losses that do not say give it
+// directly.
+template <class L>
+auto start_is_exact(const L& loss, int) -> decltype(loss.start_exact()) {
+  return loss.start_exact();
+}
+template <class L>
+bool start_is_exact(const L&, long) {
+  return true;
+}
+
+// `Loss` is a model's loss for one row (see LinearLoss for what it supplies). Candidates come
+// in the order of the search: each step length half the one before, unless the search has
+// moved to a new x.
+//
+// Inside the ball a candidate is x - t g, whose prediction is p - t d with d = M g, so the
+// loss can evaluate it without a matrix-vector product. That value differs from the direct
+// one in the last bits only, but the search's decisions compare objectives, and a decision
+// on a near tie must not depend on those bits: whenever the line's value lies within a
+// margin (far wider than any rounding) of a value the search compares it with, the candidate
+// is evaluated directly. So is a candidate that the projection rescales, and every candidate
+// of a line the loss cannot trust. The objective at x may come from a fast form as well; the
+// margins then allow for its error too, and as soon as a directly evaluated candidate lies
+// within a margin of it, it is evaluated directly before the two are compared. The kept
+// candidates are therefore exactly those of a search that evaluates every candidate, and x,
+// directly.
 template <class Loss, class Role>
 class LineRow {
  public:
@@ -130,13 +146,22 @@ class LineRow {
     line_ok_ = loss_.prepare_line(c.y, c.w, p_.data(), d_.data(), c.n, S0);
     quadratic_line(loss_, x_.data(), g_.data(), K_, kQuadratic());
     fx_ = S0 / c.divisor;
-    if (at_reset_) {
+    start_scale_ = loss_.start_scale() / c.divisor;
+    fx_direct_ = start_is_exact(loss_, 0);
+    at_initial_ = at_reset_;
+    at_reset_ = false;
+    // Further steps weigh a difference of two objectives against a gain: they start from the
+    // direct value.
+    if (!fx_direct_ && !std::isnan(further_gain_)) evaluate_start_directly();
+    if (at_initial_) {
       initial_fx_ = fx_;
-      initial_scale_ = loss_.start_scale() / c.divisor;
-      at_reset_ = false;
+      initial_scale_ = start_scale_;
     }
     return fx_;
   }
+
+  // The objective at x that the last candidate is to be compared with.
+  double objective() const { return fx_; }
 
   // The objective at the vector given to reset(), and a bound of the size of its terms.
   double initial_objective() const { return initial_fx_; }
@@ -148,15 +173,18 @@ class LineRow {
     for (index_t k = 0; k < K_; ++k) z_[k] = x_[k] - g_[k] * t;
     const bool rescaled = Role::project(z_.data(), K_, C_);
     double S = 0.0, scale = 0.0;
+    // Each of the sums is off by at most about (n + 1) units of rounding times the sum of
+    // |terms| (scale); the margin allows several times that.
+    const double start_error = fx_direct_ ? 0.0 : start_scale_;
+    auto margin = [&](double candidate_scale, double fz) {
+      return 4.0 * (n + 64.0) * DBL_EPSILON *
+             (candidate_scale + start_error + std::fabs(fz) + std::fabs(fx_));
+    };
     if (!rescaled && line_ok_ &&
         loss_.line_sum(t, c.y, c.w, p_.data(), d_.data(), c.n, S, scale)) {
       const double fz = S / c.divisor;
-      // Each of the two sums is off by at most about (n + 1) units of rounding times the sum
-      // of |terms| (scale); the margin allows several times that.
-      const double margin = 4.0 * (n + 64.0) * DBL_EPSILON *
-                            (scale / c.divisor + std::fabs(fz) + std::fabs(fx_));
-      const bool near_tie = std::fabs(fz - fx_) <= margin ||
-                            std::fabs((fx_ - fz) - further_gain_) <= margin;
+      const double m = margin(scale / c.divisor, fz);
+      const bool near_tie = std::fabs(fz - fx_) <= m || std::fabs((fx_ - fz) - further_gain_) <= m;
       if (!near_tie) {
         scale_ = scale / c.divisor;
         return fz;
@@ -167,6 +195,7 @@ class LineRow {
     const double fz = (loss_.direct_sum(c.y, c.w, pz_.data(), c.n, scale, c.odd) + quadratic) /
                       c.divisor;
     scale_ = (scale + std::fabs(quadratic)) / c.divisor;
+    if (!fx_direct_ && std::fabs(fz - fx_) <= margin(0.0, fz)) evaluate_start_directly();
     return fz;
   }
 
@@ -182,13 +211,27 @@ class LineRow {
 
  private:
   using kQuadratic = HasQuadratic<Loss>;
+
+  void evaluate_start_directly() {
+    const RowCells& c = row_;
+    double scale = 0.0;
+    const double quadratic = quadratic_value(loss_, x_.data(), K_, kQuadratic());
+    fx_ = (loss_.direct_sum(c.y, c.w, p_.data(), c.n, scale, c.odd) + quadratic) / c.divisor;
+    start_scale_ = (scale + std::fabs(quadratic)) / c.divisor;
+    fx_direct_ = true;
+    if (at_initial_) {
+      initial_fx_ = fx_;
+      initial_scale_ = start_scale_;
+    }
+  }
+
   Loss loss_;
   index_t K_;
   double C_, further_gain_;
   RowCells row_;
   std::vector<double> p_, r_, d_, pz_, x_, g_, z_, u_, q_;
-  bool line_ok_ = false, at_reset_ = false;
-  double fx_ = 0.0, scale_ = 0.0, initial_fx_ = 0.0, initial_scale_ = 0.0;
+  bool line_ok_ = false, at_reset_ = false, at_initial_ = false, fx_direct_ = true;
+  double fx_ = 0.0, scale_ = 0.0, initial_fx_ = 0.0, initial_scale_ = 0.0, start_scale_ = 0.0;
 };
 
 }  // namespace tamsel

@@ -73,6 +73,9 @@ struct QuadraticLine {
 //                                               cannot be trusted
 //   bool line_sum(t, y, w, p, d, n, S, scale);  sum at p - t d and a bound of its |terms|;
 //                                               false if it must be computed directly
+//   bool start_exact() const;                   optional: false when start_sums() gave the
+//                                               sum from a fast form, whose error start_scale()
+//                                               then bounds (see LineRow); without it, true
 // and, for the size checks, the operation that compares the data with the predictions in
 // the objective (objective_data_check) and whether the gradient's subtraction names the
 // prediction first (prediction_first_in_subtraction).

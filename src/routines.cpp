@@ -17,6 +17,7 @@
 #include "data_scan.h"
 #include "element_count.h"
 #include "linear_model.h"
+#include "logistic_model.h"
 #include "poisson_model.h"
 #include "sparse_cells.h"
 #include "start.h"
@@ -314,17 +315,28 @@ struct Data {
   }
 };
 
-enum Model { kLinear = 0, kPoisson = 1 };
+enum Model { kLinear = 0, kPoisson = 1, kLogistic = 2 };
 
 Model model_of(SEXP model_) {
   const int m = Rcpp::as<int>(model_);
-  if (m != kLinear && m != kPoisson) bad_argument("unknown model");
+  if (m != kLinear && m != kPoisson && m != kLogistic) bad_argument("unknown model");
   return static_cast<Model>(m);
 }
 
 tamsel::StartScale scale_of(Model model) {
-  return tamsel::StartScale(model == kPoisson ? tamsel::StartScale::kLogHalf
-                                              : tamsel::StartScale::kIdentity);
+  switch (model) {
+    case kPoisson: return tamsel::StartScale(tamsel::StartScale::kLogHalf);
+    case kLogistic: return tamsel::StartScale(tamsel::StartScale::kBinaryLogit);
+    default: return tamsel::StartScale(tamsel::StartScale::kIdentity);
+  }
+}
+
+tamsel::DataKind kind_of(Model model) {
+  switch (model) {
+    case kPoisson: return tamsel::DataKind::kCounts;
+    case kLogistic: return tamsel::DataKind::kBinary;
+    default: return tamsel::DataKind::kAny;
+  }
 }
 
 int threads_of(SEXP n_threads_) {
@@ -370,8 +382,7 @@ extern "C" SEXP _Tamsel_scan_data(SEXP Y_, SEXP Omega_, SEXP model_, SEXP absent
   const Model model = model_of(model_);
   const tamsel::StartScale scale = scale_of(model);
   const int n_threads = threads_of(n_threads_);
-  const tamsel::DataKind kind =
-      model == kPoisson ? tamsel::DataKind::kCounts : tamsel::DataKind::kAny;
+  const tamsel::DataKind kind = kind_of(model);
   const tamsel::DataScan scan = data.with_cells(
       [&](const auto& cells) { return tamsel::scan_data(cells, kind, scale, n_threads); });
   Rcpp::LogicalVector complete(scan.complete.begin(), scan.complete.end());
@@ -548,10 +559,17 @@ extern "C" SEXP _Tamsel_fit_model(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP the
   }
   const int n_threads = threads_of(n_threads_);
   FitResult fit = data.with_cells([&](const auto& cells) {
-    return model == kLinear ? cjmle_linear_fit(cells, Q, std::move(theta), std::move(A),
-                                               sigma_square, C, control, n_threads)
-                            : cjmle_poisson_fit(cells, Q, std::move(theta), std::move(A), C,
-                                                control, n_threads);
+    switch (model) {
+      case kLinear:
+        return cjmle_linear_fit(cells, Q, std::move(theta), std::move(A), sigma_square, C,
+                                control, n_threads);
+      case kPoisson:
+        return cjmle_poisson_fit(cells, Q, std::move(theta), std::move(A), C, control,
+                                 n_threads);
+      case kLogistic:
+        break;
+    }
+    return cjmle_logistic_fit(cells, Q, std::move(theta), std::move(A), C, control, n_threads);
   });
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
   const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
@@ -567,8 +585,12 @@ extern "C" SEXP _Tamsel_fit_model(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP the
 namespace {
 
 tamsel::HeldOutLoss loss_of(Model model) {
-  return model == kPoisson ? tamsel::HeldOutLoss::kPoissonDeviance
-                           : tamsel::HeldOutLoss::kSquaredError;
+  switch (model) {
+    case kPoisson: return tamsel::HeldOutLoss::kPoissonDeviance;
+    case kLogistic: return tamsel::HeldOutLoss::kBernoulliDeviance;
+    case kLinear: break;
+  }
+  return tamsel::HeldOutLoss::kSquaredError;
 }
 
 // A whole number in [lower, upper], or an error naming it.

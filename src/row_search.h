@@ -1,4 +1,4 @@
-// The projected-gradient search that both models run on every person and item vector.
+// The projected-gradient search that every model runs on every person and item vector.
 #ifndef TAMSEL_ROW_SEARCH_H
 #define TAMSEL_ROW_SEARCH_H
 
@@ -15,18 +15,20 @@ struct LineSearchRule {
 // One row's search. `Row` is positioned at the starting vector x and supplies:
 //   double start();             objective at x; prepares the gradient step from x
 //   double try_step(double t);  makes the candidate P(x - t g) and returns its objective
+//   double objective() const;   the objective at x that the last candidate is to be compared
+//                               with: start()'s value, or a closer one that try_step() found
 //   double move_to_candidate(); x becomes the candidate; returns start()
 // The candidate that ends the backtracking is kept even when it is worse than x: the search
 // never falls back to its starting point. Returns the objective of the kept candidate.
 template <class Row>
 double search_row(Row& row, const LineSearchRule& rule) {
-  double fx = row.start();
+  row.start();
   double t = rule.first_step;
   double fz = row.try_step(t);
 
   auto backtrack = [&]() {
     // Strict comparisons: a NaN objective ends the halving at once.
-    while (fz > fx && t > rule.min_step) {
+    while (fz > row.objective() && t > rule.min_step) {
       t *= 0.5;
       fz = row.try_step(t);
     }
@@ -35,8 +37,8 @@ double search_row(Row& row, const LineSearchRule& rule) {
 
   if (rule.further_steps) {
     // The step length carries over from the previous step; it is never reset.
-    while (fx - fz > rule.further_gain) {
-      fx = row.move_to_candidate();
+    while (row.objective() - fz > rule.further_gain) {
+      row.move_to_candidate();
       fz = row.try_step(t);
       backtrack();
     }

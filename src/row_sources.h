@@ -9,10 +9,11 @@
 // weights and positions, and the count of cells of its full row.
 //
 // Dense cells hand over every cell; so do sparse cells whose unstored cells are observed
-// zeros when the loss must see them all (`scatter`: the Poisson model, which sums every
-// cell's rate). Otherwise a sparse row is its stored cells only, with the parities of their
-// positions, so that its sums are those of the full row with its unused cells (see
-// sum_cells): the other side's rows for those cells are gathered into a small matrix.
+// zeros when the loss must see them all (`scatter`: the Poisson and logistic models, which
+// sum every cell's rate or log(1 + exp(m))). Otherwise a sparse row is its stored cells only,
+// with the parities of their positions, so that its sums are those of the full row with its
+// unused cells (see sum_cells): the other side's rows for those cells are gathered into a
+// small matrix.
 #ifndef TAMSEL_ROW_SOURCES_H
 #define TAMSEL_ROW_SOURCES_H
 

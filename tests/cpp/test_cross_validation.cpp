@@ -126,6 +126,14 @@ TEST(HeldOutLoss, CellLossesAreTheDeviancesWorkedByHand) {
       {HeldOutLoss::kPoissonDeviance, 0.0, std::log(0.25), 0.5},
       // A perfect prediction has deviance 0.
       {HeldOutLoss::kPoissonDeviance, 7.0, std::log(7.0), 0.0},
+      // Bernoulli: 2 (log(1 + exp(m)) - y m); at m = 0, 2 log 2 whatever y.
+      {HeldOutLoss::kBernoulliDeviance, 1.0, 0.0, 1.3862943611198906},
+      {HeldOutLoss::kBernoulliDeviance, 0.0, 2.0, 4.253856022085945},
+      // Far out on either side, neither overflow nor cancellation: a sure hit costs
+      // nothing, a sure miss 2 |m|.
+      {HeldOutLoss::kBernoulliDeviance, 1.0, 800.0, 0.0},
+      {HeldOutLoss::kBernoulliDeviance, 0.0, -800.0, 0.0},
+      {HeldOutLoss::kBernoulliDeviance, 1.0, -40.0, 80.0},
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(tamsel::held_out_cell_loss(c.loss, c.y, c.m), c.expected, 1e-14)

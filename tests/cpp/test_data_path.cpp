@@ -7,6 +7,7 @@
 
 #include "cells.h"
 #include "data_scan.h"
+#include "sparse_cells.h"
 #include "start.h"
 #include "test_support.h"
 
@@ -173,6 +174,49 @@ TEST(DataScan, ColumnSumsDoNotDependOnThreads) {
       tamsel::StartScale(tamsel::StartScale::kLogHalf), 1);
   EXPECT_NEAR(counts.log_factorial_sum, lf, 1e-9 * lf);
   EXPECT_NEAR(counts.col_scaled_sum[0], std::log(5000.5), 1e-14);
+}
+
+// Binary data, dense and sparse: anything but 0 and 1 is unfit, an infinite value too (it is
+// reported as the first such cell, not as an infinite datum). The start's scale is 4 y - 2.
+// Column-major 3 x 3: column 0 is (1, 0, missing), column 1 (Inf, 1, 2), column 2 (0, 1, 1);
+// the sparse matrix leaves the missing cell unstored, which absent = zero makes an observed 0.
+TEST(DataScan, BinaryDataDenseAndSparse) {
+  const std::vector<double> y{1, 0, kNaN, kInf, 1, 2, 0, 1, 1};
+  const std::vector<int> col_ptr{0, 2, 5, 8}, row_index{0, 1, 0, 1, 2, 0, 1, 2};
+  const std::vector<double> value{1, 0, kInf, 1, 2, 0, 1, 1};
+  const tamsel::SparseMatrix S{col_ptr.data(), row_index.data(), value.data(), 3, 3};
+  const tamsel::StartScale scale(tamsel::StartScale::kBinaryLogit);
+  struct Case {
+    std::string name;
+    tamsel::DataScan scan;
+    std::vector<double> col_used, col_scaled_sum, row_used;
+  };
+  const tamsel::DataKind binary = tamsel::DataKind::kBinary;
+  const std::vector<Case> cases{
+      {"dense",
+       tamsel::scan_data(DenseCells::with_missing(doubles(y, 3, 3), nullptr, nullptr), binary,
+                         scale, 2),
+       {2, 1, 3}, {0, 2, 2}, {2, 3, 1}},
+      {"sparse_missing",
+       tamsel::scan_data(tamsel::SparseCells(S, tamsel::Absent::kMissing, nullptr), binary,
+                         scale, 2),
+       {2, 1, 3}, {0, 2, 2}, {2, 3, 1}},
+      {"sparse_zero",
+       tamsel::scan_data(tamsel::SparseCells(S, tamsel::Absent::kZero, nullptr), binary, scale,
+                         2),
+       {3, 1, 3}, {-2, 2, 2}, {2, 3, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.scan.infinite.found);
+    ASSERT_TRUE(c.scan.unfit.found);
+    EXPECT_EQ(c.scan.unfit.row, 0u);
+    EXPECT_EQ(c.scan.unfit.col, 1u);
+    EXPECT_EQ(c.scan.unfit.value, kInf);
+    EXPECT_EQ(c.scan.col_used, c.col_used);
+    EXPECT_EQ(c.scan.col_scaled_sum, c.col_scaled_sum);
+    EXPECT_EQ(c.scan.col_sum, (std::vector<double>{1, 1, 2}));
+    EXPECT_EQ(c.scan.row_used, c.row_used);
+  }
 }
 
 // ---- start -----------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// The alternating fits of both models: how many iterations they make, what they return and
+// The alternating fits of every model: how many iterations they make, what they return and
 // how failures leave them. Each fit is checked against the public block updates run by hand.
 #include <cmath>
 #include <functional>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "linear_model.h"
+#include "logistic_model.h"
 #include "poisson_model.h"
 #include "test_support.h"
 
@@ -127,6 +128,37 @@ Model poisson_model(double C) {
   };
   m.objective = [](const Mat<double>& M, const Mat<double>& Y, const Mat<double>& Omega) {
     return neg_loglik_poisson(M, Y, Omega);
+  };
+  return m;
+}
+
+Model logistic_model(double C) {
+  Model m;
+  m.name = "Logistic";
+  m.Y = arma::conv_to<Mat<double>>::from(wavy(7, 5, 0.6) > 0.0);
+  m.Omega = arma::conv_to<Mat<double>>::from(wavy(7, 5, 0.8) > -0.7);
+  m.Q = Mat<double>(5, 2, arma::fill::ones);
+  m.Q(0, 1) = 0;
+  m.theta = with_intercept(wavy(7, 1, 2.2, 0.5));
+  m.A = wavy(5, 2, 4.1, 0.5);
+  m.fit = [=](const Mat<double>& Y, const Mat<double>& Omega, const Mat<double>& theta,
+              const Mat<double>& A, const Mat<double>& Q, double tol, const InterruptCheck& check) {
+    return cjmle_logistic_fit(Y, Omega, theta, A, Q, C, tol, check);
+  };
+  m.update_theta = [=](const Mat<double>& theta, const Mat<double>& Y, const Mat<double>& Omega,
+                       const Mat<double>& A) {
+    return Update_theta_logistic_cpp(theta, Y, Omega, A, C);
+  };
+  m.controlled = [=](const Mat<double>& theta, const Mat<double>& A, const FitControl& control) {
+    return cjmle_logistic_fit(tamsel::DenseCells::raw(m.Y, m.Omega), tamsel::Pattern::of(m.Q),
+                              theta, A, C, control);
+  };
+  m.update_A = [=](const Mat<double>& A, const Mat<double>& Q, const Mat<double>& Y,
+                   const Mat<double>& Omega, const Mat<double>& theta) {
+    return Update_A_logistic_cpp(A, Q, Y, Omega, theta, C);
+  };
+  m.objective = [](const Mat<double>& M, const Mat<double>& Y, const Mat<double>& Omega) {
+    return neg_loglik_logistic(M, Y, Omega);
   };
   return m;
 }
@@ -272,7 +304,8 @@ TEST_P(Driver, FirstPersonUpdateReportsBadShapes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Driver,
-                         ::testing::Values(linear_model(1.0, 5.0), poisson_model(5.0)),
+                         ::testing::Values(linear_model(1.0, 5.0), poisson_model(5.0),
+                                           logistic_model(5.0)),
                          [](const ::testing::TestParamInfo<Model>& info) {
                            return info.param.name;
                          });

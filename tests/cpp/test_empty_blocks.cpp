@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "linear_model.h"
+#include "logistic_model.h"
 #include "poisson_model.h"
 
 namespace {
@@ -43,15 +44,22 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return Update_theta_linear_cpp(kTheta0, kY0, kY0, kA4, 1.0, 5.0); }, 0, 3},
         EmptyCase{"poisson_no_persons",
                   [] { return Update_theta_poisson_cpp(kTheta0, kY0, kY0, kA4, 5.0); }, 0, 3},
+        EmptyCase{"logistic_no_persons",
+                  [] { return Update_theta_logistic_cpp(kTheta0, kY0, kY0, kA4, 5.0); }, 0, 3},
         EmptyCase{"linear_no_items",
                   [] { return Update_A_linear_cpp(kA0, kQ0, kY5, kY5, kTheta5, 1.0, 5.0); }, 0, 3},
         EmptyCase{"poisson_no_items",
                   [] { return Update_A_poisson_cpp(kA0, kQ0, kY5, kY5, kTheta5, 5.0); }, 0, 3},
+        EmptyCase{"logistic_no_items",
+                  [] { return Update_A_logistic_cpp(kA0, kQ0, kY5, kY5, kTheta5, 5.0); }, 0, 3},
         EmptyCase{"linear_items_without_columns",
                   [] { return Update_A_linear_cpp(kAk0, kQk0, kYk0, kYk0, kThetak0, 1.0, 5.0); },
                   3, 0},
         EmptyCase{"poisson_items_without_columns",
                   [] { return Update_A_poisson_cpp(kAk0, kQk0, kYk0, kYk0, kThetak0, 5.0); },
+                  3, 0},
+        EmptyCase{"logistic_items_without_columns",
+                  [] { return Update_A_logistic_cpp(kAk0, kQk0, kYk0, kYk0, kThetak0, 5.0); },
                   3, 0}),
     [](const ::testing::TestParamInfo<EmptyCase>& info) { return info.param.name; });
 

@@ -122,6 +122,19 @@ inline Row poisson_row(const Mat& X, const Vec& y, const Vec& w, const Vec& mask
       [](double yy, double p) { return std::exp(p) - yy; }, mask, zero_intercept, project);
 }
 
+// log(1 + exp(p)), written apart from the core's form.
+inline double log_one_plus_exp(double p) {
+  return p > 0.0 ? p + std::log1p(std::exp(-p)) : std::log1p(std::exp(p));
+}
+
+inline Row logistic_row(const Mat& X, const Vec& y, const Vec& w, const Vec& mask,
+                        bool zero_intercept, std::function<Vec(const Vec&)> project) {
+  return model_row(
+      X, y, w, [](double yy, double p) { return log_one_plus_exp(p) - yy * p; },
+      [](double yy, double p) { return 1.0 / (1.0 + std::exp(-p)) - yy; }, mask, zero_intercept,
+      project);
+}
+
 inline Mat update_theta_linear(const Mat& theta, const Mat& Y, const Mat& Omega, const Mat& A,
                                double sigma_square, double C) {
   Mat out = theta;
@@ -164,6 +177,30 @@ inline Mat update_A_poisson(const Mat& A, const Mat& Q, const Mat& Y, const Mat&
     const Row row = poisson_row(theta, Y.col(j), Omega.col(j), Q.row(j).t(), false,
                                 [C](const Vec& v) { return ball(v, C); });
     out.row(j) = search(row, A.row(j).t(), 10.0, 0.001, false).t();
+  }
+  return out;
+}
+
+// The logistic searches: one step per row, halving from 16 while above 0.001.
+inline Mat update_theta_logistic(const Mat& theta, const Mat& Y, const Mat& Omega, const Mat& A,
+                                 double C) {
+  Mat out = theta;
+  const Vec ones(theta.n_cols, arma::fill::ones);
+  for (arma::uword i = 0; i < Y.n_rows; ++i) {
+    const Row row = logistic_row(A, Y.row(i).t(), Omega.row(i).t(), ones, true,
+                                 [C](const Vec& v) { return anchored_ball(v, C); });
+    out.row(i) = search(row, theta.row(i).t(), 16.0, 0.001, false).t();
+  }
+  return out;
+}
+
+inline Mat update_A_logistic(const Mat& A, const Mat& Q, const Mat& Y, const Mat& Omega,
+                             const Mat& theta, double C) {
+  Mat out = A;
+  for (arma::uword j = 0; j < A.n_rows; ++j) {
+    const Row row = logistic_row(theta, Y.col(j), Omega.col(j), Q.row(j).t(), false,
+                                 [C](const Vec& v) { return ball(v, C); });
+    out.row(j) = search(row, A.row(j).t(), 16.0, 0.001, false).t();
   }
   return out;
 }

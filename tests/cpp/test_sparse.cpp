@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "linear_model.h"
+#include "logistic_model.h"
 #include "poisson_model.h"
 #include "sparse_cells.h"
 #include "test_support.h"
@@ -61,9 +62,11 @@ Stored store(const Mat<double>& full, double unstored, index_t empty_row) {
   return s;
 }
 
+enum class Model { kLinear, kPoisson, kLogistic };
+
 struct Case {
   std::string name;
-  bool poisson;
+  Model model;
   Absent absent;
   double tolerance;  // 0: the same bits
 };
@@ -76,8 +79,14 @@ TEST_P(SparseAgainstDense, SameEstimatesAfterTheSameIterations) {
   const Case& c = GetParam();
   const index_t N = 23, J = 11;
   const Mat<double> truth = with_intercept(wavy(N, 2, 0.3)) * wavy(J, 3, 1.4, 0.6).t();
-  const Mat<double> full = c.poisson ? Mat<double>(arma::floor(arma::exp(truth) * 1.7))
-                                     : Mat<double>(truth + 0.3 * wavy(N, J, 2.2));
+  Mat<double> full;
+  switch (c.model) {
+    case Model::kLinear: full = truth + 0.3 * wavy(N, J, 2.2); break;
+    case Model::kPoisson: full = arma::floor(arma::exp(truth) * 1.7); break;
+    case Model::kLogistic:
+      full = arma::conv_to<Mat<double>>::from(truth + 0.8 * wavy(N, J, 2.2) > 0.9);
+      break;
+  }
   const index_t empty_row = c.absent == Absent::kZero ? 4 : N;
   const Stored s = store(full, c.absent == Absent::kZero ? 0.0 : kNaN, empty_row);
   s.csc().check(s.value.size());
@@ -93,9 +102,13 @@ TEST_P(SparseAgainstDense, SameEstimatesAfterTheSameIterations) {
   control.tol = -tamsel_test::kInf;
   control.max_iterations = 6;
   auto run = [&](const auto& cells) {
-    return c.poisson ? cjmle_poisson_fit(cells, tamsel::Pattern::of(Q), theta, A, 4.0, control, 2)
-                     : cjmle_linear_fit(cells, tamsel::Pattern::of(Q), theta, A, 1.0, 4.0,
-                                        control, 2);
+    const tamsel::Pattern pattern = tamsel::Pattern::of(Q);
+    switch (c.model) {
+      case Model::kLinear: return cjmle_linear_fit(cells, pattern, theta, A, 1.0, 4.0, control, 2);
+      case Model::kPoisson: return cjmle_poisson_fit(cells, pattern, theta, A, 4.0, control, 2);
+      case Model::kLogistic: break;
+    }
+    return cjmle_logistic_fit(cells, pattern, theta, A, 4.0, control, 2);
   };
   const FitResult a = run(dense), b = run(sparse);
   ASSERT_EQ(a.iterations, b.iterations);
@@ -113,10 +126,12 @@ TEST_P(SparseAgainstDense, SameEstimatesAfterTheSameIterations) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SparseAgainstDense,
-    ::testing::Values(Case{"LinearMissing", false, Absent::kMissing, 0.0},
-                      Case{"PoissonMissing", true, Absent::kMissing, 0.0},
-                      Case{"LinearZero", false, Absent::kZero, 1e-10},
-                      Case{"PoissonZero", true, Absent::kZero, 0.0}),
+    ::testing::Values(Case{"LinearMissing", Model::kLinear, Absent::kMissing, 0.0},
+                      Case{"PoissonMissing", Model::kPoisson, Absent::kMissing, 0.0},
+                      Case{"LogisticMissing", Model::kLogistic, Absent::kMissing, 0.0},
+                      Case{"LinearZero", Model::kLinear, Absent::kZero, 1e-10},
+                      Case{"PoissonZero", Model::kPoisson, Absent::kZero, 0.0},
+                      Case{"LogisticZero", Model::kLogistic, Absent::kZero, 0.0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(SparseMatrix, RefusesWhatWouldReadOutsideIt) {

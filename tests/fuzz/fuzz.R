@@ -159,8 +159,10 @@ fz_problem <- function(model, odd = 1) {
   if (K > 0) theta[, 1] <- 1
   A <- matrix(stats::runif(J * K, -0.5, 0.5), J, K)
   m <- theta %*% t(A)
-  Y <- if (model == "linear") m + stats::rnorm(N * J, sd = 0.3) else
-    matrix(as.double(stats::rpois(N * J, exp(pmin(m, 3)))), N, J)
+  Y <- switch(model,
+    linear = m + stats::rnorm(N * J, sd = 0.3),
+    poisson = matrix(as.double(stats::rpois(N * J, exp(pmin(m, 3)))), N, J),
+    logistic = matrix(as.double(stats::rbinom(N * J, 1L, stats::plogis(m))), N, J))
   Omega <- matrix(as.double(stats::runif(N * J) > 0.1), N, J)
   Q <- matrix(as.double(stats::runif(J * K) > 0.2), J, K)
   list(N = N, J = J, K = K, Y = Y, Omega = Omega, theta = theta, A = A, Q = Q)
@@ -199,18 +201,18 @@ fz_targets <- list(
                   list(C = fz_number(fz_pick(list(3, 5))), tol = fz_number(1e-4))))
   },
   entry_scan = function() {
-    model <- fz_pick(list("linear", "poisson"))
+    model <- fz_pick(list("linear", "poisson", "logistic"))
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("Y", "Omega"), 0.15)
     list(fun = function(Y, Omega, model, n_threads) {
       .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, model, 0L, n_threads)
     }, args = list(Y = fz_data_kind(m$Y),
                    Omega = if (fz_chance(0.4)) NULL else fz_omega_kind(m$Omega),
-                   model = fz_pick(list(0L, 1L, 0, 1, 2L, -1L, NA_integer_, "0", NULL)),
+                   model = fz_pick(list(0L, 1L, 0, 1, 2L, 3L, -1L, NA_integer_, "0", NULL)),
                    n_threads = fz_pick(list(1, 2, 0, NA, 1e9, "2", NULL))))
   },
   entry_start = function() {
-    model <- fz_pick(list("linear", "poisson"))
+    model <- fz_pick(list("linear", "poisson", "logistic"))
     p <- fz_problem(model)
     list(fun = fz_entry_start, args = list(Y = fz_data_kind(p$Y),
          Omega = if (fz_chance(0.5)) NULL else fz_omega_kind(p$Omega),
@@ -223,7 +225,7 @@ fz_targets <- list(
          corrupt = fz_chance(0.2)))
   },
   entry_fit = function() {
-    model <- fz_pick(list("linear", "poisson"))
+    model <- fz_pick(list("linear", "poisson", "logistic"))
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("theta", "A", "Q"), 0.12)
     list(fun = fz_entry_fit, args = list(Y = fz_data_kind(p$Y),
@@ -234,7 +236,7 @@ fz_targets <- list(
          verbose = fz_flag(), complete = fz_chance(0.5)))
   },
   entry_sparse = function() {
-    model <- fz_pick(list("linear", "poisson"))
+    model <- fz_pick(list("linear", "poisson", "logistic"))
     p <- fz_problem(model)
     Y <- fz_sparse(p$Y, broken = 0.6)
     list(fun = fz_entry_sparse, args = list(Y = Y, model = model, A = p$A, theta = p$theta,
@@ -242,7 +244,7 @@ fz_targets <- list(
                                            which = fz_pick(list("scan", "start", "fit"))))
   },
   sparse_fit = function() {
-    model <- fz_pick(list("linear", "poisson"))
+    model <- fz_pick(list("linear", "poisson", "logistic"))
     p <- fz_problem(model, odd = 0.25)
     args <- list(Y = fz_sparse(p$Y, broken = 0.15), n_factors = max(p$K - 1L, 1L))
     if (fz_chance(0.6)) {
@@ -250,11 +252,12 @@ fz_targets <- list(
     }
     if (fz_chance(0.1)) args$Omega <- p$Omega
     if (fz_chance(0.3)) args$max_iter <- fz_pick(list(1, 5))
-    list(fun = if (model == "linear") Tamsel::fit_linear else Tamsel::fit_poisson, args = args,
-         methods = TRUE)
+    fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
+                  logistic = Tamsel::fit_logistic)
+    list(fun = fun, args = args, methods = TRUE)
   },
   entry_cv = function() {
-    model <- fz_pick(list("linear", "poisson"))
+    model <- fz_pick(list("linear", "poisson", "logistic"))
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("theta", "A"), 0.15)
     list(fun = fz_entry_cv, args = list(
@@ -272,13 +275,15 @@ fz_targets <- list(
   },
   fit_linear = function() fz_fit_call("linear"),
   fit_poisson = function() fz_fit_call("poisson"),
+  fit_logistic = function() fz_fit_call("logistic"),
   select_n_factors = function() {
-    model <- fz_pick(list("linear", "poisson"))
+    model <- fz_pick(list("linear", "poisson", "logistic"))
     p <- fz_problem(model, odd = 0.25)
     m <- fz_matrix_args(p, c("Y", "Omega"), 0.2)
     args <- list(Y = fz_missing_cells(m$Y),
                  model = if (fz_chance(0.7)) model else
-                   fz_pick(list("linear", "poisson", "x", NA, 1, c("linear", "poisson"))))
+                   fz_pick(list("linear", "poisson", "logistic", "x", NA, 1,
+                                c("linear", "poisson"))))
     if (fz_chance(0.5)) args$max_factors <- fz_pick(list(1, 2, 3, 0, -1, 1.5, NA, "2", 100, NULL))
     if (fz_chance(0.3)) args$Omega <- m$Omega
     # One radius, a grid of them (repeated, unsorted or with a bad one), or a bad value.
@@ -306,7 +311,8 @@ fz_targets <- list(
     if (fz_chance(0.5)) args$missing <- fz_pick(list(0, 0.3, 0.99, 1, -0.1, NA, "0.1"))
     if (fz_chance(0.3)) args$loadings <- fz_pick(list(c(0, 1), c(1, 0), 1, c(NA, 1), c(-Inf, 1)))
     if (fz_chance(0.3)) args$seed <- fz_pick(list(1, NA, "a", c(1, 2), 1e10))
-    fun <- fz_pick(list(Tamsel::simulate_linear, Tamsel::simulate_poisson))
+    fun <- fz_pick(list(Tamsel::simulate_linear, Tamsel::simulate_poisson,
+                        Tamsel::simulate_logistic))
     if (fz_chance(0.2) && identical(fun, Tamsel::simulate_linear)) {
       args$noise_sd <- fz_number(0.5)
     }
@@ -400,8 +406,9 @@ fz_fit_call <- function(model) {
     max_iter = sometimes(fz_pick(list(1, 3, 1e6)), fz_pick(list(0, -2, 2.5, NA, Inf, "5", c(1, 2)))),
     verbose = sometimes(TRUE, fz_pick(list(NA, 1, "yes", c(TRUE, FALSE)))))
   args <- c(args, opt[!vapply(opt, is.null, logical(1))])
-  list(fun = if (model == "linear") Tamsel::fit_linear else Tamsel::fit_poisson, args = args,
-       methods = TRUE)
+  fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
+                logistic = Tamsel::fit_logistic)
+  list(fun = fun, args = args, methods = TRUE)
 }
 
 # Methods of a fit that came back, each with generated arguments.

@@ -1,6 +1,6 @@
-# The reduced set of calls that valgrind.sh runs under memcheck: tiny fits of both models
-# through the routines and the interface, refusals, and one fuzz batch, all in this one
-# process (memcheck does not follow child processes).
+# The reduced set of calls that valgrind.sh runs under memcheck: tiny fits through the two
+# routines and of all three models through the interface, refusals, and one fuzz batch, all
+# in this one process (memcheck does not follow child processes).
 suppressPackageStartupMessages(library(Tamsel))
 args <- commandArgs(trailingOnly = TRUE)
 fuzz_file <- args[[1]]
@@ -27,6 +27,9 @@ invisible(summary(fit))
 counts <- simulate_poisson(30, 8, n_factors = 2, missing = 0.1, seed = 4)
 fitp <- fit_poisson(counts$Y, 2, Q = counts$Q, tol = 1e-4, n_threads = 2)
 invisible(predict(fitp, type = "response"))
+answers <- simulate_logistic(30, 8, n_factors = 2, missing = 0.1, seed = 5)
+fitl <- fit_logistic(answers$Y == 1, 2, tol = 1e-4, rotate = "promax", n_threads = 2)
+invisible(list(summary(fitl), simulate(fitl, seed = 1), residuals(fitl, type = "pearson")))
 
 source(fuzz_file)
 res <- fz_run_batch(seed = 11, batch = 1, n = n_calls, limit = 60)

@@ -3,8 +3,8 @@
 # in a child process, where a crash fails the test instead of the run. The cases add to the
 # plain routine check elsewhere: arguments that the routines must coerce (and keep
 # protected while the fit reads them), errors raised after a coercion, and whole fits
-# through fit_linear(), fit_poisson() and select_n_factors(), whose checks, starts, fits,
-# fold masks and held-out scores are native calls.
+# through fit_linear(), fit_poisson(), fit_logistic() and select_n_factors(), whose checks,
+# starts, fits, fold masks and held-out scores are native calls.
 
 test_that("fits and refusals are unchanged when memory is reclaimed at every allocation", {
   skip_on_cran()
@@ -29,6 +29,8 @@ test_that("fits and refusals are unchanged when memory is reclaimed at every all
       fit_poisson = unclass(Tamsel::fit_poisson(replace(Y, 5, NA), Q = Q, Omega = Omega,
                                                 tol = 1e-3, n_threads = 2, verbose = TRUE))[
         c("theta", "A", "obj", "iterations", "converged")],
+      fit_logistic = unclass(Tamsel::fit_logistic(Y > 1, tol = 1e-3, n_threads = 2))[
+        c("theta", "A", "obj")],
       scan_refused = caught(Tamsel::fit_poisson(replace(Y, 7, -1L))),
       # A sparse Y: its slots read in place, a row-major copy made in the compiled code.
       fit_sparse = unclass(Tamsel::fit_linear(

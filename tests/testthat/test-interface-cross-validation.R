@@ -3,12 +3,11 @@
 
 # Data with missing cells and cells left out by Omega.
 ui_cv_data <- function(model, N = 60, J = 8, seed = 41) {
-  sim <- if (model == "linear") {
-    Tamsel::simulate_linear(N, J, n_factors = 2, missing = 0.1, seed = seed)
-  } else {
-    Tamsel::simulate_poisson(N, J, n_factors = 2, loadings = c(0.5, 0.8), missing = 0.1,
-                             seed = seed)
-  }
+  sim <- switch(model,
+    linear = Tamsel::simulate_linear(N, J, n_factors = 2, missing = 0.1, seed = seed),
+    poisson = Tamsel::simulate_poisson(N, J, n_factors = 2, loadings = c(0.5, 0.8),
+                                       missing = 0.1, seed = seed),
+    logistic = Tamsel::simulate_logistic(N, J, n_factors = 2, missing = 0.1, seed = seed))
   Omega <- matrix(TRUE, N, J)
   Omega[cbind(c(1, 5, 9, 30), c(2, 3, 3, 5))] <- FALSE
   list(Y = sim$Y, Omega = Omega)
@@ -41,20 +40,22 @@ test_that("the folds partition the used cells into folds of equal size", {
   }
 })
 
-test_that("fold scores are the held-out squared error or Poisson deviance of the fold's fit", {
+test_that("fold scores are the held-out deviance of each model's fold fit", {
   # Each fold's fit, redone through the user-facing fit with the fold's mask as Omega, from
   # its own default start, and scored here on the held-out cells. The selection's starts of
   # a fold share one subspace of its data, so they differ a little from the user-facing
   # fit's own; the fits settle at the same estimates.
   deviance <- function(y, mu) 2 * (ifelse(y > 0, y * log(y / mu), 0) - (y - mu))
   cases <- list(
-    list(model = "linear", fit = Tamsel::fit_linear, loss = function(y, m) (y - m)^2),
-    list(model = "poisson", fit = Tamsel::fit_poisson,
-         loss = function(y, m) deviance(y, exp(m))))
+    list(model = "linear", fit = Tamsel::fit_linear, loss = function(y, m) (y - m)^2, C = 3),
+    list(model = "poisson", fit = Tamsel::fit_poisson, C = 3,
+         loss = function(y, m) deviance(y, exp(m))),
+    list(model = "logistic", fit = Tamsel::fit_logistic, C = 3,
+         loss = function(y, m) -2 * stats::dbinom(y, 1, stats::plogis(m), log = TRUE)))
   for (cs in cases) {
     d <- ui_cv_data(cs$model, N = 150, J = 12)
     sel <- Tamsel::select_n_factors(d$Y, cs$model, max_factors = 2, Omega = d$Omega,
-                                    C = 3, cv_folds = 3, seed = 9, keep_fits = TRUE,
+                                    C = cs$C, cv_folds = 3, seed = 9, keep_fits = TRUE,
                                     tol = 1e-8, max_iter = 1e4, n_threads = 2)
     expect_identical(dim(sel$cv_scores), c(2L, 3L))
     data <- Tamsel:::.prepare_data(d$Y, d$Omega, cs$model, 1L)
@@ -65,8 +66,10 @@ test_that("fold scores are the held-out squared error or Poisson deviance of the
       held <- used & !mask$omega
       for (k in 1:2) {
         full <- sel$fits[[k]]
-        refit <- cs$fit(d$Y, n_factors = k, Omega = mask$omega, C = full$settings$C,
-                        tol = 1e-8, max_iter = 1e4, n_threads = 1)
+        # The selection warns once of items held on the bound; the refits would again.
+        refit <- suppressWarnings(cs$fit(d$Y, n_factors = k, Omega = mask$omega,
+                                         C = full$settings$C, tol = 1e-8, max_iter = 1e4,
+                                         n_threads = 1))
         m <- refit$theta %*% t(refit$A)
         expect_equal(sel$cv_scores[k, f], mean(cs$loss(d$Y[held], m[held])),
                      tolerance = 1e-4, info = paste(cs$model, f, k))

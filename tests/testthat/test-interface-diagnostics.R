@@ -6,11 +6,10 @@ ui_diag_problem <- function(model, N = 50, J = 9, seed = 31) {
   set.seed(seed)
   theta <- cbind(1, matrix(rnorm(N * 2), N))
   A <- cbind(runif(J, 0.2, 0.8), matrix(runif(J * 2, 0.3, 0.8), J))
-  Y <- if (model == "linear") {
-    theta %*% t(A) + matrix(rnorm(N * J, sd = 0.5), N)
-  } else {
-    matrix(as.double(rpois(N * J, exp(theta %*% t(A)))), N)
-  }
+  Y <- switch(model,
+    linear = theta %*% t(A) + matrix(rnorm(N * J, sd = 0.5), N),
+    poisson = matrix(as.double(rpois(N * J, exp(theta %*% t(A)))), N),
+    logistic = matrix(as.double(rbinom(N * J, 1, plogis(theta %*% t(A)))), N))
   # A start far enough from the answer that the fit takes a good many iterations.
   start <- list(theta = cbind(1, matrix(rnorm(N * 2, sd = 0.2), N)),
                 A = matrix(runif(J * 3, -0.2, 0.2), J))
@@ -18,28 +17,32 @@ ui_diag_problem <- function(model, N = 50, J = 9, seed = 31) {
 }
 
 ui_diag_fit <- function(model, ...) {
-  if (model == "linear") Tamsel::fit_linear(...) else Tamsel::fit_poisson(...)
+  switch(model, linear = Tamsel::fit_linear(...), poisson = Tamsel::fit_poisson(...),
+         logistic = Tamsel::fit_logistic(...))
 }
 
-# k iterations of the registered routine, one call each, and the objective after each.
+# k iterations of the registered routine, one call each, and the objective after each. The
+# logistic model has no registered routine: the interface's own entry makes its single
+# iterations.
 ui_diag_chain <- function(model, p, k, C = 4) {
   cur <- p$start
   objs <- numeric(k)
+  data <- Tamsel:::.prepare_data(p$Y, NULL, model, 1L)
   for (i in seq_len(k)) {
-    cur <- if (model == "linear") {
-      Tamsel:::.cjmle_linear(p$Y, matrix(1, p$N, p$J), cur$theta, cur$A, matrix(1, p$J, 3), 1,
-                             C, Inf, FALSE)
-    } else {
-      Tamsel:::.cjmle_poisson(p$Y, matrix(1, p$N, p$J), cur$theta, cur$A, matrix(1, p$J, 3), C,
-                              Inf)
-    }
+    cur <- switch(model,
+      linear = Tamsel:::.cjmle_linear(p$Y, matrix(1, p$N, p$J), cur$theta, cur$A,
+                                      matrix(1, p$J, 3), 1, C, Inf, FALSE),
+      poisson = Tamsel:::.cjmle_poisson(p$Y, matrix(1, p$N, p$J), cur$theta, cur$A,
+                                        matrix(1, p$J, 3), C, Inf),
+      logistic = Tamsel:::.native_fit(data, model, cur$theta, cur$A, NULL, NULL, C, Inf, 1,
+                                      FALSE, 1L))
     objs[i] <- cur$obj
   }
   list(theta = cur$theta, A = cur$A, objs = objs)
 }
 
 test_that("the record of a fit agrees with the routine run one iteration at a time", {
-  for (model in c("linear", "poisson")) {
+  for (model in c("linear", "poisson", "logistic")) {
     p <- ui_diag_problem(model)
     fit <- ui_diag_fit(model, p$Y, 2, start = p$start, C = 4, tol = 1e-7, n_threads = 1)
     expect_true(fit$converged, info = model)
@@ -59,7 +62,7 @@ test_that("the record of a fit agrees with the routine run one iteration at a ti
 })
 
 test_that("max_iter caps a fit, which keeps its estimates and warns", {
-  for (model in c("linear", "poisson")) {
+  for (model in c("linear", "poisson", "logistic")) {
     p <- ui_diag_problem(model)
     expect_warning(
       capped <- ui_diag_fit(model, p$Y, 2, start = p$start, C = 4, tol = 1e-7, max_iter = 3,

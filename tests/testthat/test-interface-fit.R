@@ -7,11 +7,10 @@ ui_fit_problem <- function(model, N = 40, J = 8, n_factors = 2, seed = 11) {
   K <- n_factors + 1
   theta <- cbind(1, matrix(rnorm(N * n_factors), N))
   A <- cbind(runif(J, 0.2, 0.8), matrix(runif(J * n_factors, 0.3, 0.8), J))
-  Y <- if (model == "linear") {
-    theta %*% t(A) + matrix(rnorm(N * J, sd = 0.5), N)
-  } else {
-    matrix(rpois(N * J, exp(theta %*% t(A))), N)
-  }
+  Y <- switch(model,
+    linear = theta %*% t(A) + matrix(rnorm(N * J, sd = 0.5), N),
+    poisson = matrix(rpois(N * J, exp(theta %*% t(A))), N),
+    logistic = matrix(rbinom(N * J, 1, plogis(theta %*% t(A))), N))
   dimnames(Y) <- list(paste0("p", seq_len(N)), paste0("item", seq_len(J)))
   start <- list(theta = cbind(1, matrix(rnorm(N * n_factors, sd = 0.3), N)),
                 A = matrix(runif(J * K, 0.1, 0.3), J))
@@ -27,7 +26,8 @@ ui_native <- function(model, Y, Omega, start, Q, C, tol, sigma_square = 1) {
 }
 
 ui_fit <- function(model, ...) {
-  if (model == "linear") Tamsel::fit_linear(...) else Tamsel::fit_poisson(...)
+  switch(model, linear = Tamsel::fit_linear(...), poisson = Tamsel::fit_poisson(...),
+         logistic = Tamsel::fit_logistic(...))
 }
 
 test_that("a fit with a given start and settings equals the internal routine call", {
@@ -228,6 +228,7 @@ test_that("the caller's objects are not modified", {
   copies <- lapply(list(Y = Y, Omega = Omega, start = start, Q = Q), function(x) unserialize(serialize(x, NULL)))
   Tamsel::fit_linear(Y, 2, Q = Q, Omega = Omega, start = start, C = 4, n_threads = 1)
   Tamsel::fit_poisson(abs(round(p$Y)), 2, Q = Q, Omega = Omega, start = start, C = 4, n_threads = 1)
+  Tamsel::fit_logistic(1 * (Y > 0), 2, Q = Q, Omega = Omega, start = start, C = 4, n_threads = 1)
   expect_identical(Y, copies$Y)
   expect_identical(Omega, copies$Omega)
   expect_identical(start, copies$start)
@@ -237,7 +238,7 @@ test_that("the caller's objects are not modified", {
 test_that("the number of threads changes no bit and leaves the thread option alone", {
   old <- options(Tamsel.n_threads = "before")
   on.exit(options(old))
-  for (model in c("linear", "poisson")) {
+  for (model in c("linear", "poisson", "logistic")) {
     p <- ui_fit_problem(model, N = 150, J = 12)
     Y <- p$Y
     Y[c(7, 300, 1111)] <- NA
@@ -273,12 +274,14 @@ test_that("a whole call allocates nothing of the data's size", {
   counts[sample(length(counts), 3000)] <- NA
   Omega <- matrix(TRUE, p$N, p$J)
   Omega[5] <- FALSE
+  binary <- Y_na > 0
   cases <- list(
     linear_na_default_start = quote(Tamsel::fit_linear(Y_na, 1, n_threads = 1)),
     linear_logical_omega = quote(Tamsel::fit_linear(Y_na, 1, Omega = Omega, n_threads = 2)),
     poisson_integer_na = quote(Tamsel::fit_poisson(counts, 1, n_threads = 2)),
     poisson_given_start = quote(Tamsel::fit_poisson(counts, 1, start = p$start, C = 4,
-                                                    tol = 1e-2, n_threads = 1)))
+                                                    tol = 1e-2, n_threads = 1)),
+    logistic_logical_na = quote(Tamsel::fit_logistic(binary, 1, n_threads = 2)))
   for (name in names(cases)) {
     expect_length(big_allocations(eval(cases[[name]])), 0)
   }

@@ -6,11 +6,10 @@ ui_sparse_data <- function(model, N = 40, J = 9, seed = 41) {
   set.seed(seed)
   theta <- cbind(1, matrix(rnorm(N * 2), N))
   A <- cbind(runif(J, 0.2, 0.8), matrix(runif(J * 2, 0.3, 0.8), J))
-  full <- if (model == "linear") {
-    theta %*% t(A) + matrix(rnorm(N * J, sd = 0.5), N)
-  } else {
-    matrix(as.double(rpois(N * J, exp(theta %*% t(A) - 0.5))), N)
-  }
+  full <- switch(model,
+    linear = theta %*% t(A) + matrix(rnorm(N * J, sd = 0.5), N),
+    poisson = matrix(as.double(rpois(N * J, exp(theta %*% t(A) - 0.5))), N),
+    logistic = matrix(as.double(rbinom(N * J, 1, plogis(theta %*% t(A) - 0.5))), N))
   dimnames(full) <- list(paste0("p", seq_len(N)), paste0("i", seq_len(J)))
   stored <- matrix(runif(N * J) < 0.6, N)
   stored[1, 2] <- TRUE
@@ -33,11 +32,12 @@ ui_sparse_pair <- function(d, absent) {
 }
 
 ui_sparse_fit <- function(model, ...) {
-  if (model == "linear") Tamsel::fit_linear(...) else Tamsel::fit_poisson(...)
+  switch(model, linear = Tamsel::fit_linear(...), poisson = Tamsel::fit_poisson(...),
+         logistic = Tamsel::fit_logistic(...))
 }
 
 test_that("a sparse Y gives the estimates of the dense Y of the same data", {
-  cases <- expand.grid(model = c("linear", "poisson"), absent = c("missing", "zero"),
+  cases <- expand.grid(model = c("linear", "poisson", "logistic"), absent = c("missing", "zero"),
                        class = c("dgCMatrix", "TsparseMatrix", "RsparseMatrix"),
                        stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
@@ -51,8 +51,9 @@ test_that("a sparse Y gives the estimates of the dense Y of the same data", {
     sparse <- suppressWarnings(do.call(ui_sparse_fit, c(list(cs$model, S, absent = cs$absent),
                                                         args)))
     expect_identical(sparse$iterations, dense$iterations, info = info)
-    # Missing cells, and every cell of the Poisson model, are summed as the dense fit sums
-    # them; the linear model's zeros through a Gram matrix, which differs in rounding.
+    # Missing cells, and every cell of the Poisson and logistic models, are summed as the
+    # dense fit sums them; the linear model's zeros through a Gram matrix, which differs in
+    # rounding.
     tolerance <- if (cs$model == "linear" && cs$absent == "zero") 1e-10 else 0
     expect_equal(sparse$A, dense$A, tolerance = tolerance, info = info)
     expect_equal(sparse$theta, dense$theta, tolerance = tolerance, info = info)
@@ -61,17 +62,20 @@ test_that("a sparse Y gives the estimates of the dense Y of the same data", {
     expect_equal(as.numeric(logLik(sparse)), as.numeric(logLik(dense)), tolerance = 1e-10,
                  info = info)
   }
-  # Their default starts agree to rounding.
-  for (absent in c("missing", "zero")) {
-    d <- ui_sparse_data("poisson")
-    pair <- ui_sparse_pair(d, absent)
-    starts <- lapply(list(pair$dense, pair$sparse), function(Y) {
-      data <- Tamsel:::.prepare_data(Y, NULL, "poisson", 1L,
-                                     if (methods::is(Y, "sparseMatrix")) absent)
-      Tamsel:::.default_start(data, "poisson", 2, NULL, 4, 1L)
-    })
-    expect_equal(starts[[2]]$theta, starts[[1]]$theta, tolerance = 1e-10, info = absent)
-    expect_equal(starts[[2]]$A, starts[[1]]$A, tolerance = 1e-10, info = absent)
+  # Their default starts agree to rounding, on each model's scale of the data.
+  for (model in c("poisson", "logistic")) {
+    for (absent in c("missing", "zero")) {
+      d <- ui_sparse_data(model)
+      pair <- ui_sparse_pair(d, absent)
+      starts <- lapply(list(pair$dense, pair$sparse), function(Y) {
+        data <- Tamsel:::.prepare_data(Y, NULL, model, 1L,
+                                       if (methods::is(Y, "sparseMatrix")) absent)
+        Tamsel:::.default_start(data, model, 2, NULL, 4, 1L)
+      })
+      info <- paste(model, absent)
+      expect_equal(starts[[2]]$theta, starts[[1]]$theta, tolerance = 1e-10, info = info)
+      expect_equal(starts[[2]]$A, starts[[1]]$A, tolerance = 1e-10, info = info)
+    }
   }
 })
 
@@ -97,12 +101,20 @@ test_that("bad sparse input is refused, naming the argument", {
   inf@x[3] <- Inf
   neg <- S
   neg@x[2] <- -1
+  # 0/1 data with an infinite cell: for the logistic model it is a value other than 0 and 1.
+  binary <- S
+  binary@x <- as.double(binary@x > 0)
+  binary@x[3] <- Inf
+  first <- paste0("row ", rownames(S)[S@i[3] + 1], ", column i1 holds Inf")
   cases <- list(
     list(quote(Tamsel::fit_linear(d$full, absent = "zero")), "`absent` applies only to a sparse Y"),
     list(quote(Tamsel::fit_linear(S, absent = "none")), "`absent` must be one of \"missing\", \"zero\""),
     list(quote(Tamsel::fit_linear(S, Omega = d$stored)), "`Omega` cannot go with a sparse Y"),
     list(quote(Tamsel::fit_linear(inf)), "`Y` must not contain infinite values"),
     list(quote(Tamsel::fit_poisson(neg)), "`Y` must hold counts (whole numbers >= 0)"),
+    list(quote(Tamsel::fit_logistic(binary, absent = "zero")),
+         paste0("`Y` must hold only 0, 1 and NA (or TRUE, FALSE and NA) for the logistic ",
+                "model; ", first)),
     list(quote(Tamsel::select_n_factors(d$full, absent = "zero")), "`absent` applies only"),
     list(quote(Tamsel::fit_linear(Matrix::Matrix(0, 0, 3, sparse = TRUE))),
          "`Y` must have at least one row and one column"))
@@ -137,23 +149,37 @@ test_that("predict() gives chosen cells, by index or by name, for sparse and den
 })
 
 test_that("the methods of a sparse fit stay sparse, over the stored cells it used", {
-  d <- ui_sparse_data("linear")
-  pair <- ui_sparse_pair(d, "missing")
-  fit <- Tamsel::fit_linear(pair$sparse, 2, n_threads = 1)
-  used <- d$stored
-  used[1, 2] <- FALSE  # the stored NA
-  link <- fit$theta %*% t(fit$A)
-  f <- fitted(fit)
-  expect_s4_class(f, "dgCMatrix")
-  expect_identical(dimnames(f), dimnames(d$full))
-  expect_identical(unname(as.matrix(f != 0) | used), used)
-  expect_equal(f[used], link[used], tolerance = 1e-14)
-  r <- residuals(fit)
-  expect_equal(r[used], (d$full - link)[used], tolerance = 1e-12)
-  sims <- simulate(fit, nsim = 2, seed = 3)
-  expect_length(sims, 2)
-  expect_s4_class(sims[[1]], "dgCMatrix")
-  expect_equal(Matrix::nnzero(sims[[1]], na.counted = TRUE), sum(used), tolerance = 1)
+  # Each model with the mean of a cell given its linear predictor, and its standard
+  # deviation: the residual one over the used cells, or the Bernoulli one.
+  models <- list(
+    linear = list(mean = identity, sd = function(e, used, mu) sqrt(sum(e[used]^2) / sum(used))),
+    logistic = list(mean = plogis, sd = function(e, used, mu) sqrt(mu * (1 - mu))))
+  for (model in names(models)) {
+    d <- ui_sparse_data(model)
+    pair <- ui_sparse_pair(d, "missing")
+    fit <- ui_sparse_fit(model, pair$sparse, 2, n_threads = 1)
+    used <- d$stored
+    used[1, 2] <- FALSE  # the stored NA
+    mu <- models[[model]]$mean(fit$theta %*% t(fit$A))
+    f <- fitted(fit)
+    expect_s4_class(f, "dgCMatrix")
+    expect_identical(dimnames(f), dimnames(d$full), info = model)
+    expect_identical(unname(as.matrix(f != 0) | used), used, info = model)
+    expect_equal(f[used], mu[used], tolerance = 1e-14, info = model)
+    r <- residuals(fit)
+    expect_equal(r[used], (d$full - mu)[used], tolerance = 1e-12, info = model)
+    pearson <- residuals(fit, type = "pearson")
+    expect_s4_class(pearson, "dgCMatrix")
+    e <- d$full - mu
+    expect_equal(pearson[used], (e / models[[model]]$sd(e, used, mu))[used],
+                 tolerance = 1e-12, info = model)
+    sims <- simulate(fit, nsim = 2, seed = 3)
+    expect_length(sims, 2)
+    expect_s4_class(sims[[1]], "dgCMatrix")
+    # One draw for every used stored cell, a 0 drawn included.
+    expect_length(sims[[1]]@x, sum(used))
+    if (model == "logistic") expect_true(all(sims[[1]]@x %in% c(0, 1)))
+  }
 })
 
 test_that("far more cells than a dense matrix can hold: fitted from the stored cells alone", {

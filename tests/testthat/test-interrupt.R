@@ -30,8 +30,9 @@ interrupt_child <- function(case, marker) {
   big <- function(model) {
     N <- 20000
     J <- 200
-    sim <- if (model == "linear") simulate_linear(N, J, 2, seed = 1) else
-      simulate_poisson(N, J, 2, seed = 2)
+    sim <- switch(model, linear = simulate_linear(N, J, 2, seed = 1),
+                  poisson = simulate_poisson(N, J, 2, seed = 2),
+                  logistic = simulate_logistic(N, J, 2, seed = 3))
     list(Y = sim$Y, start = list(theta = cbind(1, matrix(rnorm(N * 2, sd = 0.1), N)),
                                  A = matrix(runif(J * 3, -0.1, 0.1), J)))
   }
@@ -50,11 +51,11 @@ interrupt_child <- function(case, marker) {
         .Call(Tamsel:::`_Tamsel_confirm_CJMLE_poisson_cpp`, p$Y, p$Omega, p$theta, p$A, p$Q, 3, -1)
       }
     },
-    fit_linear = , fit_poisson = {
-      model <- if (case == "fit_poisson") "poisson" else "linear"
+    fit_linear = , fit_poisson = , fit_logistic = {
+      model <- sub("fit_", "", case, fixed = TRUE)
       b <- big(model)
       mark_on(".native_fit")
-      fit <- if (model == "linear") fit_linear else fit_poisson
+      fit <- switch(model, linear = fit_linear, poisson = fit_poisson, logistic = fit_logistic)
       function() fit(b$Y, 2, start = b$start, tol = 0, max_iter = 1e9, n_threads = 2)
     },
     # The interface's own entry with verbose progress, and a tolerance that never stops it.
@@ -87,7 +88,7 @@ interrupt_child <- function(case, marker) {
     }),
     interrupt = function(cnd) list(kind = "interrupt", class = class(cnd)),
     error = function(cnd) list(kind = "error", message = conditionMessage(cnd)))
-  if (case %in% c("fit_linear", "fit_poisson")) {
+  if (case %in% c("fit_linear", "fit_poisson", "fit_logistic")) {
     untrace(".native_fit", where = asNamespace("Tamsel"))
   }
   outcome$has_result <- exists("result", inherits = FALSE)
@@ -128,7 +129,7 @@ test_that("an interrupt ends every long computation with no result, and R fits a
   skip_on_cran()
   skip_if_not_installed("callr")
   cases <- c(routine_linear = 0.5, routine_poisson = 0.5, fit_linear = 0.5, fit_poisson = 0.5,
-             fit_verbose = 2.5, start = 0.5)
+             fit_logistic = 0.5, fit_verbose = 2.5, start = 0.5)
   for (case in names(cases)) {
     out <- run_interrupted(case, cases[[case]])
     if (is.null(out)) next

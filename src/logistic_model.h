@@ -1,0 +1,70 @@
+// The logistic factor model for binary data: cell (i, j) is 1 with probability
+// 1 / (1 + exp(-m_ij)), m_ij = theta_i' a_j, and contributes
+// Omega(i, j) * (log(1 + exp(m_ij)) - Y(i, j) * m_ij), averaged over all N * J cells.
+#ifndef TAMSEL_LOGISTIC_MODEL_H
+#define TAMSEL_LOGISTIC_MODEL_H
+
+#include "arma_config.h"
+#include "block_updates.h"
+#include "cells.h"
+#include "cjmle_driver.h"
+#include "row_search.h"
+#include "sparse_cells.h"
+
+// The line search of both block updates.
+extern const tamsel::LineSearchRule kLogisticRule;
+
+double neg_loglik_logistic(const arma::Mat<double>& M, const arma::Mat<double>& Y,
+                           const arma::Mat<double>& Omega);
+
+double neg_loglik_logistic_i_cpp(const arma::Col<double>& y_i, const arma::Col<double>& omega_i,
+                                 const arma::Mat<double>& A, const arma::Col<double>& theta_i);
+
+double neg_loglik_logistic_j_cpp(const arma::Col<double>& y_j, const arma::Col<double>& omega_j,
+                                 const arma::Col<double>& a_j, const arma::Mat<double>& theta);
+
+arma::Col<double> grad_neg_loglik_logistic_thetai_cpp(const arma::Col<double>& y_i,
+                                                      const arma::Col<double>& omega_i,
+                                                      const arma::Mat<double>& A,
+                                                      const arma::Col<double>& theta_i);
+
+arma::Col<double> grad_neg_loglik_logistic_A_j_cpp(const arma::Col<double>& y_j,
+                                                   const arma::Col<double>& omega_j,
+                                                   const arma::Col<double>& a_j,
+                                                   const arma::Col<double>& q_j,
+                                                   const arma::Mat<double>& theta);
+
+// The block updates spread their rows over n_threads threads; the results do not depend on
+// the number.
+arma::Mat<double> Update_theta_logistic_cpp(const arma::Mat<double>& theta,
+                                            const arma::Mat<double>& Y,
+                                            const arma::Mat<double>& Omega,
+                                            const arma::Mat<double>& A, double C,
+                                            int n_threads = 1);
+
+arma::Mat<double> Update_A_logistic_cpp(const arma::Mat<double>& A, const arma::Mat<double>& Q,
+                                        const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
+                                        const arma::Mat<double>& theta, double C,
+                                        int n_threads = 1);
+
+// The whole fit on the given cells, from the starting theta and A, with the given line
+// search (the model's own by default; other rules serve the study of its constants).
+FitResult cjmle_logistic_fit(const tamsel::DenseCells& cells, const tamsel::Pattern& Q,
+                             arma::Mat<double> theta, arma::Mat<double> A, double C,
+                             const FitControl& control, int n_threads = 1,
+                             const tamsel::LineSearchRule& rule = kLogisticRule);
+
+// The same on sparse cells; unstored observed zeros are summed cell by cell, as every cell's
+// log(1 + exp(m)) must be.
+FitResult cjmle_logistic_fit(const tamsel::SparseCells& cells, const tamsel::Pattern& Q,
+                             arma::Mat<double> theta, arma::Mat<double> A, double C,
+                             const FitControl& control, int n_threads = 1);
+
+// The same on double matrices whose every value counts, with `check_interrupt` run before
+// every further iteration and no cap on the iterations.
+FitResult cjmle_logistic_fit(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
+                             arma::Mat<double> theta, arma::Mat<double> A,
+                             const arma::Mat<double>& Q, double C, double tol,
+                             const InterruptCheck& check_interrupt, int n_threads = 1);
+
+#endif
