@@ -31,8 +31,9 @@ inline double kept_or_zero(double x, bool keep) {
 // objective reproduces its value to the last bit. A sum that only serves as a scale may use
 // the same two halves simply to run them side by side.
 //
-// Neither running sum can become -0 (both start at +0), so adding +0 to one leaves its bits
-// as they are: a term of either parity may go through add() without changing the result.
+// Neither running sum can become -0 (both start at +0), so the +0 that add() gives the other
+// sum leaves its bits as they are: add() gives the sums that adding each term to its own
+// sum alone would give.
 struct PairedSum {
   double even = 0.0, odd = 0.0;
 
