@@ -173,6 +173,15 @@
 # start and the fit need to know of them. Nothing of size N x J is allocated. `absent` (NULL
 # when not given) says what the unstored cells of a sparse Y are.
 .prepare_data <- function(Y, Omega, model, n_threads = .default_threads(), absent = NULL) {
+  input <- .data_arguments(Y, Omega, absent)
+  scan <- .native_scan(input$Y, input$omega, model, input$absent, n_threads)
+  .check_cells(scan, input, model)
+  .data_set(input, scan)
+}
+
+# Y as a matrix the compiled code reads (see .as_data_matrix()), its shape, and `absent` and
+# Omega checked against it.
+.data_arguments <- function(Y, Omega, absent) {
   Y <- .as_data_matrix(Y)
   N <- nrow(Y)
   J <- ncol(Y)
@@ -183,8 +192,13 @@
                "(absent = \"missing\") or by storing NA in it")
   }
   Omega <- .check_Omega_shape(Omega, N, J)
-  scan <- .native_scan(Y, Omega, model, absent, n_threads)
+  list(Y = Y, omega = Omega, N = N, J = J, sparse = sparse, absent = absent)
+}
 
+# The problems that the scan of the cells found, reported in the order of their kinds.
+.check_cells <- function(scan, input, model) {
+  Y <- input$Y
+  Omega <- input$omega
   if (!is.null(scan$bad_weight)) {
     .arg_error("Omega", "must hold only 0 (cell not used) and 1 (cell used), without NA; ",
                .cell_text(Omega, scan$bad_weight))
@@ -204,7 +218,7 @@
   if (scan$n_used == 0) {
     .arg_error("Y", "has no observed cell: every value is NA",
                if (!is.null(Omega)) " or left out by Omega",
-               if (sparse) " or not stored")
+               if (input$sparse) " or not stored")
   }
   # Every person and every item needs an observed cell, else its parameters are not
   # identified by the data at all.
@@ -218,10 +232,25 @@
                .name_some(which(scan$col_used == 0), colnames(Y), "columns"),
                ". Remove them or supply data for them")
   }
-  # A fit keeps the caller's Y and Omega (references, not copies) and works out the used
-  # cells from them when it needs them.
-  list(Y = Y, omega = Omega, scan = scan, n_obs = scan$n_used, N = N, J = J, sparse = sparse,
-       absent = absent, rows = if (sparse) .native_rows(Y))
+  invisible(NULL)
+}
+
+# A fit keeps the caller's Y and Omega (references, not copies) and works out the used cells
+# from them when it needs them (see .used_cells()).
+.data_set <- function(input, scan) {
+  list(Y = input$Y, omega = input$omega, scan = scan, n_obs = scan$n_used, N = input$N,
+       J = input$J, sparse = input$sparse, absent = input$absent,
+       rows = if (input$sparse) .native_rows(input$Y))
+}
+
+# The cells a fit used: for a dense Y a logical matrix of its shape, TRUE where Y holds a
+# value and Omega (if given) is 1; for a sparse Y, over its stored values, TRUE where the
+# value is not NA.
+.used_cells <- function(data) {
+  if (isTRUE(data$sparse)) return(!is.na(data$Y@x))
+  used <- !is.na(data$Y)
+  if (!is.null(data$omega)) used <- used & data$omega == 1
+  used
 }
 
 # Checks a loading pattern against the data and the number of factors; NULL means every

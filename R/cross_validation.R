@@ -96,9 +96,8 @@
                            settings$n_threads, subspace = subspace)
     subspace <<- start$subspace
     start <- .fold_start(start, mask)
-    native <- .native_fit(fold_data, model, start$theta, start$A, NULL, settings$sigma_square,
-                          fit$settings$C, settings$tol, settings$max_iter, FALSE,
-                          settings$n_threads)
+    native <- .run_fit(fold_data, model, start, Q = NULL, C = fit$settings$C,
+                       settings = settings, verbose = FALSE)
     held <- .native_held_out_loss(data, held_out, native$theta, native$A, model,
                                   settings$n_threads)
     score <- held[["loss"]] / held[["cells"]]

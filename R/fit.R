@@ -213,8 +213,9 @@ fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
                                 n_threads)
     data <- .prepare_data(Y, Omega, "linear", settings$n_threads,
                           if (!missing(absent)) absent)
-    .fit_model("linear", call, data, .model_shape("linear", data, n_factors, Q, start, C,
-                                                  settings$rotate), settings)
+    .fit_model(model = "linear", call = call, data = data,
+               shape = .model_shape("linear", data, n_factors, Q, start, C, settings$rotate),
+               settings = settings)
   })
 }
 
@@ -229,8 +230,9 @@ fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NUL
     settings <- .check_settings("poisson", tol, NULL, rotate, max_iter, verbose, n_threads)
     data <- .prepare_data(Y, Omega, "poisson", settings$n_threads,
                           if (!missing(absent)) absent)
-    .fit_model("poisson", call, data, .model_shape("poisson", data, n_factors, Q, start, C,
-                                                   settings$rotate), settings)
+    .fit_model(model = "poisson", call = call, data = data,
+               shape = .model_shape("poisson", data, n_factors, Q, start, C, settings$rotate),
+               settings = settings)
   })
 }
 
@@ -299,11 +301,7 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
 # The shape of the model, checked against the data: the number of factors, the loading
 # pattern, the start and the radius.
 .model_shape <- function(model, data, n_factors, Q, start, C, rotate) {
-  n_factors <- .resolve_n_factors(n_factors, Q, start)
-  if (n_factors >= min(data$N, data$J)) {
-    .arg_error("n_factors", "must be smaller than both the number of persons (", data$N,
-               ") and of items (", data$J, "); got ", n_factors)
-  }
+  n_factors <- .check_factor_limit(.resolve_n_factors(n_factors, Q, start), "n_factors", data)
   K <- n_factors + 1L
   Q <- .check_Q(Q, data$J, K)
   if (!is.null(Q) && rotate != "none") {
@@ -313,6 +311,15 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
   start <- .check_start(start, data$N, data$J, K)
   C <- if (is.null(C)) .default_C(n_factors, data, model) else .check_C(C)
   list(n_factors = n_factors, Q = Q, start = start, C = C)
+}
+
+# A number of factors, given as `arg`, that leaves more persons and more items than factors.
+.check_factor_limit <- function(n, arg, data) {
+  if (n >= min(data$N, data$J)) {
+    .arg_error(arg, "must be smaller than both the number of persons (", data$N,
+               ") and of items (", data$J, "); got ", n)
+  }
+  n
 }
 
 # The default radius; see the documentation of fit_linear().
@@ -331,28 +338,37 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
 # .native_start()); the subspace that start used comes back as the attribute "subspace" of
 # the fit.
 .fit_model <- function(model, call, data, shape, settings, subspace = NULL) {
-  start <- shape$start
-  start_kind <- "user"
-  if (is.null(start)) {
-    clock <- proc.time()[["elapsed"]]
-    start <- .default_start(data, model, shape$n_factors, shape$Q, shape$C, settings$n_threads,
-                            subspace)
-    start_kind <- "svd"
-    if (settings$verbose) {
-      message(sprintf("start: %.1f s", proc.time()[["elapsed"]] - clock))
-    }
-  }
+  start <- .fit_start(model, data, shape, settings, subspace)
   # Timed without system.time(), whose garbage collection first would cost more than the
   # fit on small data.
   clock <- proc.time()[["elapsed"]]
-  native <- .native_fit(data, model, start$theta, start$A, shape$Q, settings$sigma_square,
-                        shape$C, settings$tol, settings$max_iter, settings$verbose,
-                        settings$n_threads)
+  native <- .run_fit(data, model, start$values, shape$Q, shape$C, settings)
   time <- proc.time()[["elapsed"]] - clock
   .check_outcome(native, settings)
-  fit <- .new_fit(model, call, data, shape, settings, native, start_kind, time)
-  if (!is.null(subspace)) attr(fit, "subspace") <- start$subspace
+  fit <- .new_fit(model, call, data, shape, settings, native, start$kind, time)
+  if (!is.null(subspace)) attr(fit, "subspace") <- start$values$subspace
   fit
+}
+
+# The starting values (`values`) and where they came from (`kind`): the user's, or the
+# default start, timed when the fit reports progress.
+.fit_start <- function(model, data, shape, settings, subspace) {
+  if (!is.null(shape$start)) return(list(values = shape$start, kind = "user"))
+  clock <- proc.time()[["elapsed"]]
+  values <- .default_start(data, model, shape$n_factors, shape$Q, shape$C, settings$n_threads,
+                           subspace)
+  if (settings$verbose) {
+    message(sprintf("start: %.1f s", proc.time()[["elapsed"]] - clock))
+  }
+  list(values = values, kind = "svd")
+}
+
+# The compiled fit of `data` from `start` (theta and A) with the pattern Q (or NULL), the
+# radius C and the settings of .check_settings().
+.run_fit <- function(data, model, start, Q, C, settings, verbose = settings$verbose) {
+  .native_fit(data = data, model = model, theta = start$theta, A = start$A, Q = Q,
+              sigma_square = settings$sigma_square, C = C, tol = settings$tol,
+              max_iter = settings$max_iter, verbose = verbose, n_threads = settings$n_threads)
 }
 
 # Warnings about how a fit ended.

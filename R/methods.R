@@ -158,7 +158,7 @@ predict.tamsel_fit <- function(object, type = c("link", "response"), cells = NUL
 # pattern they make, as a dgCMatrix with Y's dimensions.
 .stored_cells <- function(object) {
   Y <- object$data$Y
-  used <- !is.na(Y@x)
+  used <- .used_cells(object$data)
   columns <- rep.int(seq_len(ncol(Y)), diff(Y@p))
   list(rows = Y@i[used] + 1L, cols = columns[used], y = Y@x[used],
        like = function(values) {
@@ -191,7 +191,7 @@ residuals.tamsel_fit <- function(object, type = c("response", "pearson"), ...) {
   }
   mu <- predict(object, type = "response")
   out <- pearson(object$data$Y - mu, mu)
-  if (!is.null(object$data$omega)) out[object$data$omega != 1] <- NA
+  out[!.used_cells(object$data)] <- NA
   out
 }
 
@@ -263,8 +263,7 @@ simulate.tamsel_fit <- function(object, nsim = 1, seed = NULL, ...) {
     return(out)
   }
   mu <- predict(object, type = "response")
-  unused <- is.na(object$data$Y)
-  if (!is.null(object$data$omega)) unused <- unused | object$data$omega != 1
+  unused <- !.used_cells(object$data)
   out <- lapply(seq_len(nsim), function(s) {
     y <- array(draw(mu), dim(mu), dimnames(mu))
     y[unused] <- NA

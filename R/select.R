@@ -174,10 +174,7 @@ select_n_factors <- function(Y, model = c("linear", "poisson", "logistic"), max_
     limit <- min(data$N, data$J) - 1L
     if (is.null(max_factors)) max_factors <- min(5L, limit)
     max_factors <- .check_whole(max_factors, "max_factors", 1, "the largest number of factors")
-    if (max_factors > limit) {
-      .arg_error("max_factors", "must be smaller than both the number of persons (", data$N,
-                 ") and of items (", data$J, "); got ", max_factors)
-    }
+    .check_factor_limit(max_factors, "max_factors", data)
     if (data$sparse && data$absent == "zero") {
       # Held-out cells of such data are mostly unstored zeros, which a fit cannot leave out
       # without storing them.
@@ -215,7 +212,8 @@ select_n_factors <- function(Y, model = c("linear", "poisson", "logistic"), max_
     fits <- .once_per_warning(lapply(seq_len(nrow(grid)), function(r) {
       clock <- proc.time()[["elapsed"]]
       shape <- .model_shape(model, data, grid$n_factors[[r]], NULL, NULL, grid_C(r), "none")
-      fit <- .fit_model(model, call, data, shape, fit_settings, subspace)
+      fit <- .fit_model(model = model, call = call, data = data, shape = shape,
+                        settings = fit_settings, subspace = subspace)
       subspace <<- attr(fit, "subspace")
       attr(fit, "subspace") <- NULL
       if (settings$verbose) {

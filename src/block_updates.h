@@ -1,7 +1,5 @@
-// Block updates shared by every model: every person (or item) vector is searched on its own,
-// rows spread over threads. Before any work, the shapes are checked in the order in which a
-// row-by-row pass would meet them, so a bad call fails with the same error whatever the
-// number of threads.
+// Block updates shared by both models: every person (or item) vector is searched on its own,
+// rows spread over threads, after the shapes are checked (see check_person_shapes).
 #ifndef TAMSEL_BLOCK_UPDATES_H
 #define TAMSEL_BLOCK_UPDATES_H
 
@@ -34,72 +32,6 @@ struct Pattern {
   // Element (j, 0), the start of row j read with a stride of the row count.
   const double* row(index_t j) const { return present && data != nullptr ? data + j : nullptr; }
 };
-
-// The subtraction of the gradient names the data first in the linear model and the
-// prediction first in the Poisson and logistic models.
-template <class Loss>
-void check_subtraction(index_t data_length, index_t prediction_length) {
-  if (Loss::prediction_first_in_subtraction) {
-    check_same_length("subtraction", prediction_length, data_length);
-  } else {
-    check_same_length("subtraction", data_length, prediction_length);
-  }
-}
-
-// The full objective compares Y with the prediction matrix theta A' (the linear model by a
-// subtraction, the Poisson and logistic models by an element-wise product), then Omega with
-// it.
-template <class Loss, class Cells>
-void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                            const Cells& cells) {
-  if (theta.n_cols != A.n_cols) {
-    throw_size_error("matrix multiplication", theta.n_rows, theta.n_cols, A.n_cols, A.n_rows);
-  }
-  if (cells.y_rows() != theta.n_rows || cells.y_cols() != A.n_rows) {
-    throw_size_error(Loss::objective_data_check, cells.y_rows(), cells.y_cols(), theta.n_rows,
-                     A.n_rows);
-  }
-  if (cells.omega_rows() != theta.n_rows || cells.omega_cols() != A.n_rows) {
-    throw_size_error("element-wise multiplication", cells.omega_rows(), cells.omega_cols(),
-                     theta.n_rows, A.n_rows);
-  }
-}
-
-// Persons 0 .. N - 1 (N rows of Y): rows of theta and Omega are cut first, then the first
-// person's arithmetic checks its operands, then later persons can only run out of rows.
-template <class Loss, class Cells>
-void check_person_shapes(const arma::Mat<double>& theta, const Cells& cells,
-                         const arma::Mat<double>& A) {
-  const index_t n = cells.y_rows();
-  if (n == 0) return;
-  const index_t reachable = std::min<index_t>(theta.n_rows, cells.omega_rows());
-  if (reachable == 0) throw_row_index();
-  check_product(A.n_rows, A.n_cols, theta.n_cols, 1);
-  check_subtraction<Loss>(cells.y_cols(), A.n_rows);
-  check_same_length("element-wise multiplication", cells.omega_cols(), A.n_rows);
-  if (theta.n_cols == 0) throw_element_index();
-  if (reachable < n) throw_row_index();
-}
-
-// Items 0 .. A.n_rows - 1: the row of Q is cut first, then the columns of Omega and Y.
-template <class Loss, class Cells>
-void check_item_shapes(const arma::Mat<double>& A, const Pattern& Q, const Cells& cells,
-                       const arma::Mat<double>& theta) {
-  const index_t J = A.n_rows;
-  if (J == 0) return;
-  const index_t q_rows = Q.present ? Q.n_rows : J;
-  const index_t reachable = std::min<index_t>({q_rows, cells.omega_cols(), cells.y_cols()});
-  auto cut_error = [&]() {
-    if (Q.present && Q.n_rows == reachable) throw_row_index();
-    throw_column_index();
-  };
-  if (reachable == 0) cut_error();
-  check_product(theta.n_rows, theta.n_cols, A.n_cols, 1);
-  check_subtraction<Loss>(cells.y_rows(), theta.n_rows);
-  check_same_length("element-wise multiplication", cells.omega_rows(), theta.n_rows);
-  if (Q.present) check_same_length("element-wise multiplication", theta.n_cols, Q.n_cols);
-  if (reachable < J) cut_error();
-}
 
 // A matrix without elements has no storage: Armadillo's transpose and colptr() of one form
 // a reference through a null pointer, undefined behaviour that is harmless in practice but
@@ -285,8 +217,7 @@ double objective_by_columns(const arma::Mat<double>& theta, const arma::Mat<doub
       1, std::min<index_t>(J / 64, std::max<index_t>(2 * threads,
                                                      (index_t(1) << 17) / std::max<index_t>(N, 1))));
   std::vector<double> cells_buffer(width * N);
-  double even = 0.0, odd = 0.0;
-  bool next_is_even = true;
+  PairedSum sum;
   struct State {
     std::vector<double> a, p, y, w;
   };
@@ -309,16 +240,9 @@ double objective_by_columns(const arma::Mat<double>& theta, const arma::Mat<doub
             for (index_t i = 0; i < N; ++i) out[i] = loss.cell(y[i], w[i], s.p[i]);
           }
         });
-    for (index_t c = 0; c < columns * N; ++c) {
-      if (next_is_even) {
-        even += cells_buffer[c];
-      } else {
-        odd += cells_buffer[c];
-      }
-      next_is_even = !next_is_even;
-    }
+    sum.add_run(cells_buffer.data(), columns * N, ((j0 * N) & 1) != 0);
   }
-  return (even + odd) / static_cast<double>(N) / static_cast<double>(J);
+  return sum.total() / static_cast<double>(N) / static_cast<double>(J);
 }
 
 template <class Loss>
@@ -356,7 +280,7 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
   const AlignedRows theta_rows(theta);
   const index_t budget = index_t(1) << 17;
   std::vector<double> terms;
-  double even = 0.0, odd = 0.0;
+  PairedSum sum;
   for (index_t j0 = 0; j0 < J;) {
     // Columns j0 .. j1 - 1, about `budget` stored cells (at least one column).
     index_t j1 = j0 + 1;
@@ -385,12 +309,12 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
     for (index_t j = j0; j < j1; ++j) {
       for (index_t s = cells.col_begin(j); s < cells.col_end(j); ++s) {
         const index_t position = j * N + static_cast<index_t>(Y.row_index[s]);
-        ((position & 1) ? odd : even) += terms[s - first];
+        sum.add(terms[s - first], (position & 1) != 0);
       }
     }
     j0 = j1;
   }
-  double total = even + odd;
+  double total = sum.total();
   if (HasQuadratic<Loss>::value) {
     const Loss& bound = bound_to(loss, A, HasQuadratic<Loss>());
     double quadratic = 0.0;

@@ -13,6 +13,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "kernels.h"
+
 namespace tamsel {
 
 namespace detail {
@@ -108,24 +110,22 @@ inline double exp_approx_dot(const double* in, double scale, const double* weigh
 // of errno.)
 inline double sqrt_dot_in_place(double* x, const double* weight, std::size_t count) {
   std::size_t i = 0;
-  double even = 0.0, odd = 0.0;
+  PairedSum sum;
 #if defined(__SSE2__)
-  __m128d sum = _mm_setzero_pd();
+  __m128d lanes = _mm_setzero_pd();
   for (; i + 2 <= count; i += 2) {
     const __m128d root = _mm_sqrt_pd(_mm_loadu_pd(x + i));
     _mm_storeu_pd(x + i, root);
-    sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(weight + i), root));
+    lanes = _mm_add_pd(lanes, _mm_mul_pd(_mm_loadu_pd(weight + i), root));
   }
-  double lanes[2];
-  _mm_storeu_pd(lanes, sum);
-  even = lanes[0];
-  odd = lanes[1];
+  _mm_storel_pd(&sum.even, lanes);
+  _mm_storeh_pd(&sum.odd, lanes);
 #endif
   for (; i < count; ++i) {
     x[i] = std::sqrt(x[i]);
-    ((i & 1) ? odd : even) += weight[i] * x[i];
+    sum.add(weight[i] * x[i], (i & 1) != 0);
   }
-  return even + odd;
+  return sum.total();
 }
 
 }  // namespace tamsel

@@ -9,18 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace tamsel {
 
 using index_t = std::size_t;
 
-// Sums in the same order as the matrix library's own reductions (even and odd elements in
-// two running sums, added at the end), so that a directly evaluated objective reproduces its
-// value to the last bit.
-//
-// A row may also come as only some of its cells, the others adding exactly 0: then odd[i]
-// tells whether cell i sits at an odd position of the full row, and the cell goes to that
-// position's running sum, which gives the full row's sums to the last bit.
 // x where `keep`, else +0, without a branch: the parities of a sparse row's cells come at
 // random, and a mispredicted branch per cell would cost more than the cell. (+0 added to a
 // sum leaves it as it is, and an infinite or NaN term stays out of the other sum.)
@@ -32,58 +26,102 @@ inline double kept_or_zero(double x, bool keep) {
   return x;
 }
 
-template <class Term>
-inline double sum_terms(index_t n, Term term, const unsigned char* odd = nullptr) {
-  double even = 0.0, odd_sum = 0.0;
+// A sum in the same order as the matrix library's own reductions: the terms at even and at
+// odd positions in two running sums, added at the end, so that a directly evaluated
+// objective reproduces its value to the last bit. A sum that only serves as a scale may use
+// the same two halves simply to run them side by side.
+//
+// Neither running sum can become -0 (both start at +0), so the +0 that add() gives the other
+// sum leaves its bits as they are: add() gives the sums that adding each term to its own
+// sum alone would give.
+struct PairedSum {
+  double even = 0.0, odd = 0.0;
+
+  // The running sum of a parity known when compiling (see in_pairs).
+  double& at(std::false_type) { return even; }
+  double& at(std::true_type) { return odd; }
+  // A term whose position's parity is known only at run time, added without a branch (see
+  // kept_or_zero).
+  void add(double t, bool at_odd) {
+    even += kept_or_zero(t, !at_odd);
+    odd += kept_or_zero(t, at_odd);
+  }
+  // Terms t[0 .. n - 1] at consecutive positions, the first of them at an odd one if
+  // `first_at_odd`.
+  void add_run(const double* t, index_t n, bool first_at_odd) {
+    index_t i = 0;
+    if (first_at_odd && n > 0) odd += t[i++];
+    for (; i + 2 <= n; i += 2) {
+      even += t[i];
+      odd += t[i + 1];
+    }
+    if (i < n) even += t[i];
+  }
+  double total() const { return even + odd; }
+};
+
+// f(i, parity) for i = 0 .. n - 1 in order, parity being std::false_type at even positions
+// and std::true_type at odd ones, so that PairedSum::at() picks a named sum in registers.
+template <class F>
+inline void in_pairs(index_t n, F f) {
+  index_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    f(i, std::false_type());
+    f(i + 1, std::true_type());
+  }
+  if (i < n) f(i, std::false_type());
+}
+
+// The sum of term(i), i < n, in the matrix library's order, each term also handed to
+// also(term, parity) (the parity as in in_pairs).
+//
+// A row may also come as only some of its cells, the others adding exactly 0: then odd[i]
+// tells whether cell i sits at an odd position of the full row, and the cell goes to that
+// position's running sum, which gives the full row's sums to the last bit; also() then sees
+// every term as even.
+template <class Term, class Also>
+inline double paired_sum(index_t n, Term term, const unsigned char* odd, Also also) {
+  PairedSum sum;
   if (odd != nullptr) {
     for (index_t i = 0; i < n; ++i) {
       const double t = term(i);
-      even += kept_or_zero(t, odd[i] == 0);
-      odd_sum += kept_or_zero(t, odd[i] != 0);
+      sum.add(t, odd[i] != 0);
+      also(t, std::false_type());
     }
-    return even + odd_sum;
+  } else {
+    in_pairs(n, [&](index_t i, auto parity) {
+      const double t = term(i);
+      sum.at(parity) += t;
+      also(t, parity);
+    });
   }
-  index_t i = 0, j = 1;
-  for (; j < n; i += 2, j += 2) {
-    even += term(i);
-    odd_sum += term(j);
-  }
-  if (i < n) even += term(i);
-  return even + odd_sum;
+  return sum.total();
+}
+
+template <class Term>
+inline double sum_terms(index_t n, Term term, const unsigned char* odd = nullptr) {
+  return paired_sum(n, term, odd, [](double, auto) {});
 }
 
 // The same sum of term(i), also reporting the sum of the terms' absolute values. That one
 // only serves as a scale, so it is summed in any order, here in two halves that run side by
-// side.
+// side (one, for the cells of a partial row).
 template <class Term>
 inline double sum_cells(index_t n, Term term, double& abs_sum,
                         const unsigned char* odd = nullptr) {
-  double even = 0.0, odd_sum = 0.0, abs_even = 0.0, abs_odd = 0.0;
-  if (odd != nullptr) {
-    for (index_t i = 0; i < n; ++i) {
-      const double a = term(i);
-      even += kept_or_zero(a, odd[i] == 0);
-      odd_sum += kept_or_zero(a, odd[i] != 0);
-      abs_even += std::fabs(a);
-    }
-    abs_sum = abs_even;
-    return even + odd_sum;
-  }
-  index_t i = 0, j = 1;
-  for (; j < n; i += 2, j += 2) {
-    const double a = term(i), b = term(j);
-    even += a;
-    abs_even += std::fabs(a);
-    odd_sum += b;
-    abs_odd += std::fabs(b);
-  }
-  if (i < n) {
-    const double a = term(i);
-    even += a;
-    abs_even += std::fabs(a);
-  }
-  abs_sum = abs_even + abs_odd;
-  return even + odd_sum;
+  PairedSum abs;
+  const double total =
+      paired_sum(n, term, odd, [&](double t, auto parity) { abs.at(parity) += std::fabs(t); });
+  abs_sum = abs.total();
+  return total;
+}
+
+// A loss's objective sum over n cells at the predictions p, and the sum of |terms|, each term
+// from the loss's cell(y, w, p) (see LinearLoss).
+template <class Loss>
+inline double direct_cell_sum(const Loss& loss, const double* y, const double* w, const double* p,
+                              index_t n, double& abs_sum, const unsigned char* odd) {
+  return sum_cells(n, [&](index_t i) { return loss.cell(y[i], w[i], p[i]); }, abs_sum, odd);
 }
 
 inline double dot(const double* a, const double* b, index_t n) {

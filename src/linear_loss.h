@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "arma_compat.h"
 #include "arma_config.h"
 #include "kernels.h"
 
@@ -24,23 +25,16 @@ struct QuadraticLine {
   bool prepare(const double* y, const double* w, const double* p, const double* d, index_t n,
                double S0, double sigma_square) {
     s0 = S0;
-    // Named sums for the even and the odd cells: indexed by i & 1 they would stay in memory.
-    double cross[2] = {}, square[2] = {}, abs_square[2] = {};
-    auto add = [&](index_t i, int half) {
+    PairedSum cross, square, abs_square;
+    in_pairs(n, [&](index_t i, auto half) {
       const double dw = d[i] * w[i];
-      cross[half] += (y[i] - p[i]) * dw;
-      square[half] += d[i] * dw;
-      abs_square[half] += std::fabs(d[i] * dw);
-    };
-    index_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-      add(i, 0);
-      add(i + 1, 1);
-    }
-    if (i < n) add(i, 0);
-    s1 = (cross[0] + cross[1]) / sigma_square;
-    s2 = (square[0] + square[1]) / sigma_square;
-    s2abs = (abs_square[0] + abs_square[1]) / sigma_square;
+      cross.at(half) += (y[i] - p[i]) * dw;
+      square.at(half) += d[i] * dw;
+      abs_square.at(half) += std::fabs(d[i] * dw);
+    });
+    s1 = cross.total() / sigma_square;
+    s2 = square.total() / sigma_square;
+    s2abs = abs_square.total() / sigma_square;
     // Non-finite data or predictions are left to the direct evaluation, so that NaN and
     // infinity come out exactly as the cell-by-cell sum gives them.
     return std::isfinite(s0) && std::isfinite(s1) && std::isfinite(s2) && std::isfinite(s0abs) &&
@@ -52,6 +46,23 @@ struct QuadraticLine {
     return std::isfinite(S) && std::isfinite(scale);
   }
 };
+
+// The gradient of a person or an item from u = M' r (see LinearLoss for r):
+//   person: g = -2 u / n;  item: g = -((2 / sigma_square) u / n) * q.
+// Without a pattern every element is free: the factor 1 it would bring changes no bit.
+template <bool kItem>
+void linear_gradient(const double* u, index_t K, double n, const double* q, double sigma_square,
+                     double* g) {
+  if (kItem) {
+    const double c = 2.0 / sigma_square;
+    for (index_t k = 0; k < K; ++k) {
+      const double gk = -((c * u[k]) / n);
+      g[k] = q == nullptr ? gk : gk * q[k];
+    }
+  } else {
+    for (index_t k = 0; k < K; ++k) g[k] = (-2.0 * u[k]) / n;
+  }
+}
 
 // The cells of a person or an item, and the weights r of the gradient M' r:
 //   person: ((y - p)^2 * w) / sigma_square,  r = ((y - p) / sigma_square) * w,  g = -2 u / J;
@@ -81,7 +92,7 @@ struct QuadraticLine {
 // prediction first (prediction_first_in_subtraction).
 template <bool kItem>
 struct LinearLoss {
-  static constexpr const char* objective_data_check = "subtraction";
+  static constexpr const char* objective_data_check = kSubtraction;
   static constexpr bool prediction_first_in_subtraction = false;
   double sigma_square;
   QuadraticLine line;
@@ -114,19 +125,10 @@ struct LinearLoss {
   double start_scale() const { return line.s0abs; }
   double direct_sum(const double* y, const double* w, const double* p, index_t n,
                     double& scale, const unsigned char* odd) const {
-    return sum_cells(n, [=](index_t i) { return cell(y[i], w[i], p[i]); }, scale, odd);
+    return direct_cell_sum(*this, y, w, p, n, scale, odd);
   }
-  // Without a pattern every element is free: the factor 1 it would bring changes no bit.
   void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
-    if (kItem) {
-      const double c = 2.0 / sigma_square;
-      for (index_t k = 0; k < K; ++k) {
-        const double gk = -((c * u[k]) / n);
-        g[k] = q == nullptr ? gk : gk * q[k];
-      }
-    } else {
-      for (index_t k = 0; k < K; ++k) g[k] = (-2.0 * u[k]) / n;
-    }
+    linear_gradient<kItem>(u, K, n, q, sigma_square, g);
   }
   bool prepare_line(const double* y, const double* w, const double* p, const double* d, index_t n,
                     double S0) {
@@ -152,7 +154,7 @@ using LinearItemLoss = LinearLoss<true>;
 // matched bit for bit.
 template <bool kItem>
 struct LinearZeroLoss {
-  static constexpr const char* objective_data_check = "subtraction";
+  static constexpr const char* objective_data_check = kSubtraction;
   static constexpr bool prediction_first_in_subtraction = false;
   double sigma_square;
   std::vector<double> G;  // K x K, set by bind()
@@ -181,18 +183,10 @@ struct LinearZeroLoss {
   double start_scale() const { return s0abs; }
   double direct_sum(const double* y, const double* w, const double* p, index_t n,
                     double& scale, const unsigned char* odd) const {
-    return sum_cells(n, [=](index_t i) { return cell(y[i], w[i], p[i]); }, scale, odd);
+    return direct_cell_sum(*this, y, w, p, n, scale, odd);
   }
   void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
-    if (kItem) {
-      const double c = 2.0 / sigma_square;
-      for (index_t k = 0; k < K; ++k) {
-        const double gk = -((c * u[k]) / n);
-        g[k] = q == nullptr ? gk : gk * q[k];
-      }
-    } else {
-      for (index_t k = 0; k < K; ++k) g[k] = (-2.0 * u[k]) / n;
-    }
+    linear_gradient<kItem>(u, K, n, q, sigma_square, g);
   }
 
   // v'Gv / sigma_square.

@@ -18,13 +18,6 @@ const tamsel::LineSearchRule kItemRule{5.0, 1e-7, true, 100.0};
 
 double neg_loglik_linear(const arma::Mat<double>& M, const arma::Mat<double>& Y,
                          double sigma_square, const arma::Mat<double>& Omega) {
-  if (Y.n_rows != M.n_rows || Y.n_cols != M.n_cols) {
-    tamsel::throw_size_error("subtraction", Y.n_rows, Y.n_cols, M.n_rows, M.n_cols);
-  }
-  if (Omega.n_rows != Y.n_rows || Omega.n_cols != Y.n_cols) {
-    tamsel::throw_size_error("element-wise multiplication", Omega.n_rows, Omega.n_cols, Y.n_rows,
-                             Y.n_cols);
-  }
   return tamsel::matrix_objective(LinearPersonLoss(sigma_square), M, Y, Omega);
 }
 

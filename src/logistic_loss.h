@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "arma_compat.h"
 #include "fast_exp.h"
 #include "kernels.h"
 
@@ -312,7 +313,7 @@ TAMSEL_ALWAYS_INLINE double sum_log1p_products(const double* we, double* f, inde
 // that.
 class LogisticLoss {
  public:
-  static constexpr const char* objective_data_check = "element-wise multiplication";
+  static constexpr const char* objective_data_check = kElementWise;
   static constexpr bool prediction_first_in_subtraction = true;
 
   double cell(double y, double w, double s) const { return w * (softplus(s) - y * s); }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "arma_compat.h"
 #include "fast_exp.h"
 #include "kernels.h"
 
@@ -31,7 +32,7 @@ namespace tamsel {
 // accurate.
 class PoissonLoss {
  public:
-  static constexpr const char* objective_data_check = "element-wise multiplication";
+  static constexpr const char* objective_data_check = kElementWise;
   static constexpr bool prediction_first_in_subtraction = true;
 
   double start_sums(const double* y, const double* w, const double* s, index_t n, double* r,
@@ -42,15 +43,17 @@ class PoissonLoss {
       const double e = std::exp(s[i]);
       ex[i] = e;
       r[i] = w[i] * (e - y[i]);
-      return w[i] * (e - y[i] * s[i]);
+      return term(y[i], w[i], s[i], e);
     }, start_scale_, odd);
   }
   // The sum of |terms| at the p of the last start_sums().
   double start_scale() const { return start_scale_; }
-  double cell(double y, double w, double s) const { return w * (std::exp(s) - y * s); }
+  // A cell's term, its exponential exp_s = exp(s) already at hand.
+  static double term(double y, double w, double s, double exp_s) { return w * (exp_s - y * s); }
+  double cell(double y, double w, double s) const { return term(y, w, s, std::exp(s)); }
   double direct_sum(const double* y, const double* w, const double* s, index_t n,
                     double& scale, const unsigned char* odd) const {
-    return sum_cells(n, [=](index_t i) { return cell(y[i], w[i], s[i]); }, scale, odd);
+    return direct_cell_sum(*this, y, w, s, n, scale, odd);
   }
   void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
     if (q == nullptr) {

@@ -16,14 +16,6 @@ const tamsel::LineSearchRule kPoissonRule{10.0, 0.001, false, 0.0};
 
 double neg_loglik_poisson(const arma::Mat<double>& M, const arma::Mat<double>& Y,
                           const arma::Mat<double>& Omega) {
-  if (Y.n_rows != M.n_rows || Y.n_cols != M.n_cols) {
-    tamsel::throw_size_error("element-wise multiplication", Y.n_rows, Y.n_cols, M.n_rows,
-                             M.n_cols);
-  }
-  if (Omega.n_rows != M.n_rows || Omega.n_cols != M.n_cols) {
-    tamsel::throw_size_error("element-wise multiplication", Omega.n_rows, Omega.n_cols, M.n_rows,
-                             M.n_cols);
-  }
   return tamsel::matrix_objective(PoissonLoss{}, M, Y, Omega);
 }
 

@@ -1,4 +1,4 @@
-// The alternating fits of every model: how many iterations they make, what they return and
+// The alternating fits of both models: how many iterations they make, what they return and
 // how failures leave them. Each fit is checked against the public block updates run by hand.
 #include <cmath>
 #include <functional>
@@ -7,9 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "linear_model.h"
-#include "logistic_model.h"
-#include "poisson_model.h"
+#include "test_models.h"
 #include "test_support.h"
 
 namespace {
@@ -21,6 +19,7 @@ using tamsel_test::FailsWith;
 using tamsel_test::Identical;
 using tamsel_test::kInf;
 using tamsel_test::kNaN;
+using tamsel_test::ModelFunctions;
 using tamsel_test::wavy;
 using tamsel_test::with_intercept;
 
@@ -30,137 +29,66 @@ struct CheckFired {};
 const InterruptCheck kNoCheck = [] {};
 const InterruptCheck kMustNotRun = [] { throw CheckFired(); };
 
-// One model with its data, its settings bound in.
+// One model with its data and radius.
 struct Model {
-  std::string name;
+  ModelFunctions f;
+  double C;
   Mat<double> Y, Omega, Q, theta, A;
-  std::function<FitResult(const Mat<double>& Y, const Mat<double>& Omega, const Mat<double>& theta,
-                          const Mat<double>& A, const Mat<double>& Q, double tol,
-                          const InterruptCheck& check)>
-      fit;
-  std::function<Mat<double>(const Mat<double>& theta, const Mat<double>& Y,
-                            const Mat<double>& Omega, const Mat<double>& A)>
-      update_theta;
-  std::function<Mat<double>(const Mat<double>& A, const Mat<double>& Q, const Mat<double>& Y,
-                            const Mat<double>& Omega, const Mat<double>& theta)>
-      update_A;
-  std::function<double(const Mat<double>& M, const Mat<double>& Y, const Mat<double>& Omega)>
-      objective;
-  // The fit with every control of the driver, on the same data.
-  std::function<FitResult(const Mat<double>& theta, const Mat<double>& A, const FitControl&)>
-      controlled;
 
+  FitResult fit(const Mat<double>& y, const Mat<double>& omega, const Mat<double>& th,
+                const Mat<double>& a, const Mat<double>& q, double tol,
+                const InterruptCheck& check) const {
+    return f.fit(y, omega, th, a, q, C, tol, check);
+  }
   FitResult run(double tol, const InterruptCheck& check) const {
     return fit(Y, Omega, theta, A, Q, tol, check);
   }
+  // The fit with every control of the driver, on the same data.
+  FitResult controlled(const Mat<double>& th, const Mat<double>& a,
+                       const FitControl& control) const {
+    return f.controlled_fit(Y, Omega, th, a, Q, C, control);
+  }
   double objective_at(const Mat<double>& th, const Mat<double>& a) const {
-    return objective(th * a.t(), Y, Omega);
+    return f.objective(th * a.t(), Y, Omega);
   }
   // One iteration by hand: persons against the previous items, then items against the new
   // persons.
   std::pair<Mat<double>, Mat<double>> iterate(const Mat<double>& th, const Mat<double>& a) const {
-    Mat<double> th_new = update_theta(th, Y, Omega, a);
-    Mat<double> a_new = update_A(a, Q, Y, Omega, th_new);
+    Mat<double> th_new = f.update_theta(th, Y, Omega, a, C);
+    Mat<double> a_new = f.update_A(a, Q, Y, Omega, th_new, C);
     return {th_new, a_new};
   }
 };
 
 void PrintTo(const Model& m, std::ostream* os) {
-  *os << m.name;
+  *os << m.f.name;
+}
+
+// Seven persons and five items, a few cells unmarked, the first item without its factor.
+Model model(const ModelFunctions& f, double C, const Mat<double>& Y) {
+  Model m;
+  m.f = f;
+  m.C = C;
+  m.Y = Y;
+  m.Omega = tamsel_test::indicator(7, 5, 0.8, -0.7);
+  m.Q = Mat<double>(5, 2, arma::fill::ones);
+  m.Q(0, 1) = 0;
+  m.theta = with_intercept(wavy(7, 1, 2.2, 0.5));
+  m.A = wavy(5, 2, 4.1, 0.5);
+  return m;
 }
 
 Model linear_model(double sigma_square, double C) {
-  Model m;
-  m.name = "Linear";
   const Mat<double> truth = with_intercept(wavy(7, 1, 0.4, 1.2)) * wavy(5, 2, 1.9).t();
-  m.Y = truth + 0.3 * wavy(7, 5, 3.3);
-  m.Omega = arma::conv_to<Mat<double>>::from(wavy(7, 5, 0.8) > -0.7);
-  m.Q = Mat<double>(5, 2, arma::fill::ones);
-  m.Q(0, 1) = 0;
-  m.theta = with_intercept(wavy(7, 1, 2.2, 0.5));
-  m.A = wavy(5, 2, 4.1, 0.5);
-  m.fit = [=](const Mat<double>& Y, const Mat<double>& Omega, const Mat<double>& theta,
-              const Mat<double>& A, const Mat<double>& Q, double tol, const InterruptCheck& check) {
-    return cjmle_linear_fit(Y, Omega, theta, A, Q, sigma_square, C, tol, check);
-  };
-  m.update_theta = [=](const Mat<double>& theta, const Mat<double>& Y, const Mat<double>& Omega,
-                       const Mat<double>& A) {
-    return Update_theta_linear_cpp(theta, Y, Omega, A, sigma_square, C);
-  };
-  m.controlled = [=](const Mat<double>& theta, const Mat<double>& A, const FitControl& control) {
-    return cjmle_linear_fit(tamsel::DenseCells::raw(m.Y, m.Omega), tamsel::Pattern::of(m.Q),
-                            theta, A, sigma_square, C, control);
-  };
-  m.update_A = [=](const Mat<double>& A, const Mat<double>& Q, const Mat<double>& Y,
-                   const Mat<double>& Omega, const Mat<double>& theta) {
-    return Update_A_linear_cpp(A, Q, Y, Omega, theta, sigma_square, C);
-  };
-  m.objective = [=](const Mat<double>& M, const Mat<double>& Y, const Mat<double>& Omega) {
-    return neg_loglik_linear(M, Y, sigma_square, Omega);
-  };
-  return m;
+  return model(tamsel_test::linear_functions(sigma_square), C, truth + 0.3 * wavy(7, 5, 3.3));
 }
 
 Model poisson_model(double C) {
-  Model m;
-  m.name = "Poisson";
-  m.Y = arma::floor(2.5 * (wavy(7, 5, 0.6) + 1.0));
-  m.Omega = arma::conv_to<Mat<double>>::from(wavy(7, 5, 0.8) > -0.7);
-  m.Q = Mat<double>(5, 2, arma::fill::ones);
-  m.Q(0, 1) = 0;
-  m.theta = with_intercept(wavy(7, 1, 2.2, 0.5));
-  m.A = wavy(5, 2, 4.1, 0.5);
-  m.fit = [=](const Mat<double>& Y, const Mat<double>& Omega, const Mat<double>& theta,
-              const Mat<double>& A, const Mat<double>& Q, double tol, const InterruptCheck& check) {
-    return cjmle_poisson_fit(Y, Omega, theta, A, Q, C, tol, check);
-  };
-  m.update_theta = [=](const Mat<double>& theta, const Mat<double>& Y, const Mat<double>& Omega,
-                       const Mat<double>& A) {
-    return Update_theta_poisson_cpp(theta, Y, Omega, A, C);
-  };
-  m.controlled = [=](const Mat<double>& theta, const Mat<double>& A, const FitControl& control) {
-    return cjmle_poisson_fit(tamsel::DenseCells::raw(m.Y, m.Omega), tamsel::Pattern::of(m.Q),
-                             theta, A, C, control);
-  };
-  m.update_A = [=](const Mat<double>& A, const Mat<double>& Q, const Mat<double>& Y,
-                   const Mat<double>& Omega, const Mat<double>& theta) {
-    return Update_A_poisson_cpp(A, Q, Y, Omega, theta, C);
-  };
-  m.objective = [](const Mat<double>& M, const Mat<double>& Y, const Mat<double>& Omega) {
-    return neg_loglik_poisson(M, Y, Omega);
-  };
-  return m;
+  return model(tamsel_test::poisson_functions(), C, tamsel_test::counts(7, 5, 0.6));
 }
 
 Model logistic_model(double C) {
-  Model m;
-  m.name = "Logistic";
-  m.Y = arma::conv_to<Mat<double>>::from(wavy(7, 5, 0.6) > 0.0);
-  m.Omega = arma::conv_to<Mat<double>>::from(wavy(7, 5, 0.8) > -0.7);
-  m.Q = Mat<double>(5, 2, arma::fill::ones);
-  m.Q(0, 1) = 0;
-  m.theta = with_intercept(wavy(7, 1, 2.2, 0.5));
-  m.A = wavy(5, 2, 4.1, 0.5);
-  m.fit = [=](const Mat<double>& Y, const Mat<double>& Omega, const Mat<double>& theta,
-              const Mat<double>& A, const Mat<double>& Q, double tol, const InterruptCheck& check) {
-    return cjmle_logistic_fit(Y, Omega, theta, A, Q, C, tol, check);
-  };
-  m.update_theta = [=](const Mat<double>& theta, const Mat<double>& Y, const Mat<double>& Omega,
-                       const Mat<double>& A) {
-    return Update_theta_logistic_cpp(theta, Y, Omega, A, C);
-  };
-  m.controlled = [=](const Mat<double>& theta, const Mat<double>& A, const FitControl& control) {
-    return cjmle_logistic_fit(tamsel::DenseCells::raw(m.Y, m.Omega), tamsel::Pattern::of(m.Q),
-                              theta, A, C, control);
-  };
-  m.update_A = [=](const Mat<double>& A, const Mat<double>& Q, const Mat<double>& Y,
-                   const Mat<double>& Omega, const Mat<double>& theta) {
-    return Update_A_logistic_cpp(A, Q, Y, Omega, theta, C);
-  };
-  m.objective = [](const Mat<double>& M, const Mat<double>& Y, const Mat<double>& Omega) {
-    return neg_loglik_logistic(M, Y, Omega);
-  };
-  return m;
+  return model(tamsel_test::logistic_functions(), C, tamsel_test::binary(7, 5, 0.6));
 }
 
 class Driver : public ::testing::TestWithParam<Model> {};
@@ -307,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Models, Driver,
                          ::testing::Values(linear_model(1.0, 5.0), poisson_model(5.0),
                                            logistic_model(5.0)),
                          [](const ::testing::TestParamInfo<Model>& info) {
-                           return info.param.name;
+                           return info.param.f.name;
                          });
 
 }  // namespace

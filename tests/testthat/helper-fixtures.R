@@ -96,3 +96,43 @@ rt_in_child <- function(fun, args = list(), timeout = 60) {
   skip_if_not_installed("callr")
   callr::r(fun, args = args, libpath = .libPaths(), timeout = timeout)
 }
+
+# The two routines side by side, so that one case runs on every model: each model's problem
+# and argument list (in the routine's positions, from a problem; a hand-made problem gives
+# every field, sigma_square included), its call and routine, the names of its result, its R
+# reference (fit, block updates and objective), and whether its gradients name the
+# prediction before the data in a subtraction (the linear y - m, the Poisson exp(m) - y),
+# which fixes the matrix library's size messages. A new model is one more entry.
+rt_models <- list(
+  linear = list(
+    name = "linear", routine = "_Tamsel_CJMLE_linear",
+    problem = rt_linear_problem, args = rt_linear_args, call = rt_call_linear,
+    result = c("A", "theta", "sigma_square", "obj"),
+    reference = function(args) ref_fit_linear_args(args),
+    objective = function(M, args) ref_linear_objective(M, args$Y, args$sigma_square, args$Omega),
+    update_persons = function(theta, A, p) {
+      ref_linear_update_persons(theta, p$Y, p$Omega, A, p$sigma_square, p$C)
+    },
+    update_items = function(A, theta, p) {
+      ref_linear_update_items(A, p$Q, p$Y, p$Omega, theta, p$sigma_square, p$C)
+    },
+    prediction_first = FALSE),
+  poisson = list(
+    name = "poisson", routine = "_Tamsel_confirm_CJMLE_poisson_cpp",
+    problem = rt_poisson_problem, args = rt_poisson_args, call = rt_call_poisson,
+    result = c("A", "theta", "obj"),
+    reference = function(args) ref_fit_poisson_args(args),
+    objective = function(M, args) ref_poisson_objective(M, args$Y, args$Omega),
+    update_persons = function(theta, A, p) ref_poisson_update_persons(theta, p$Y, p$Omega, A, p$C),
+    update_items = function(A, theta, p) ref_poisson_update_items(A, p$Q, p$Y, p$Omega, theta, p$C),
+    prediction_first = TRUE)
+)
+
+rt_fit <- function(m, p, ...) m$call(m$args(p, ...))
+
+# A problem written out by hand: Omega all 1 unless given, and the variance 1.
+rt_hand_problem <- function(Y, theta, A, Q, C, tol, Omega = matrix(1, nrow(Y), ncol(Y)),
+                            sigma_square = 1) {
+  list(Y = Y, Omega = Omega, theta = theta, A = A, Q = Q, sigma_square = sigma_square, C = C,
+       tol = tol)
+}

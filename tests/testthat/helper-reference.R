@@ -32,48 +32,27 @@ ref_poisson_objective <- function(M, Y, Omega) {
   sum(Omega * (exp(M) - Y * M)) / nrow(Y) / ncol(Y)
 }
 
-# One person: y and omega are the person's row of the data, A the item matrix, v the
-# person vector.
-ref_linear_person_obj <- function(y, omega, A, v, sigma_square) {
-  m <- drop(A %*% v)
+# One row: y and omega are a person's row of the data (X the item matrix A, v the person
+# vector) or an item's column (X = theta, v the item vector). An item's gradient is then
+# masked by its row q of the loading pattern.
+ref_linear_row_obj <- function(y, omega, X, v, sigma_square) {
+  m <- drop(X %*% v)
   sum((y - m)^2 * omega / sigma_square) / length(y)
 }
 
-ref_linear_person_grad <- function(y, omega, A, v, sigma_square) {
-  m <- drop(A %*% v)
-  -2 * drop(t(A) %*% (omega * (y - m))) / (length(y) * sigma_square)
+ref_linear_row_grad <- function(y, omega, X, v, sigma_square) {
+  m <- drop(X %*% v)
+  -2 * drop(t(X) %*% (omega * (y - m))) / (length(y) * sigma_square)
 }
 
-# One item: y and omega are the item's column of the data, a the item vector, q its row
-# of the loading pattern.
-ref_linear_item_obj <- function(y, omega, a, theta, sigma_square) {
-  m <- drop(theta %*% a)
-  sum((y - m)^2 * omega / sigma_square) / length(y)
-}
-
-ref_linear_item_grad <- function(y, omega, a, q, theta, sigma_square) {
-  m <- drop(theta %*% a)
-  q * (-2 * drop(t(theta) %*% (omega * (y - m))) / (length(y) * sigma_square))
-}
-
-ref_poisson_person_obj <- function(y, omega, A, v) {
-  m <- drop(A %*% v)
+ref_poisson_row_obj <- function(y, omega, X, v) {
+  m <- drop(X %*% v)
   sum(omega * (exp(m) - y * m)) / length(y)
 }
 
-ref_poisson_person_grad <- function(y, omega, A, v) {
-  m <- drop(A %*% v)
-  drop(t(A) %*% (omega * (exp(m) - y))) / length(y)
-}
-
-ref_poisson_item_obj <- function(y, omega, a, theta) {
-  m <- drop(theta %*% a)
-  sum(omega * (exp(m) - y * m)) / length(y)
-}
-
-ref_poisson_item_grad <- function(y, omega, a, q, theta) {
-  m <- drop(theta %*% a)
-  q * drop(t(theta) %*% (omega * (exp(m) - y))) / length(y)
+ref_poisson_row_grad <- function(y, omega, X, v) {
+  m <- drop(X %*% v)
+  drop(t(X) %*% (omega * (exp(m) - y))) / length(y)
 }
 
 # ---- one row: projected gradient steps with step halving ----------------------------
@@ -105,66 +84,69 @@ ref_row_search <- function(x, f, grad, project, t_start, t_min, big_drop, fix_fi
 
 # ---- block updates -----------------------------------------------------------------
 
-ref_linear_update_persons <- function(theta, Y, Omega, A, sigma_square, C) {
+# Every person's search, and every item's, with the row objective f(y, omega, X, v) and
+# gradient grad(y, omega, X, v) of a model; `search` holds its first step, floor and the drop
+# above which a further step follows (Inf: never).
+ref_update_persons <- function(theta, Y, Omega, A, C, f, grad, search) {
   out <- theta
   for (i in seq_len(nrow(Y))) {
     y <- Y[i, ]
     omega <- Omega[i, ]
     out[i, ] <- ref_row_search(
       theta[i, ],
-      f = function(v) ref_linear_person_obj(y, omega, A, v, sigma_square),
-      grad = function(v) ref_linear_person_grad(y, omega, A, v, sigma_square),
+      f = function(v) f(y, omega, A, v),
+      grad = function(v) grad(y, omega, A, v),
       project = function(v) ref_project_anchored(v, C),
-      t_start = 10, t_min = 1e-7, big_drop = 100, fix_first = TRUE)
+      t_start = search[["t_start"]], t_min = search[["t_min"]],
+      big_drop = search[["big_drop"]], fix_first = TRUE)
   }
   out
+}
+
+ref_update_items <- function(A, Q, Y, Omega, theta, C, f, grad, search) {
+  out <- A
+  for (j in seq_len(nrow(A))) {
+    y <- Y[, j]
+    omega <- Omega[, j]
+    q <- Q[j, ]
+    out[j, ] <- ref_row_search(
+      A[j, ],
+      f = function(a) f(y, omega, theta, a),
+      grad = function(a) q * grad(y, omega, theta, a),
+      project = function(a) ref_project_ball(a, C),
+      t_start = search[["t_start"]], t_min = search[["t_min"]],
+      big_drop = search[["big_drop"]], fix_first = FALSE)
+  }
+  out
+}
+
+# The linear model: persons start each search at 10, items at 5, both halving while above
+# 1e-7 and stepping on while a step gains more than 100.
+ref_linear_update_persons <- function(theta, Y, Omega, A, sigma_square, C) {
+  ref_update_persons(theta, Y, Omega, A, C,
+                     function(y, omega, X, v) ref_linear_row_obj(y, omega, X, v, sigma_square),
+                     function(y, omega, X, v) ref_linear_row_grad(y, omega, X, v, sigma_square),
+                     c(t_start = 10, t_min = 1e-7, big_drop = 100))
 }
 
 ref_linear_update_items <- function(A, Q, Y, Omega, theta, sigma_square, C) {
-  out <- A
-  for (j in seq_len(nrow(A))) {
-    y <- Y[, j]
-    omega <- Omega[, j]
-    q <- Q[j, ]
-    out[j, ] <- ref_row_search(
-      A[j, ],
-      f = function(a) ref_linear_item_obj(y, omega, a, theta, sigma_square),
-      grad = function(a) ref_linear_item_grad(y, omega, a, q, theta, sigma_square),
-      project = function(a) ref_project_ball(a, C),
-      t_start = 5, t_min = 1e-7, big_drop = 100, fix_first = FALSE)
-  }
-  out
+  ref_update_items(A, Q, Y, Omega, theta, C,
+                   function(y, omega, X, v) ref_linear_row_obj(y, omega, X, v, sigma_square),
+                   function(y, omega, X, v) ref_linear_row_grad(y, omega, X, v, sigma_square),
+                   c(t_start = 5, t_min = 1e-7, big_drop = 100))
 }
 
+# The Poisson model: one step per row, halving from 10 while above 0.001.
+ref_poisson_search <- c(t_start = 10, t_min = 0.001, big_drop = Inf)
+
 ref_poisson_update_persons <- function(theta, Y, Omega, A, C) {
-  out <- theta
-  for (i in seq_len(nrow(Y))) {
-    y <- Y[i, ]
-    omega <- Omega[i, ]
-    out[i, ] <- ref_row_search(
-      theta[i, ],
-      f = function(v) ref_poisson_person_obj(y, omega, A, v),
-      grad = function(v) ref_poisson_person_grad(y, omega, A, v),
-      project = function(v) ref_project_anchored(v, C),
-      t_start = 10, t_min = 0.001, big_drop = Inf, fix_first = TRUE)
-  }
-  out
+  ref_update_persons(theta, Y, Omega, A, C, ref_poisson_row_obj, ref_poisson_row_grad,
+                     ref_poisson_search)
 }
 
 ref_poisson_update_items <- function(A, Q, Y, Omega, theta, C) {
-  out <- A
-  for (j in seq_len(nrow(A))) {
-    y <- Y[, j]
-    omega <- Omega[, j]
-    q <- Q[j, ]
-    out[j, ] <- ref_row_search(
-      A[j, ],
-      f = function(a) ref_poisson_item_obj(y, omega, a, theta),
-      grad = function(a) ref_poisson_item_grad(y, omega, a, q, theta),
-      project = function(a) ref_project_ball(a, C),
-      t_start = 10, t_min = 0.001, big_drop = Inf, fix_first = FALSE)
-  }
-  out
+  ref_update_items(A, Q, Y, Omega, theta, C, ref_poisson_row_obj, ref_poisson_row_grad,
+                   ref_poisson_search)
 }
 
 # ---- the alternating fit -----------------------------------------------------------
