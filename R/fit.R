@@ -427,14 +427,14 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
 }
 
 # Rotates the factor part of A by `method` and counter-rotates the scores, so that
-# theta %*% t(A) stays as it was: A_f T and theta_f solve(T)'.
+# theta %*% t(A) stays as it was: A_f R and theta_f solve(R)'.
 .rotate <- function(theta, A, method) {
   f <- seq_len(ncol(A))[-1]
   r <- switch(method,
               varimax = stats::varimax(A[, f, drop = FALSE]),
               promax = stats::promax(A[, f, drop = FALSE]))
-  T <- unclass(r$rotmat)
-  A[, f] <- A[, f, drop = FALSE] %*% T
-  theta[, f] <- theta[, f, drop = FALSE] %*% t(solve(T))
-  list(theta = theta, A = A, rotation = T)
+  rotation <- unclass(r$rotmat)
+  A[, f] <- A[, f, drop = FALSE] %*% rotation
+  theta[, f] <- theta[, f, drop = FALSE] %*% t(solve(rotation))
+  list(theta = theta, A = A, rotation = rotation)
 }

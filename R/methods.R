@@ -426,14 +426,14 @@ plot.tamsel_fit <- function(x, which = c("loadings", "convergence"), main = NULL
   cols <- grDevices::hcl.colors(21, "Blue-Red 3")
   op <- graphics::par(mar = c(5, 7, 3, 2))
   on.exit(graphics::par(op), add = TRUE)
-  graphics::image(seq_len(ncol(L)), seq_len(nrow(L)), t(L)[, nrow(L):1, drop = FALSE],
+  graphics::image(seq_len(ncol(L)), seq_len(nrow(L)), t(L)[, rev(seq_len(nrow(L))), drop = FALSE],
                   zlim = c(-lim, lim), col = cols, axes = FALSE, xlab = "factor", ylab = "",
                   main = main, ...)
   graphics::axis(1, at = seq_len(ncol(L)), labels = colnames(L))
   graphics::axis(2, at = seq_len(nrow(L)), labels = rev(rownames(L)), las = 1,
                  cex.axis = 0.7)
   # Dark cells get white numbers, so that every value stays legible.
-  graphics::text(rep(seq_len(ncol(L)), each = nrow(L)), rep(nrow(L):1, ncol(L)),
+  graphics::text(rep(seq_len(ncol(L)), each = nrow(L)), rep(rev(seq_len(nrow(L))), ncol(L)),
                  format(round(L, 2)), cex = 0.6,
                  col = ifelse(abs(L) > 0.6 * lim, "white", "black"))
 }

@@ -1,35 +1,33 @@
-# One round of bench/ab.sh: loads (or first simulates and stores) the data of a size, then
-# times ITERATIONS single-iteration calls chained from a fixed start.
-#   Rscript bench/chain.R MODEL SIZE ITERATIONS THREADS OUT.rds
-args <- commandArgs(trailingOnly = TRUE)
-model <- args[[1]]; size <- args[[2]]; iterations <- as.integer(args[[3]])
-threads <- as.integer(args[[4]]); out <- args[[5]]
-dims <- switch(size, S = c(2000, 200, 3), M = c(20000, 1000, 5), L = c(100000, 1000, 5))
-N <- dims[[1]]; J <- dims[[2]]; K <- dims[[3]]
-cache <- file.path(tempdir(), "..", sprintf("tamsel-bench-%s-%s.rds", model, size))
-if (file.exists(cache)) {
-  d <- readRDS(cache)
-} else {
-  set.seed(if (model == "linear") 11 else 12)
-  theta <- cbind(1, matrix(rnorm(N * (K - 1)), N))
-  A <- cbind(rnorm(J, 0, 0.3), matrix(runif(J * (K - 1), 0.2, 0.6), J))
-  Omega <- matrix(as.double(runif(N * J) > 0.1), N)
-  eta <- theta %*% t(A)
-  Y <- if (model == "linear") eta + rnorm(N * J, sd = 0.5) else matrix(rpois(N * J, exp(eta)), N) + 0
-  Y[Omega == 0] <- 0
-  d <- list(Y = Y, Omega = Omega, Q = matrix(1, J, K),
-            theta = cbind(1, matrix(rnorm(N * (K - 1), sd = 0.1), N)),
-            A = matrix(rnorm(J * K, sd = 0.1), J))
-  saveRDS(d, cache, compress = FALSE)
-}
+# One round of bench/ab.sh: on the data of bench.R (bench_start_data() in common.R), times
+# ITERATIONS single-iteration calls of each model's routine, chained from the fixed start,
+# and saves the estimates and the seconds as bench.R does, for ratios.R. Nothing is written
+# but the results under --save and, with --data, the data there.
+#
+#   Rscript bench/chain.R --size=M --iterations=3 --threads=1 --save=DIR
+#                         [--models=linear,poisson] [--data=DIR]
+
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                 "common.R"))
+size <- bench_opt("size", "S")
+iterations <- as.integer(bench_opt("iterations", "3"))
+threads <- as.integer(bench_opt("threads", "1"))
+models <- strsplit(bench_opt("models", "linear,poisson"), ",")[[1]]
+save_dir <- bench_opt("save", "")
+data_dir <- bench_opt("data", "")
+if (!nzchar(save_dir)) stop("--save=DIR is needed: the results go nowhere else")
+
 suppressPackageStartupMessages(library(Tamsel))
 options(Tamsel.n_threads = threads)
-cur <- list(theta = d$theta, A = d$A)
-seconds <- system.time(for (k in seq_len(iterations)) {
-  cur <- if (model == "linear") {
-    Tamsel:::.cjmle_linear(d$Y, d$Omega, cur$theta, cur$A, d$Q, 1, 10, Inf, FALSE)
-  } else {
-    Tamsel:::.cjmle_poisson(d$Y, d$Omega, cur$theta, cur$A, d$Q, 10, Inf)
-  }
-})[["elapsed"]] / iterations
-saveRDS(c(cur, seconds = seconds), out)
+
+for (model in models) {
+  d <- bench_start_data(model, size, data_dir)
+  cur <- list(theta = d$theta, A = d$A)
+  seconds <- system.time(for (k in seq_len(iterations)) {
+    cur <- bench_routine(model, d, cur$theta, cur$A, Inf)
+  })[["elapsed"]]
+  bench_save(save_dir, model, size, threads,
+             list(theta = cur$theta, A = cur$A, obj = cur$obj, seconds = seconds,
+                  iterations = iterations))
+  rm(d, cur)
+  invisible(gc())
+}

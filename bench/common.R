@@ -94,3 +94,59 @@ bench_iteration_cost <- function(fit, Y, model, threads, Omega = NULL, absent = 
   list(per_iteration = (fit$time - objective) / fit$iterations, objective = objective,
        converged_iteration = (three - one) / 2)
 }
+
+# ---- builds compared in one run (bench.R, chain.R, ratios.R) -------------------------------
+
+# The data that two builds are timed on: simulated from the linear or Poisson model at size S
+# (2,000 x 200), M (20,000 x 1,000) or L (100,000 x 1,000), with 10% of the cells left out
+# through Omega, and a small fixed start. K counts the intercept column. With a directory
+# `dir`, the data are read from it when a run before stored them there, else stored there:
+# the runs of one comparison then skip the simulation and share the very same data.
+bench_start_data <- function(model, size, dir = "") {
+  file <- if (nzchar(dir)) file.path(dir, sprintf("start-%s-%s.rds", model, size)) else ""
+  if (nzchar(file) && file.exists(file)) return(readRDS(file))
+  dims <- switch(size, S = c(2000, 200, 3), M = c(20000, 1000, 5), L = c(100000, 1000, 5),
+                 stop("size must be S, M or L"))
+  N <- dims[[1]]
+  J <- dims[[2]]
+  K <- dims[[3]]
+  set.seed(if (model == "linear") 11 else 12)
+  theta <- cbind(1, matrix(stats::rnorm(N * (K - 1)), N))
+  A <- cbind(stats::rnorm(J, 0, 0.3), matrix(stats::runif(J * (K - 1), 0.2, 0.6), J))
+  Omega <- matrix(as.double(stats::runif(N * J) > 0.1), N)
+  eta <- theta %*% t(A)
+  Y <- if (model == "linear") eta + stats::rnorm(N * J, sd = 0.5) else
+    matrix(stats::rpois(N * J, exp(eta)), N) + 0
+  Y[Omega == 0] <- 0
+  rm(eta)
+  d <- list(Y = Y, Omega = Omega, Q = matrix(1, J, K),
+            theta = cbind(1, matrix(stats::rnorm(N * (K - 1), sd = 0.1), N)),
+            A = matrix(stats::rnorm(J * K, sd = 0.1), J))
+  if (nzchar(file)) {
+    # Written under another name first, so that a run that stops half-way leaves no file
+    # that a later run would take for the data.
+    dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+    part <- tempfile("start-", tmpdir = dir)
+    saveRDS(d, part, compress = FALSE)
+    file.rename(part, file)
+  }
+  invisible(gc())
+  d
+}
+
+# One call of a model's registered routine from (theta, A) on bench_start_data(): the
+# interface's checks and conversions are left out, so the core alone is timed. The call runs
+# until the objective falls by no more than `tol`; tol = Inf makes it one iteration.
+bench_routine <- function(model, d, theta, A, tol) {
+  if (model == "linear") {
+    Tamsel:::.cjmle_linear(d$Y, d$Omega, theta, A, d$Q, 1, 10, tol, FALSE)
+  } else {
+    Tamsel:::.cjmle_poisson(d$Y, d$Omega, theta, A, d$Q, 10, tol)
+  }
+}
+
+# Saves one run's estimates and times where ratios.R looks for them: DIR/MODEL-SIZE-THREADS.rds.
+bench_save <- function(dir, model, size, threads, result) {
+  dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+  saveRDS(result, file.path(dir, sprintf("%s-%s-%d.rds", model, size, threads)))
+}

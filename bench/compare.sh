@@ -4,28 +4,18 @@
 #
 #   bash bench/compare.sh BASE_REV NEW_REV [SIZES] [TOL]
 #
-# SIZES defaults to "S M", TOL to 1e-4. Both builds fit the same data from the same start;
-# the new build also counts the iterations, which the base build makes as well.
+# SIZES defaults to "S M", TOL to 1e-4. Both builds fit the same data from the same start,
+# and every run counts its iterations; ratios.R shows both counts where the builds differ.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-base_rev=$1
-new_rev=$2
+# shellcheck source=bench/two-builds.sh
+. bench/two-builds.sh
 sizes=${3:-"S M"}
 tol=${4:-1e-4}
 
 work=$(mktemp -d /tmp/tamsel-compare.XXXXXX)
-. bench/install-two.sh
-
+install_builds "$work" "$1" "$2"
 for size in $sizes; do
-  R_LIBS="$work/lib-base" Rscript bench/bench.R --size="$size" --tol="$tol" \
-    --threads=1 --save="$work/out-base"
-  for threads in 1 2; do
-    count=FALSE
-    [ "$threads" = 1 ] && count=TRUE
-    R_LIBS="$work/lib-new" Rscript bench/bench.R --size="$size" --tol="$tol" \
-      --threads="$threads" --count=$count --save="$work/out-new"
-  done
+  run_round "$work" 1 bench/bench.R --size="$size" --tol="$tol" --count=TRUE
 done
-
-Rscript bench/ratios.R "$work/out-base" "$work/out-new"
-echo "work directory: $work"
+report "$work"

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need, from Debian's prebuilt packages.
 # Idempotent: when everything is present it only asks dpkg and returns.
+#
+# The checkers are pinned where their output depends on the version: clang-format's layout
+# changes between major versions, so the format check and scripts/format.sh call
+# clang-format-14 (Debian 12's own) by name; shellcheck and lintr come as Debian ships them.
 set -euo pipefail
 
 pkgs=(
   r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-callr
   r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc qpdf
   g++ cmake make libgtest-dev libblas-dev liblapack-dev
+  clang-format-14 shellcheck r-cran-lintr
 )
 
 missing=()

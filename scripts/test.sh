@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds and installs the package into a
-# project-local library, then runs the standalone core tests (CTest) and the R tests
-# (testthat). Ends with one line that sums all runners.
+# project-local library, checks the layout of the C++ (clang-format), the shell scripts
+# (shellcheck) and the R code (lintr), then runs the standalone core tests (CTest), the R
+# tests (testthat), the fuzz harness, the sanitizers and R CMD check. Ends with one line that
+# sums all runners.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$PWD
 
 bash scripts/install-deps.sh || { echo "dependency installation failed"; echo "0 passed, 1 failed"; exit 1; }
@@ -18,17 +20,63 @@ total_failed=0
 total_skipped=0
 add() { total_passed=$((total_passed + $1)); total_failed=$((total_failed + $2)); total_skipped=$((total_skipped + ${3:-0})); }
 
-echo "== building the package"
+echo "== building the package (-Wall -Wextra, R's headers strict)"
+# One test: the build, with src/Makevars' STRICT_R_HEADERS, and without a compiler warning.
+build_ok=1
 if ! R_MAKEVARS_USER="$root/scripts/Makevars.strict" R CMD INSTALL --preclean --no-test-load --library="$lib" . \
     >"$build/install.log" 2>&1; then
   cat "$build/install.log"
   echo "package build failed"
-  add 0 1
+  build_ok=0
 fi
 # Rcpp's own headers cast between function types when they look up its callables; those
 # warnings are theirs. Any other warning fails the build.
 grep -E "warning:" "$build/install.log" | grep -v "/Rcpp/include/" &&
-  { echo "compiler warnings in the package build"; add 0 1; }
+  { echo "compiler warnings in the package build"; build_ok=0; }
+add "$build_ok" $((1 - build_ok))
+
+echo "== C++ layout (clang-format-14 --dry-run --Werror, as scripts/format.sh lays it out)"
+# One test: every C++ file of the core and of its tests as .clang-format lays it out.
+if bash scripts/format.sh --dry-run --Werror >"$build/format.log" 2>&1; then
+  add 1 0
+else
+  flagged=$(sed -n 's/^\([^ :]*\):[0-9]*:[0-9]*: error: .*clang-format-violations.*/\1/p' \
+              "$build/format.log" | sort -u)
+  if [ -n "$flagged" ]; then
+    echo "$(echo "$flagged" | wc -l) files are laid out otherwise (bash scripts/format.sh fixes them):"
+    echo "$flagged" | paste -sd ' ' | fold -s -w 100
+  else
+    tail -20 "$build/format.log"
+  fi
+  add 0 1
+fi
+
+echo "== shell scripts (shellcheck)"
+# One test: every shell script in the repository, by name (*.sh, sourced ones included) or by
+# its first line; sourced files are followed from the top folder, as their directives say.
+mapfile -t scripts < <(
+  find . \( -name .git -o -name .lib -o -name build -o -name .peers-lib -o -name '*.Rcheck' \) \
+    -prune -o -type f ! -name '*.o' ! -name '*.so' -print0 |
+    xargs -0 awk 'FNR == 1 { if (FILENAME ~ /\.sh$/ || /^#!.*[\/ ](ba)?sh( |$)/) print FILENAME
+                             nextfile }' | sort)
+if shellcheck -x "${scripts[@]}" >"$build/shellcheck.log" 2>&1; then
+  echo "${#scripts[@]} scripts clean"
+  add 1 0
+else
+  cat "$build/shellcheck.log"
+  add 0 1
+fi
+
+echo "== R code (lintr over R/, settings in .lintr)"
+# One test. It reads the package installed above, so that calls between the files of R/ are
+# known to it.
+if Rscript -e 'l <- lintr::lint_dir("R"); print(l); quit(status = as.integer(length(l) > 0))' \
+    >"$build/lintr.log" 2>&1; then
+  add 1 0
+else
+  cat "$build/lintr.log"
+  add 0 1
+fi
 
 echo "== core tests (CTest)"
 if cmake -S tests/cpp -B "$build/core" -DCMAKE_BUILD_TYPE=Release >"$build/cmake.log" 2>&1 &&
@@ -99,7 +147,8 @@ echo "== R CMD check --as-cran on the built tarball"
 check_ok=0
 rm -rf "$build/check" && mkdir -p "$build/check"
 if (cd "$build/check" && R CMD build "$root" >"$build/check/build.log" 2>&1); then
-  tarball=$(ls "$build"/check/Tamsel_*.tar.gz | head -1)
+  tarballs=("$build"/check/Tamsel_*.tar.gz)
+  tarball=${tarballs[0]}
   _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
     _R_CHECK_RD_VALIDATE_RD2HTML_=false _R_SHLIB_STRIP_=true \
     R_STRIP_SHARED_LIB="strip --strip-debug" \

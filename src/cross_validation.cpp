@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "block_updates.h"
 #include "parallel.h"
 
 namespace tamsel {
@@ -162,7 +163,7 @@ HeldOutSum held_out_loss(const DenseCells& cells, const int* mask, const arma::M
                          const arma::Mat<double>& A, HeldOutLoss loss, int n_threads) {
   const index_t N = cells.y_rows(), K = A.n_cols;
   // Each person's vector contiguous, so that a cell's predictor reads one short run.
-  const arma::Mat<double> persons = theta.t();
+  const arma::Mat<double> persons = transposed(theta);
   HeldOutSum out;
   cells.visit([&](auto Yp, auto Wp, auto) {
     out = sum_columns(N, cells.y_cols(), theta, A, n_threads,
@@ -173,7 +174,7 @@ HeldOutSum held_out_loss(const DenseCells& cells, const int* mask, const arma::M
                           if (column[i] != 0) continue;
                           const double y = cell_value(Yp, yo + i);
                           if (std::isnan(y) || cell_value(Wp, wo + i) != 1.0) continue;
-                          sum += held_out_cell_loss(loss, y, predictor(persons.colptr(i), a, K));
+                          sum += held_out_cell_loss(loss, y, predictor(column_of(persons, i), a, K));
                           count += 1.0;
                         }
                       });
@@ -185,14 +186,14 @@ HeldOutSum held_out_loss(const SparseMatrix& Y, const double* values,
                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
                          HeldOutLoss loss, int n_threads) {
   const index_t K = A.n_cols;
-  const arma::Mat<double> persons = theta.t();
+  const arma::Mat<double> persons = transposed(theta);
   return sum_columns(Y.n_rows, Y.n_cols, theta, A, n_threads,
                      [&](index_t j, const double* a, double& sum, double& count) {
                        for (int p = Y.col_ptr[j]; p < Y.col_ptr[j + 1]; ++p) {
                          const double y = Y.value[p];
                          if (std::isnan(y) || !std::isnan(values[p])) continue;
                          const index_t i = static_cast<index_t>(Y.row_index[p]);
-                         sum += held_out_cell_loss(loss, y, predictor(persons.colptr(i), a, K));
+                         sum += held_out_cell_loss(loss, y, predictor(column_of(persons, i), a, K));
                          count += 1.0;
                        }
                      });

@@ -163,6 +163,12 @@ TEST(HeldOutLoss, SumsOverTheUsedCellsTheMaskLeavesOutForAnyNumberOfThreads) {
   EXPECT_THROW(tamsel::held_out_loss(f.cells(), mask.data(), theta, A.cols(0, 0),
                                      HeldOutLoss::kSquaredError, 1),
                std::invalid_argument);
+  // Without columns every predictor is 0; the empty matrices have no storage to read.
+  double at_zero = 0.0;
+  for (int c : {0, 6, 11, 19}) at_zero += f.y[c] * f.y[c];
+  const tamsel::HeldOutSum none = tamsel::held_out_loss(
+      f.cells(), mask.data(), Mat<double>(5, 0), Mat<double>(4, 0), HeldOutLoss::kSquaredError, 1);
+  EXPECT_NEAR(none.loss, at_zero, 1e-12);
 }
 
 }  // namespace

@@ -8,32 +8,21 @@
 # Environment: WORK (work directory), FUZZ_BATCHES, FUZZ_CALLS (fuzz budget), CORE (1: also
 # build and run the core tests instrumented; slow to compile, so not by default).
 set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
 work=${WORK:-/tmp/tamsel-sanitize/asan}
-lib=$work/lib
+# shellcheck source=tests/sanitize/private-build.sh
+. "$(dirname "$0")/private-build.sh"
 reports=$work/reports
-src=$work/src
-rm -rf "$reports" "$src"
-mkdir -p "$lib" "$reports" "$src"
+rm -rf "$reports"
+mkdir -p "$reports"
 
 fail=0
 echo "== sanitizer build"
-# A copy of the sources, so that no instrumented object lands in the working tree.
-(cd "$root" && tar --exclude=.git --exclude='*.o' --exclude='*.so' --exclude=build \
-   --exclude=.lib -cf - .) | tar -C "$src" -xf -
-if ! MAKEFLAGS=-j2 R_MAKEVARS_USER="$here/Makevars.asan" R CMD INSTALL --preclean --no-test-load \
-    --library="$lib" "$src" >"$work/install.log" 2>&1; then
-  tail -40 "$work/install.log"
-  echo "sanitizer build failed"
-  exit 1
-fi
+private_build "$here/Makevars.asan"
 
 libasan=$(gcc -print-file-name=libasan.so)
 export LD_PRELOAD=$libasan
 export ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
-export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 
 echo "== R tests under the sanitizers"
 counts=$work/testthat.counts
