@@ -14,6 +14,8 @@
 #include "logistic_model.h"
 #include "start.h"
 
+using namespace tamsel;
+
 int main(int argc, char** argv) {
   if (argc != 7) {
     std::fprintf(stderr, "usage: line_search N J K TOL THREADS SEED\n");

@@ -12,6 +12,8 @@
 #include "arma_config.h"
 #include "block_updates.h"
 
+namespace tamsel {
+
 struct FitResult {
   arma::Mat<double> A;
   arma::Mat<double> theta;
@@ -42,7 +44,6 @@ struct FitControl {
   ProgressHook progress;
 };
 
-namespace tamsel {
 
 // An objective value, exact or from a block update (see BlockObjective).
 struct TrackedObjective {

@@ -5,6 +5,8 @@
 #include "linear_loss.h"
 #include "loss_functions.h"
 
+namespace tamsel {
+
 namespace {
 
 using tamsel::LinearItemLoss;
@@ -106,3 +108,5 @@ FitResult cjmle_linear_fit(const arma::Mat<double>& Y, const arma::Mat<double>& 
   return cjmle_linear_fit(tamsel::DenseCells::raw(Y, Omega), tamsel::Pattern::of(Q),
                           std::move(theta), std::move(A), sigma_square, C, control, n_threads);
 }
+
+}  // namespace tamsel

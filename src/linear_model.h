@@ -9,6 +9,8 @@
 #include "sparse_cells.h"
 #include "cjmle_driver.h"
 
+namespace tamsel {
+
 double neg_loglik_linear(const arma::Mat<double>& M, const arma::Mat<double>& Y,
                          double sigma_square, const arma::Mat<double>& Omega);
 
@@ -61,5 +63,7 @@ FitResult cjmle_linear_fit(const arma::Mat<double>& Y, const arma::Mat<double>& 
                            arma::Mat<double> theta, arma::Mat<double> A,
                            const arma::Mat<double>& Q, double sigma_square, double C, double tol,
                            const InterruptCheck& check_interrupt, int n_threads = 1);
+
+}  // namespace tamsel
 
 #endif

@@ -5,6 +5,8 @@
 #include "logistic_loss.h"
 #include "loss_functions.h"
 
+namespace tamsel {
+
 using tamsel::LogisticLoss;
 
 // One projected gradient step per row, halving from 16 while above 0.001 (see
@@ -90,3 +92,5 @@ FitResult cjmle_logistic_fit(const arma::Mat<double>& Y, const arma::Mat<double>
   return cjmle_logistic_fit(tamsel::DenseCells::raw(Y, Omega), tamsel::Pattern::of(Q),
                             std::move(theta), std::move(A), C, control, n_threads);
 }
+
+}  // namespace tamsel

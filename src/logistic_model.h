@@ -11,6 +11,8 @@
 #include "row_search.h"
 #include "sparse_cells.h"
 
+namespace tamsel {
+
 // The line search of both block updates.
 extern const tamsel::LineSearchRule kLogisticRule;
 
@@ -66,5 +68,7 @@ FitResult cjmle_logistic_fit(const arma::Mat<double>& Y, const arma::Mat<double>
                              arma::Mat<double> theta, arma::Mat<double> A,
                              const arma::Mat<double>& Q, double C, double tol,
                              const InterruptCheck& check_interrupt, int n_threads = 1);
+
+}  // namespace tamsel
 
 #endif

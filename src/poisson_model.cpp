@@ -5,6 +5,8 @@
 #include "loss_functions.h"
 #include "poisson_loss.h"
 
+namespace tamsel {
+
 namespace {
 
 using tamsel::PoissonLoss;
@@ -85,3 +87,5 @@ FitResult cjmle_poisson_fit(const arma::Mat<double>& Y, const arma::Mat<double>&
   return cjmle_poisson_fit(tamsel::DenseCells::raw(Y, Omega), tamsel::Pattern::of(Q),
                            std::move(theta), std::move(A), C, control, n_threads);
 }
+
+}  // namespace tamsel

@@ -10,6 +10,8 @@
 #include "sparse_cells.h"
 #include "cjmle_driver.h"
 
+namespace tamsel {
+
 double neg_loglik_poisson(const arma::Mat<double>& M, const arma::Mat<double>& Y,
                           const arma::Mat<double>& Omega);
 
@@ -60,5 +62,7 @@ FitResult cjmle_poisson_fit(const arma::Mat<double>& Y, const arma::Mat<double>&
                             arma::Mat<double> theta, arma::Mat<double> A,
                             const arma::Mat<double>& Q, double C, double tol,
                             const InterruptCheck& check_interrupt, int n_threads = 1);
+
+}  // namespace tamsel
 
 #endif

@@ -25,6 +25,11 @@
 namespace {
 
 using tamsel::check_element_count;
+using tamsel::cjmle_linear_fit;
+using tamsel::cjmle_logistic_fit;
+using tamsel::cjmle_poisson_fit;
+using tamsel::FitControl;
+using tamsel::FitResult;
 
 // A matrix argument that the model only reads. A double matrix is used in place, without a
 // copy; anything else is first coerced by R to a new double vector, which `storage` keeps

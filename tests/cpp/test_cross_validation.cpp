@@ -9,6 +9,8 @@
 #include "cross_validation.h"
 #include "test_support.h"
 
+using namespace tamsel;
+
 namespace {
 
 using arma::Mat;

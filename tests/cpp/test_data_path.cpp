@@ -11,6 +11,8 @@
 #include "start.h"
 #include "test_support.h"
 
+using namespace tamsel;
+
 namespace {
 
 using arma::Mat;

@@ -10,6 +10,8 @@
 #include "test_models.h"
 #include "test_support.h"
 
+using namespace tamsel;
+
 namespace {
 
 using arma::Mat;

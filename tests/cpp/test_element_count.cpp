@@ -10,6 +10,8 @@
 
 #include "element_count.h"
 
+using namespace tamsel;
+
 namespace {
 
 const char* const kTooLarge =

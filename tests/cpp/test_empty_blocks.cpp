@@ -10,6 +10,8 @@
 #include "logistic_model.h"
 #include "poisson_model.h"
 
+using namespace tamsel;
+
 namespace {
 
 using arma::Mat;

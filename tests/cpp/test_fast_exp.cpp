@@ -8,6 +8,8 @@
 
 #include "fast_exp.h"
 
+using namespace tamsel;
+
 namespace {
 
 // The line values rely on this bound: a few units in the last place over the range in which

@@ -2,6 +2,8 @@
 #include "linear_model.h"
 #include "test_support.h"
 
+using namespace tamsel;
+
 namespace {
 
 using arma::Col;

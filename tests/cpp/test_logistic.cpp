@@ -14,6 +14,8 @@
 #include "test_reference.h"
 #include "test_support.h"
 
+using namespace tamsel;
+
 namespace {
 
 using arma::Col;

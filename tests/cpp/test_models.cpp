@@ -9,6 +9,8 @@
 #include "test_models.h"
 #include "test_support.h"
 
+using namespace tamsel;
+
 namespace {
 
 using tamsel_test::counts;

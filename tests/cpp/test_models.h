@@ -16,6 +16,8 @@
 
 namespace tamsel_test {
 
+using namespace tamsel;
+
 using Vec = arma::Col<double>;
 using Mat = arma::Mat<double>;
 

@@ -4,6 +4,8 @@
 #include "poisson_model.h"
 #include "test_support.h"
 
+using namespace tamsel;
+
 namespace {
 
 using arma::Mat;

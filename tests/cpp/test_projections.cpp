@@ -6,6 +6,8 @@
 #include "projections.h"
 #include "test_support.h"
 
+using namespace tamsel;
+
 namespace {
 
 using arma::Col;

@@ -10,6 +10,8 @@
 #include "sparse_cells.h"
 #include "test_support.h"
 
+using namespace tamsel;
+
 namespace {
 
 using arma::Mat;

@@ -17,6 +17,8 @@
 
 namespace tamsel_test {
 
+using namespace tamsel;
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
