@@ -25,9 +25,9 @@ constexpr const char* kProduct = "matrix multiplication";
 [[noreturn]] inline void throw_size_error(const char* operation, std::size_t rows_a,
                                           std::size_t cols_a, std::size_t rows_b,
                                           std::size_t cols_b) {
-  throw std::logic_error(std::string(operation) + ": incompatible matrix dimensions: " +
-                         std::to_string(rows_a) + "x" + std::to_string(cols_a) + " and " +
-                         std::to_string(rows_b) + "x" + std::to_string(cols_b));
+  throw std::logic_error(
+      std::string(operation) + ": incompatible matrix dimensions: " + std::to_string(rows_a) + "x" +
+      std::to_string(cols_a) + " and " + std::to_string(rows_b) + "x" + std::to_string(cols_b));
 }
 
 // Two column vectors of lengths `first` and `second` combined by `operation`.
@@ -132,8 +132,7 @@ void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<doub
   }
   check_same_shape(Loss::objective_data_check, cells.y_rows(), cells.y_cols(), theta.n_rows,
                    A.n_rows);
-  check_same_shape(kElementWise, cells.omega_rows(), cells.omega_cols(), theta.n_rows,
-                   A.n_rows);
+  check_same_shape(kElementWise, cells.omega_rows(), cells.omega_cols(), theta.n_rows, A.n_rows);
 }
 
 // Persons 0 .. N - 1 (N rows of Y): rows of theta and Omega are cut first, then the first

@@ -100,13 +100,13 @@ inline void transpose_into(const arma::Mat<double>& m, arma::Mat<double>& out) {
 // The new person vectors go to `out`, which keeps its memory from an earlier call of the
 // same size, as do the buffers of `ws`.
 template <class Loss, class Cells>
-void update_persons(const arma::Mat<double>& theta, const Cells& cells,
-                    const arma::Mat<double>& A, double C, const Loss& loss,
-                    const LineSearchRule& rule, int n_threads, BlockObjective* before,
-                    arma::Mat<double>& out, Workspace& ws) {
+void update_persons(const arma::Mat<double>& theta, const Cells& cells, const arma::Mat<double>& A,
+                    double C, const Loss& loss, const LineSearchRule& rule, int n_threads,
+                    BlockObjective* before, arma::Mat<double>& out, Workspace& ws) {
   check_person_shapes<Loss>(theta, cells, A);
   const index_t n = cells.y_rows(), K = A.n_cols;
-  std::vector<double> start_objective(before != nullptr ? n : 0), start_scale(start_objective.size());
+  std::vector<double> start_objective(before != nullptr ? n : 0),
+      start_scale(start_objective.size());
   const index_t theta_stride = theta.n_rows;
   arma::Mat<double>& W = ws.persons_transposed;
   transpose_into(theta, W);
@@ -121,9 +121,9 @@ void update_persons(const arma::Mat<double>& theta, const Cells& cells,
   parallel_chunks(
       n, kPersonBlock, n_threads,
       [&]() {
-        return State{LineRow<Loss, PersonRole>(row_loss, source.max_cells(), K, C,
-                                               further_gain(rule)),
-                     source.buffers()};
+        return State{
+            LineRow<Loss, PersonRole>(row_loss, source.max_cells(), K, C, further_gain(rule)),
+            source.buffers()};
       },
       [&](State& s, index_t begin, index_t end) {
         source.rows(s.buffers, begin, end, [&](index_t i, const RowCells& row) {
@@ -172,9 +172,9 @@ void update_items(const arma::Mat<double>& A, const Pattern& Q, const Cells& cel
   parallel_chunks(
       J, kItemChunk, n_threads,
       [&]() {
-        return State{LineRow<Loss, ItemRole>(row_loss, source.max_cells(), K, C,
-                                             further_gain(rule)),
-                     source.buffers()};
+        return State{
+            LineRow<Loss, ItemRole>(row_loss, source.max_cells(), K, C, further_gain(rule)),
+            source.buffers()};
       },
       [&](State& s, index_t begin, index_t end) {
         source.rows(s.buffers, begin, end, [&](index_t j, const RowCells& item) {
@@ -214,8 +214,8 @@ double objective_by_columns(const arma::Mat<double>& theta, const arma::Mat<doub
   // the threads share the work, and at most a sixty-fourth of all columns.
   const index_t threads = static_cast<index_t>(std::max(n_threads, 1));
   const index_t width = std::max<index_t>(
-      1, std::min<index_t>(J / 64, std::max<index_t>(2 * threads,
-                                                     (index_t(1) << 17) / std::max<index_t>(N, 1))));
+      1, std::min<index_t>(
+             J / 64, std::max<index_t>(2 * threads, (index_t(1) << 17) / std::max<index_t>(N, 1))));
   std::vector<double> cells_buffer(width * N);
   PairedSum sum;
   struct State {
@@ -296,7 +296,8 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
             const index_t last = cells.col_end(j);
             for (index_t s = cells.col_begin(j); s < last; ++s) {
               // The persons' rows come from all over theta: ask for them ahead.
-              if (s + 16 < last) prefetch(theta_rows.row(static_cast<index_t>(Y.row_index[s + 16])));
+              if (s + 16 < last)
+                prefetch(theta_rows.row(static_cast<index_t>(Y.row_index[s + 16])));
               const double* t = theta_rows.row(static_cast<index_t>(Y.row_index[s]));
               double p = 0.0;
               for (index_t k = 0; k < K; ++k) p += t[k] * a[k];
@@ -342,13 +343,11 @@ struct BlockModel {
 
   void update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A,
                     arma::Mat<double>& out, BlockObjective* before) const {
-    update_persons(theta, cells, A, C, person_loss, person_rule, n_threads, before, out,
-                   workspace);
+    update_persons(theta, cells, A, C, person_loss, person_rule, n_threads, before, out, workspace);
   }
-  void update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta,
-                arma::Mat<double>& out, BlockObjective* objective) const {
-    update_items(A, Q, cells, theta, C, item_loss, item_rule, n_threads, objective, out,
-                 workspace);
+  void update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta, arma::Mat<double>& out,
+                BlockObjective* objective) const {
+    update_items(A, Q, cells, theta, C, item_loss, item_rule, n_threads, objective, out, workspace);
   }
   void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
     tamsel::check_objective_shapes<PersonLoss>(theta, A, cells);

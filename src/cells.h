@@ -45,11 +45,15 @@ struct DenseMatrix {
 // Weight of every cell when there is no Omega: a tag, never dereferenced.
 struct UnitWeight {};
 
-inline double cell_value(const double* p, index_t k) { return p[k]; }
+inline double cell_value(const double* p, index_t k) {
+  return p[k];
+}
 inline double cell_value(const int* p, index_t k) {
   return p[k] == kNaInteger ? std::numeric_limits<double>::quiet_NaN() : p[k];
 }
-inline double cell_value(const UnitWeight*, index_t) { return 1.0; }
+inline double cell_value(const UnitWeight*, index_t) {
+  return 1.0;
+}
 
 // One cell: the datum at Y[yk] and the weight at W[wk].
 template <bool kMissing, class YT, class WT>
@@ -128,7 +132,8 @@ class DenseCells {
     visit([&](auto Yp, auto Wp, auto missing) {
       constexpr bool kMissing = decltype(missing)::value;
       const index_t yo = y_offset(begin, j), wo = has_omega_ ? w_offset(begin, j) : 0;
-      for (index_t i = 0; i < n; ++i) read_cell<kMissing>(Yp, yo + i, Wp, wo + i, y_buf[i], w_buf[i]);
+      for (index_t i = 0; i < n; ++i)
+        read_cell<kMissing>(Yp, yo + i, Wp, wo + i, y_buf[i], w_buf[i]);
     });
     y = y_buf;
     w = w_buf;

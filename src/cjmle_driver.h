@@ -44,7 +44,6 @@ struct FitControl {
   ProgressHook progress;
 };
 
-
 // An objective value, exact or from a block update (see BlockObjective).
 struct TrackedObjective {
   double value;
@@ -77,7 +76,9 @@ struct TrackedObjective {
 template <class Model>
 FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
                                     arma::Mat<double> A, const FitControl& control) {
-  auto from_block = [](const BlockObjective& o) { return TrackedObjective{o.value, o.scale, false}; };
+  auto from_block = [](const BlockObjective& o) {
+    return TrackedObjective{o.value, o.scale, false};
+  };
   auto full = [&](const arma::Mat<double>& t, const arma::Mat<double>& a) {
     return TrackedObjective{model.objective(t, a), 0.0, true};
   };
@@ -97,8 +98,8 @@ FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
   double decrease = 0.0;
   for (;;) {
     decrease = prev.value - next.value;
-    const double margin = 1e-9 * (std::fabs(prev.value) + std::fabs(next.value) + prev.scale +
-                                  next.scale);
+    const double margin =
+        1e-9 * (std::fabs(prev.value) + std::fabs(next.value) + prev.scale + next.scale);
     const bool undecided = !std::isfinite(decrease) || std::fabs(decrease - control.tol) <= margin;
     if (undecided && !(prev.exact && next.exact)) {
       if (!prev.exact) prev = full(theta, A);

@@ -174,7 +174,8 @@ HeldOutSum held_out_loss(const DenseCells& cells, const int* mask, const arma::M
                           if (column[i] != 0) continue;
                           const double y = cell_value(Yp, yo + i);
                           if (std::isnan(y) || cell_value(Wp, wo + i) != 1.0) continue;
-                          sum += held_out_cell_loss(loss, y, predictor(column_of(persons, i), a, K));
+                          sum +=
+                              held_out_cell_loss(loss, y, predictor(column_of(persons, i), a, K));
                           count += 1.0;
                         }
                       });

@@ -20,7 +20,7 @@ namespace tamsel {
 // model's own deviance (up to the constant factor of the linear model's variance), so that a
 // lower score means a better prediction on the scale the model is fitted on.
 enum class HeldOutLoss {
-  kSquaredError,    // (y - m)^2
+  kSquaredError,      // (y - m)^2
   kPoissonDeviance,   // 2 (y log(y / mu) - (y - mu)), mu = exp(m), y log y = 0 at y = 0
   kBernoulliDeviance  // 2 (log(1 + exp(m)) - y m), y in {0, 1}
 };

@@ -29,7 +29,8 @@ class LogFactorial {
 
 // A whole number >= 0. Doubles from 2^52 on are all whole; below, truncation tells.
 bool is_count(double y) {
-  return y >= 0.0 && (y >= 4503599627370496.0 || static_cast<double>(static_cast<std::int64_t>(y)) == y);
+  return y >= 0.0 &&
+         (y >= 4503599627370496.0 || static_cast<double>(static_cast<std::int64_t>(y)) == y);
 }
 
 const index_t kNone = std::numeric_limits<index_t>::max();
@@ -126,7 +127,8 @@ DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& sca
     const ColumnProblems& p = problems[j];
     const index_t yo = cells.y_offset(0, j), wo = cells.w_offset(0, j);
     cells.visit([&](auto Yp, auto Wp, auto) {
-      if (p.infinite != kNone) keep_first(scan.infinite, p.infinite, j, cell_value(Yp, yo + p.infinite));
+      if (p.infinite != kNone)
+        keep_first(scan.infinite, p.infinite, j, cell_value(Yp, yo + p.infinite));
       if (p.unfit != kNone) keep_first(scan.unfit, p.unfit, j, cell_value(Yp, yo + p.unfit));
       if (p.bad_weight != kNone) {
         keep_first(scan.bad_weight, p.bad_weight, j, cell_value(Wp, wo + p.bad_weight));
@@ -191,8 +193,8 @@ DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& sc
             if (kind == DataKind::kCounts) log_fact += log_factorial(y);
           }
           if (zero) {
-            const double unstored = static_cast<double>(N) -
-                                    static_cast<double>(cells.col_end(j) - cells.col_begin(j));
+            const double unstored =
+                static_cast<double>(N) - static_cast<double>(cells.col_end(j) - cells.col_begin(j));
             scaled += unstored * scale(0.0);
             used += unstored;
           }

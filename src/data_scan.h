@@ -42,8 +42,7 @@ DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& sca
 
 // The same for sparse cells: a stored NA is unused, an unstored cell unused or an observed 0
 // as the cells say.
-DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& scale,
-                   int n_threads);
+DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& scale, int n_threads);
 
 }  // namespace tamsel
 

@@ -107,8 +107,7 @@ inline double sum_terms(index_t n, Term term, const unsigned char* odd = nullptr
 // only serves as a scale, so it is summed in any order, here in two halves that run side by
 // side (one, for the cells of a partial row).
 template <class Term>
-inline double sum_cells(index_t n, Term term, double& abs_sum,
-                        const unsigned char* odd = nullptr) {
+inline double sum_cells(index_t n, Term term, double& abs_sum, const unsigned char* odd = nullptr) {
   PairedSum abs;
   const double total =
       paired_sum(n, term, odd, [&](double t, auto parity) { abs.at(parity) += std::fabs(t); });
@@ -121,7 +120,8 @@ inline double sum_cells(index_t n, Term term, double& abs_sum,
 template <class Loss>
 inline double direct_cell_sum(const Loss& loss, const double* y, const double* w, const double* p,
                               index_t n, double& abs_sum, const unsigned char* odd) {
-  return sum_cells(n, [&](index_t i) { return loss.cell(y[i], w[i], p[i]); }, abs_sum, odd);
+  return sum_cells(
+      n, [&](index_t i) { return loss.cell(y[i], w[i], p[i]); }, abs_sum, odd);
 }
 
 inline double dot(const double* a, const double* b, index_t n) {
@@ -180,8 +180,8 @@ inline void mat_vec(const double* __restrict M, index_t rows, index_t cols,
 // order of a reference BLAS. Up to eight columns are summed in one pass over the rows: their
 // sums do not depend on each other, so the additions overlap instead of waiting in turn.
 template <index_t W>
-inline void mat_t_vec_block(const double* __restrict M, index_t rows,
-                            const double* __restrict r, double* __restrict out) {
+inline void mat_t_vec_block(const double* __restrict M, index_t rows, const double* __restrict r,
+                            double* __restrict out) {
   // Unrolled, so that the sums live in registers.
   double s[W] = {};
   for (index_t i = 0; i < rows; ++i) {

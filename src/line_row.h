@@ -111,8 +111,8 @@ class LineRow {
   // further_gain: the gain above which the search takes a further step, or NaN if it never
   // does. n: the most cells a row will have (more only cost a reallocation).
   LineRow(const Loss& loss, index_t n, index_t K, double C, double further_gain)
-      : loss_(loss), K_(K), C_(C), further_gain_(further_gain), p_(n), r_(n), d_(n), pz_(n),
-        x_(K), g_(K), z_(K), u_(K) {}
+      : loss_(loss), K_(K), C_(C), further_gain_(further_gain), p_(n), r_(n), d_(n), pz_(n), x_(K),
+        g_(K), z_(K), u_(K) {}
 
   // x and q are read with the given strides (rows of a matrix).
   void reset(const RowCells& cells, const double* x, index_t x_stride, const double* q,
@@ -180,8 +180,7 @@ class LineRow {
       return 4.0 * (n + 64.0) * DBL_EPSILON *
              (candidate_scale + start_error + std::fabs(fz) + std::fabs(fx_));
     };
-    if (!rescaled && line_ok_ &&
-        loss_.line_sum(t, c.y, c.w, p_.data(), d_.data(), c.n, S, scale)) {
+    if (!rescaled && line_ok_ && loss_.line_sum(t, c.y, c.w, p_.data(), d_.data(), c.n, S, scale)) {
       const double fz = S / c.divisor;
       const double m = margin(scale / c.divisor, fz);
       const bool near_tie = std::fabs(fz - fx_) <= m || std::fabs((fx_ - fz) - further_gain_) <= m;
@@ -192,8 +191,8 @@ class LineRow {
     }
     mat_vec(c.M, c.n, K_, z_.data(), pz_.data());
     const double quadratic = quadratic_value(loss_, z_.data(), K_, kQuadratic());
-    const double fz = (loss_.direct_sum(c.y, c.w, pz_.data(), c.n, scale, c.odd) + quadratic) /
-                      c.divisor;
+    const double fz =
+        (loss_.direct_sum(c.y, c.w, pz_.data(), c.n, scale, c.odd) + quadratic) / c.divisor;
     scale_ = (scale + std::fabs(quadratic)) / c.divisor;
     if (!fx_direct_ && std::fabs(fz - fx_) <= margin(0.0, fz)) evaluate_start_directly();
     return fz;

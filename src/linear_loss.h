@@ -105,8 +105,7 @@ struct LinearLoss {
 
   static bool is_power_of_two(double v) {
     int exponent = 0;
-    return std::isfinite(v) && v > 0.0 && std::frexp(v, &exponent) == 0.5 &&
-           std::isnormal(1.0 / v);
+    return std::isfinite(v) && v > 0.0 && std::frexp(v, &exponent) == 0.5 && std::isnormal(1.0 / v);
   }
   double over_variance(double x) const { return power_of_two ? x * inverse : x / sigma_square; }
   double cell(double y, double w, double p) const {
@@ -116,15 +115,18 @@ struct LinearLoss {
   // The sum of |terms| at p bounds the size of the terms along the line (s0abs).
   double start_sums(const double* y, const double* w, const double* p, index_t n, double* r,
                     const unsigned char* odd) {
-    return sum_cells(n, [=](index_t i) {
-      const double e = y[i] - p[i];
-      r[i] = kItem ? e * w[i] : over_variance(e) * w[i];
-      return cell(y[i], w[i], p[i]);
-    }, line.s0abs, odd);
+    return sum_cells(
+        n,
+        [=](index_t i) {
+          const double e = y[i] - p[i];
+          r[i] = kItem ? e * w[i] : over_variance(e) * w[i];
+          return cell(y[i], w[i], p[i]);
+        },
+        line.s0abs, odd);
   }
   double start_scale() const { return line.s0abs; }
-  double direct_sum(const double* y, const double* w, const double* p, index_t n,
-                    double& scale, const unsigned char* odd) const {
+  double direct_sum(const double* y, const double* w, const double* p, index_t n, double& scale,
+                    const unsigned char* odd) const {
     return direct_cell_sum(*this, y, w, p, n, scale, odd);
   }
   void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
@@ -175,14 +177,17 @@ struct LinearZeroLoss {
                     const unsigned char* odd) {
     // Items keep the variance out of r, as the linear item gradient does.
     const double c = kItem ? 1.0 : 1.0 / sigma_square;
-    return sum_cells(n, [=](index_t i) {
-      r[i] = (w[i] * (y[i] - p[i]) + p[i]) * c;
-      return cell(y[i], w[i], p[i]);
-    }, s0abs, odd);
+    return sum_cells(
+        n,
+        [=](index_t i) {
+          r[i] = (w[i] * (y[i] - p[i]) + p[i]) * c;
+          return cell(y[i], w[i], p[i]);
+        },
+        s0abs, odd);
   }
   double start_scale() const { return s0abs; }
-  double direct_sum(const double* y, const double* w, const double* p, index_t n,
-                    double& scale, const unsigned char* odd) const {
+  double direct_sum(const double* y, const double* w, const double* p, index_t n, double& scale,
+                    const unsigned char* odd) const {
     return direct_cell_sum(*this, y, w, p, n, scale, odd);
   }
   void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {

@@ -43,18 +43,17 @@ arma::Col<double> grad_neg_loglik_linear_thetai_cpp(const arma::Col<double>& y_i
   return tamsel::row_gradient(LinearPersonLoss(sigma_square), A, theta_i, y_i, omega_i, nullptr);
 }
 
-arma::Col<double> grad_neg_loglik_linear_A_j_cpp(const arma::Col<double>& y_j,
-                                                 const arma::Col<double>& omega_j,
-                                                 const arma::Col<double>& a_j,
-                                                 const arma::Col<double>& q_j,
-                                                 const arma::Mat<double>& theta,
-                                                 double sigma_square) {
+arma::Col<double> grad_neg_loglik_linear_A_j_cpp(
+    const arma::Col<double>& y_j, const arma::Col<double>& omega_j, const arma::Col<double>& a_j,
+    const arma::Col<double>& q_j, const arma::Mat<double>& theta, double sigma_square) {
   return tamsel::row_gradient(LinearItemLoss(sigma_square), theta, a_j, y_j, omega_j, &q_j);
 }
 
-arma::Mat<double> Update_theta_linear_cpp(const arma::Mat<double>& theta, const arma::Mat<double>& Y,
-                                          const arma::Mat<double>& Omega, const arma::Mat<double>& A,
-                                          double sigma_square, double C, int n_threads) {
+arma::Mat<double> Update_theta_linear_cpp(const arma::Mat<double>& theta,
+                                          const arma::Mat<double>& Y,
+                                          const arma::Mat<double>& Omega,
+                                          const arma::Mat<double>& A, double sigma_square, double C,
+                                          int n_threads) {
   return tamsel::update_persons(theta, tamsel::DenseCells::raw(Y, Omega), A, C,
                                 LinearPersonLoss(sigma_square), kPersonRule, n_threads, nullptr);
 }
@@ -70,9 +69,14 @@ arma::Mat<double> Update_A_linear_cpp(const arma::Mat<double>& A, const arma::Ma
 FitResult cjmle_linear_fit(const tamsel::DenseCells& cells, const tamsel::Pattern& Q,
                            arma::Mat<double> theta, arma::Mat<double> A, double sigma_square,
                            double C, const FitControl& control, int n_threads) {
-  const tamsel::BlockModel<LinearPersonLoss, LinearItemLoss> model{
-      cells, Q, C, LinearPersonLoss(sigma_square), LinearItemLoss(sigma_square),
-      kPersonRule, kItemRule, n_threads};
+  const tamsel::BlockModel<LinearPersonLoss, LinearItemLoss> model{cells,
+                                                                   Q,
+                                                                   C,
+                                                                   LinearPersonLoss(sigma_square),
+                                                                   LinearItemLoss(sigma_square),
+                                                                   kPersonRule,
+                                                                   kItemRule,
+                                                                   n_threads};
   return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), control);
 }
 
@@ -93,14 +97,20 @@ FitResult cjmle_linear_fit(const tamsel::SparseCells& cells, const tamsel::Patte
     return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), control);
   }
   const tamsel::BlockModel<LinearPersonLoss, LinearItemLoss, tamsel::SparseCells> model{
-      cells, Q, C, LinearPersonLoss(sigma_square), LinearItemLoss(sigma_square),
-      kPersonRule, kItemRule, n_threads};
+      cells,
+      Q,
+      C,
+      LinearPersonLoss(sigma_square),
+      LinearItemLoss(sigma_square),
+      kPersonRule,
+      kItemRule,
+      n_threads};
   return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), control);
 }
 
 FitResult cjmle_linear_fit(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
-                           arma::Mat<double> theta, arma::Mat<double> A,
-                           const arma::Mat<double>& Q, double sigma_square, double C, double tol,
+                           arma::Mat<double> theta, arma::Mat<double> A, const arma::Mat<double>& Q,
+                           double sigma_square, double C, double tol,
                            const InterruptCheck& check_interrupt, int n_threads) {
   FitControl control;
   control.tol = tol;

@@ -28,18 +28,17 @@ arma::Col<double> grad_neg_loglik_linear_thetai_cpp(const arma::Col<double>& y_i
                                                     const arma::Col<double>& theta_i,
                                                     double sigma_square);
 
-arma::Col<double> grad_neg_loglik_linear_A_j_cpp(const arma::Col<double>& y_j,
-                                                 const arma::Col<double>& omega_j,
-                                                 const arma::Col<double>& a_j,
-                                                 const arma::Col<double>& q_j,
-                                                 const arma::Mat<double>& theta,
-                                                 double sigma_square);
+arma::Col<double> grad_neg_loglik_linear_A_j_cpp(
+    const arma::Col<double>& y_j, const arma::Col<double>& omega_j, const arma::Col<double>& a_j,
+    const arma::Col<double>& q_j, const arma::Mat<double>& theta, double sigma_square);
 
 // The block updates spread their rows over n_threads threads; the results do not depend on
 // the number.
-arma::Mat<double> Update_theta_linear_cpp(const arma::Mat<double>& theta, const arma::Mat<double>& Y,
-                                          const arma::Mat<double>& Omega, const arma::Mat<double>& A,
-                                          double sigma_square, double C, int n_threads = 1);
+arma::Mat<double> Update_theta_linear_cpp(const arma::Mat<double>& theta,
+                                          const arma::Mat<double>& Y,
+                                          const arma::Mat<double>& Omega,
+                                          const arma::Mat<double>& A, double sigma_square, double C,
+                                          int n_threads = 1);
 
 arma::Mat<double> Update_A_linear_cpp(const arma::Mat<double>& A, const arma::Mat<double>& Q,
                                       const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
@@ -60,8 +59,8 @@ FitResult cjmle_linear_fit(const tamsel::SparseCells& cells, const tamsel::Patte
 // The same on double matrices whose every value counts, with `check_interrupt` run before
 // every further iteration and no cap on the iterations.
 FitResult cjmle_linear_fit(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
-                           arma::Mat<double> theta, arma::Mat<double> A,
-                           const arma::Mat<double>& Q, double sigma_square, double C, double tol,
+                           arma::Mat<double> theta, arma::Mat<double> A, const arma::Mat<double>& Q,
+                           double sigma_square, double C, double tol,
                            const InterruptCheck& check_interrupt, int n_threads = 1);
 
 }  // namespace tamsel

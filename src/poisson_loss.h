@@ -39,20 +39,23 @@ class PoissonLoss {
                     const unsigned char* odd) {
     exp_s_.resize(n);
     double* ex = exp_s_.data();
-    return sum_cells(n, [=](index_t i) {
-      const double e = std::exp(s[i]);
-      ex[i] = e;
-      r[i] = w[i] * (e - y[i]);
-      return term(y[i], w[i], s[i], e);
-    }, start_scale_, odd);
+    return sum_cells(
+        n,
+        [=](index_t i) {
+          const double e = std::exp(s[i]);
+          ex[i] = e;
+          r[i] = w[i] * (e - y[i]);
+          return term(y[i], w[i], s[i], e);
+        },
+        start_scale_, odd);
   }
   // The sum of |terms| at the p of the last start_sums().
   double start_scale() const { return start_scale_; }
   // A cell's term, its exponential exp_s = exp(s) already at hand.
   static double term(double y, double w, double s, double exp_s) { return w * (exp_s - y * s); }
   double cell(double y, double w, double s) const { return term(y, w, s, std::exp(s)); }
-  double direct_sum(const double* y, const double* w, const double* s, index_t n,
-                    double& scale, const unsigned char* odd) const {
+  double direct_sum(const double* y, const double* w, const double* s, index_t n, double& scale,
+                    const unsigned char* odd) const {
     return direct_cell_sum(*this, y, w, s, n, scale, odd);
   }
   void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {

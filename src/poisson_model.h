@@ -37,13 +37,11 @@ arma::Col<double> grad_neg_loglik_poisson_A_j_cpp(const arma::Col<double>& y_j,
 arma::Mat<double> Update_theta_poisson_cpp(const arma::Mat<double>& theta,
                                            const arma::Mat<double>& Y,
                                            const arma::Mat<double>& Omega,
-                                           const arma::Mat<double>& A, double C,
-                                           int n_threads = 1);
+                                           const arma::Mat<double>& A, double C, int n_threads = 1);
 
 arma::Mat<double> Update_A_poisson_cpp(const arma::Mat<double>& A, const arma::Mat<double>& Q,
                                        const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
-                                       const arma::Mat<double>& theta, double C,
-                                       int n_threads = 1);
+                                       const arma::Mat<double>& theta, double C, int n_threads = 1);
 
 // The whole fit on the given cells, from the starting theta and A.
 FitResult cjmle_poisson_fit(const tamsel::DenseCells& cells, const tamsel::Pattern& Q,

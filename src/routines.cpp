@@ -71,7 +71,9 @@ Rcpp::NumericMatrix to_r_matrix(const arma::Mat<double>& m) {
   return out;
 }
 
-void check_interrupt() { Rcpp::checkUserInterrupt(); }
+void check_interrupt() {
+  Rcpp::checkUserInterrupt();
+}
 
 // The number of threads for the block updates, from the option "Tamsel.n_threads", read once
 // per call. The R interface sets it for the duration of a fit; unset, a fit runs on one thread.
@@ -104,9 +106,8 @@ Rcpp::List confirm_CJMLE_poisson_cpp(const arma::Mat<double>& Y, const arma::Mat
                                      int n_threads = 1) {
   // Unlike a plain translation of the algorithm, the Poisson fit also answers a user
   // interrupt between iterations: a slow or non-converging fit must not cost the session.
-  FitResult fit =
-      cjmle_poisson_fit(Y, Omega, std::move(theta), std::move(A), Q, C, tol, check_interrupt,
-                        n_threads);
+  FitResult fit = cjmle_poisson_fit(Y, Omega, std::move(theta), std::move(A), Q, C, tol,
+                                    check_interrupt, n_threads);
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
   const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
   Rcpp::List out = Rcpp::List::create(A_out, theta_out, fit.obj);
@@ -132,8 +133,8 @@ extern "C" SEXP _Tamsel_CJMLE_linear(SEXP Y_, SEXP Omega_, SEXP theta_, SEXP A_,
   const double sigma_square = Rcpp::as<double>(sigma_square_);
   arma::Mat<double> A = copy_matrix(A_);
   arma::Mat<double> theta = copy_matrix(theta_);
-  result = CJMLE_linear(Y.get(), Omega.get(), std::move(theta), std::move(A), Q.get(),
-                        sigma_square, C, tol, flag, n_threads);
+  result = CJMLE_linear(Y.get(), Omega.get(), std::move(theta), std::move(A), Q.get(), sigma_square,
+                        C, tol, flag, n_threads);
   return result;
   END_RCPP
 }
@@ -151,8 +152,8 @@ extern "C" SEXP _Tamsel_confirm_CJMLE_poisson_cpp(SEXP Y_, SEXP Omega_, SEXP the
   const double C = Rcpp::as<double>(C_);
   arma::Mat<double> A = copy_matrix(A_);
   arma::Mat<double> theta = copy_matrix(theta_);
-  result = confirm_CJMLE_poisson_cpp(Y.get(), Omega.get(), std::move(theta), std::move(A),
-                                     Q.get(), C, tol, n_threads);
+  result = confirm_CJMLE_poisson_cpp(Y.get(), Omega.get(), std::move(theta), std::move(A), Q.get(),
+                                     C, tol, n_threads);
   return result;
   END_RCPP
 }
@@ -171,7 +172,9 @@ using tamsel::DenseCells;
 using tamsel::DenseMatrix;
 using tamsel::index_t;
 
-[[noreturn]] void bad_argument(const std::string& what) { throw std::invalid_argument(what); }
+[[noreturn]] void bad_argument(const std::string& what) {
+  throw std::invalid_argument(what);
+}
 
 // A matrix of doubles, integers or logicals, read where R keeps it.
 DenseMatrix dense_input(SEXP x, const char* name) {
@@ -208,8 +211,7 @@ tamsel::SparseMatrix sparse_input(SEXP x) {
     return R_do_slot(x, Rf_install(name));
   };
   SEXP dims = slot("Dim"), p = slot("p"), i = slot("i"), v = slot("x");
-  if (!Rf_isInteger(dims) || Rf_length(dims) != 2 || INTEGER(dims)[0] < 0 ||
-      INTEGER(dims)[1] < 0) {
+  if (!Rf_isInteger(dims) || Rf_length(dims) != 2 || INTEGER(dims)[0] < 0 || INTEGER(dims)[1] < 0) {
     bad_argument("Y's dimensions must be two counts");
   }
   tamsel::SparseMatrix m;
@@ -393,11 +395,10 @@ extern "C" SEXP _Tamsel_scan_data(SEXP Y_, SEXP Omega_, SEXP model_, SEXP absent
   Rcpp::LogicalVector complete(scan.complete.begin(), scan.complete.end());
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("row_used") = to_r_vector(scan.row_used),
-      Rcpp::Named("col_used") = to_r_vector(scan.col_used),
-      Rcpp::Named("n_used") = scan.n_used, Rcpp::Named("col_sum") = to_r_vector(scan.col_sum),
+      Rcpp::Named("col_used") = to_r_vector(scan.col_used), Rcpp::Named("n_used") = scan.n_used,
+      Rcpp::Named("col_sum") = to_r_vector(scan.col_sum),
       Rcpp::Named("col_scaled_sum") = to_r_vector(scan.col_scaled_sum),
-      Rcpp::Named("complete") = complete,
-      Rcpp::Named("log_factorial_sum") = scan.log_factorial_sum,
+      Rcpp::Named("complete") = complete, Rcpp::Named("log_factorial_sum") = scan.log_factorial_sum,
       Rcpp::Named("infinite") = problem_of(scan.infinite),
       Rcpp::Named("unfit") = problem_of(scan.unfit),
       Rcpp::Named("bad_weight") = problem_of(scan.bad_weight));
@@ -412,7 +413,8 @@ tamsel::DataScan scan_from_r(SEXP scan_, index_t N, index_t J) {
   const Rcpp::List list(scan_);
   auto vector = [&](const char* name, index_t n) {
     const Rcpp::NumericVector v = list[name];
-    if (static_cast<index_t>(v.size()) != n) bad_argument(std::string("scan$") + name + " has the wrong length");
+    if (static_cast<index_t>(v.size()) != n)
+      bad_argument(std::string("scan$") + name + " has the wrong length");
     return std::vector<double>(v.begin(), v.end());
   };
   tamsel::DataScan scan;
@@ -438,10 +440,9 @@ extern "C" SEXP _Tamsel_sparse_rows(SEXP Y_) {
   END_RCPP
 }
 
-extern "C" SEXP _Tamsel_default_start(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP scan_,
-                                      SEXP model_, SEXP n_factors_, SEXP Q_, SEXP C_,
-                                      SEXP rounds_, SEXP subspace_, SEXP absent_, SEXP rows_,
-                                      SEXP n_threads_) {
+extern "C" SEXP _Tamsel_default_start(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP scan_, SEXP model_,
+                                      SEXP n_factors_, SEXP Q_, SEXP C_, SEXP rounds_,
+                                      SEXP subspace_, SEXP absent_, SEXP rows_, SEXP n_threads_) {
   BEGIN_RCPP
   const Data data(Y_, Omega_, complete_, absent_, true, rows_);
   const Model model = model_of(model_);
@@ -517,9 +518,9 @@ class Progress {
                        format_number("%.3g", decrease) + " (tol " + format_number("%g", tol_) +
                        "), " + format_number("%.1f", seconds) + " s";
     if (last) {
-      line += !(decrease > tol_)                          ? ": converged"
+      line += !(decrease > tol_)                                  ? ": converged"
               : static_cast<double>(iteration) >= max_iterations_ ? ": stopped at max_iter"
-                                                          : "";
+                                                                  : "";
     }
     message_(line);
   }
@@ -566,24 +567,22 @@ extern "C" SEXP _Tamsel_fit_model(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP the
   FitResult fit = data.with_cells([&](const auto& cells) {
     switch (model) {
       case kLinear:
-        return cjmle_linear_fit(cells, Q, std::move(theta), std::move(A), sigma_square, C,
-                                control, n_threads);
+        return cjmle_linear_fit(cells, Q, std::move(theta), std::move(A), sigma_square, C, control,
+                                n_threads);
       case kPoisson:
-        return cjmle_poisson_fit(cells, Q, std::move(theta), std::move(A), C, control,
-                                 n_threads);
-      case kLogistic:
-        break;
+        return cjmle_poisson_fit(cells, Q, std::move(theta), std::move(A), C, control, n_threads);
+      case kLogistic: break;
     }
     return cjmle_logistic_fit(cells, Q, std::move(theta), std::move(A), C, control, n_threads);
   });
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
   const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
   const Rcpp::NumericVector trace = to_r_vector(fit.trace);
-  return Rcpp::List::create(
-      Rcpp::Named("A") = A_out, Rcpp::Named("theta") = theta_out, Rcpp::Named("obj") = fit.obj,
-      Rcpp::Named("iterations") = static_cast<double>(fit.iterations),
-      Rcpp::Named("converged") = fit.converged, Rcpp::Named("trace") = trace,
-      Rcpp::Named("start_obj") = fit.start_obj);
+  return Rcpp::List::create(Rcpp::Named("A") = A_out, Rcpp::Named("theta") = theta_out,
+                            Rcpp::Named("obj") = fit.obj,
+                            Rcpp::Named("iterations") = static_cast<double>(fit.iterations),
+                            Rcpp::Named("converged") = fit.converged, Rcpp::Named("trace") = trace,
+                            Rcpp::Named("start_obj") = fit.start_obj);
   END_RCPP
 }
 
@@ -630,10 +629,10 @@ extern "C" SEXP _Tamsel_fold_mask(SEXP Y_, SEXP Omega_, SEXP n_used_, SEXP n_fol
     m = tamsel::fold_values(data.S, n_used, n_folds, fold - 1, seed, values.begin());
     fit_data = values;
   } else {
-    Rcpp::LogicalMatrix mask(Rcpp::no_init(static_cast<int>(data.Y.n_rows),
-                                           static_cast<int>(data.Y.n_cols)));
-    const DenseCells cells = DenseCells::with_missing(
-        data.Y, data.has_omega ? &data.Omega : nullptr, nullptr);
+    Rcpp::LogicalMatrix mask(
+        Rcpp::no_init(static_cast<int>(data.Y.n_rows), static_cast<int>(data.Y.n_cols)));
+    const DenseCells cells =
+        DenseCells::with_missing(data.Y, data.has_omega ? &data.Omega : nullptr, nullptr);
     m = tamsel::fold_mask(cells, n_used, n_folds, fold - 1, seed, mask.begin());
     fit_data = mask;
   }
@@ -668,8 +667,8 @@ extern "C" SEXP _Tamsel_held_out_loss(SEXP Y_, SEXP Omega_, SEXP fold_, SEXP the
     if (mask.n_rows != data.Y.n_rows || mask.n_cols != data.Y.n_cols) {
       bad_argument("mask must have the dimensions of Y");
     }
-    const DenseCells cells = DenseCells::with_missing(
-        data.Y, data.has_omega ? &data.Omega : nullptr, nullptr);
+    const DenseCells cells =
+        DenseCells::with_missing(data.Y, data.has_omega ? &data.Omega : nullptr, nullptr);
     sum = tamsel::held_out_loss(cells, mask.integer, theta, A, loss, n_threads);
   }
   return Rcpp::NumericVector::create(Rcpp::Named("loss") = sum.loss,

@@ -220,8 +220,8 @@ class SparsePersonRows : SparseRowsBase {
   void rows(Buffers& b, index_t begin, index_t end, F f) const {
     for (index_t i = begin; i < end; ++i) {
       const index_t first = cells_.row_begin(i);
-      one_row(b, i, cells_.row_columns() + first, cells_.row_values() + first,
-              cells_.row_length(i), cells_.y_cols(), f);
+      one_row(b, i, cells_.row_columns() + first, cells_.row_values() + first, cells_.row_length(i),
+              cells_.y_cols(), f);
     }
   }
 
@@ -260,8 +260,7 @@ DensePersonRows person_rows(const DenseCells& cells, const arma::Mat<double>& A,
   return DensePersonRows(cells, A);
 }
 template <class Loss>
-DenseItemColumns item_columns(const DenseCells& cells, const arma::Mat<double>& theta,
-                              Workspace&) {
+DenseItemColumns item_columns(const DenseCells& cells, const arma::Mat<double>& theta, Workspace&) {
   return DenseItemColumns(cells, theta);
 }
 template <class Loss>
@@ -269,8 +268,7 @@ bool scatter_rows(const SparseCells& cells) {
   return cells.absent() == Absent::kZero && !HasQuadratic<Loss>::value;
 }
 template <class Loss>
-SparsePersonRows person_rows(const SparseCells& cells, const arma::Mat<double>& A,
-                             Workspace& ws) {
+SparsePersonRows person_rows(const SparseCells& cells, const arma::Mat<double>& A, Workspace& ws) {
   return SparsePersonRows(cells, A, scatter_rows<Loss>(cells), ws.other_rows);
 }
 template <class Loss>

@@ -45,9 +45,11 @@ struct SparseMatrix {
     for (index_t j = 0; j < n_cols; ++j) {
       for (int k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
         const int i = row_index[k];
-        if (i < 0 || static_cast<index_t>(i) >= n_rows || (k > col_ptr[j] && i <= row_index[k - 1])) {
+        if (i < 0 || static_cast<index_t>(i) >= n_rows ||
+            (k > col_ptr[j] && i <= row_index[k - 1])) {
           throw std::invalid_argument("row indices must lie within the rows and increase within "
-                                      "each column (column " + std::to_string(j + 1) + ")");
+                                      "each column (column " +
+                                      std::to_string(j + 1) + ")");
         }
       }
     }
@@ -61,7 +63,8 @@ enum class Absent { kMissing, kZero };
 // shared by the start and every fit of them.
 class SparseRows {
  public:
-  explicit SparseRows(const SparseMatrix& Y) : n_rows_(Y.n_rows), n_cols_(Y.n_cols), stored_(Y.stored()) {
+  explicit SparseRows(const SparseMatrix& Y)
+      : n_rows_(Y.n_rows), n_cols_(Y.n_cols), stored_(Y.stored()) {
     const index_t N = Y.n_rows, J = Y.n_cols, S = stored_;
     // Every element is written below, so the large arrays are left uninitialised: zeroing
     // them first would cost a pass over memory the size of the data.

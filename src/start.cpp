@@ -269,8 +269,7 @@ struct Normal {
   double ridge;
 
   explicit Normal(const arma::Mat<double>& X)
-      : all(X.t() * X),
-        ridge(1e-10 * arma::trace(all) / static_cast<double>(X.n_cols) + 1e-300) {}
+      : all(X.t() * X), ridge(1e-10 * arma::trace(all) / static_cast<double>(X.n_cols) + 1e-300) {}
 };
 
 // Least squares of one row or column of the data on the fixed side: solves
@@ -382,8 +381,8 @@ class DensePasses {
               for (index_t i = 0; i < n; ++i) re[i] = w[cc][i] * (z[cc][i] - m);
             }
             std::fill(spare, spare + p, 0.0);
-            add_two_times_rows(r.data(), r.data() + kRowTile, Ur, begin, n,
-                               out.colptr(first + c), c1 != c ? out.colptr(first + c1) : spare);
+            add_two_times_rows(r.data(), r.data() + kRowTile, Ur, begin, n, out.colptr(first + c),
+                               c1 != c ? out.colptr(first + c1) : spare);
           }
         },
         [](std::vector<double>&, index_t, index_t) {});
@@ -440,11 +439,16 @@ class DensePasses {
     for_each_column_tile(
         cells_, scale_, s_.n_threads,
         [&]() {
-          return Scratch{std::vector<double>(2 * kRowTile), std::vector<double>(kColumnTile * K),
-                         std::vector<double>(kColumnTile * K * K), std::vector<double>(K),
-                         std::vector<double>(kColumnTile), std::vector<double>(K),
-                         std::vector<unsigned char>(kColumnTile), std::vector<index_t>(kRowTile),
-                         {}, Solver(K, N_)};
+          return Scratch{std::vector<double>(2 * kRowTile),
+                         std::vector<double>(kColumnTile * K),
+                         std::vector<double>(kColumnTile * K * K),
+                         std::vector<double>(K),
+                         std::vector<double>(kColumnTile),
+                         std::vector<double>(K),
+                         std::vector<unsigned char>(kColumnTile),
+                         std::vector<index_t>(kRowTile),
+                         {},
+                         Solver(K, N_)};
         },
         [&](Scratch& s, index_t first, index_t count) {
           std::fill(s.b.begin(), s.b.begin() + count * K, 0.0);
@@ -476,8 +480,8 @@ class DensePasses {
               }
             }
             std::fill(s.spare.begin(), s.spare.end(), 0.0);
-            add_two_times_rows(s.r.data(), s.r.data() + kRowTile, Tr, begin, n,
-                               s.b.data() + c * K, c1 != c ? s.b.data() + c1 * K : s.spare.data());
+            add_two_times_rows(s.r.data(), s.r.data() + kRowTile, Tr, begin, n, s.b.data() + c * K,
+                               c1 != c ? s.b.data() + c1 * K : s.spare.data());
           }
           for (index_t c = 0; c < count; ++c) {
             // The cells to take out of (or add to) the matrix, gathered without a branch.
@@ -554,12 +558,10 @@ class SparsePasses {
   SparsePasses(const SparseCells& cells, const DataScan&, const StartScale& scale,
                const StartSettings& settings, arma::Mat<double>& theta, arma::Mat<double>& A)
       : cells_(cells), scale_(scale), s_(settings), N_(cells.y_rows()), J_(cells.y_cols()),
-        k_(settings.n_factors), w0_(cells.absent() == Absent::kZero ? 1.0 : 0.0),
-        z0_(scale(0.0)), theta_(theta), A_(A) {}
+        k_(settings.n_factors), w0_(cells.absent() == Absent::kZero ? 1.0 : 0.0), z0_(scale(0.0)),
+        theta_(theta), A_(A) {}
 
-  double work() const {
-    return std::max(1.0, static_cast<double>(cells_.by_column().stored()));
-  }
+  double work() const { return std::max(1.0, static_cast<double>(cells_.by_column().stored())); }
 
   // X V: N x p.
   arma::Mat<double> times_right(const std::vector<double>& mu, const arma::Mat<double>& V) const {
@@ -661,8 +663,8 @@ class SparsePasses {
     parallel_chunks(
         J_, kColumnChunk, s_.n_threads,
         [&]() {
-          return Scratch{std::vector<double>(K), std::vector<double>(K * K),
-                         std::vector<double>(K), {}};
+          return Scratch{
+              std::vector<double>(K), std::vector<double>(K * K), std::vector<double>(K), {}};
         },
         [&](Scratch& s, index_t begin, index_t end) {
           for (index_t j = begin; j < end; ++j) {
@@ -704,14 +706,15 @@ class SparsePasses {
     const index_t stripes = std::max<index_t>(
         1, std::min<index_t>(16, (index_t(8) << 20) / std::max<index_t>(per_stripe, 1)));
     std::vector<double> blocks(stripes * per_stripe, 0.0);
-    parallel_chunks(stripes, 1, s_.n_threads, []() { return 0; },
-                    [&](int, index_t begin, index_t end) {
-                      for (index_t st = begin; st < end; ++st) {
-                        double* acc = blocks.data() + st * per_stripe;
-                        const index_t first = N_ * st / stripes, last = N_ * (st + 1) / stripes;
-                        for (index_t i = first; i < last; ++i) row(acc, i);
-                      }
-                    });
+    parallel_chunks(
+        stripes, 1, s_.n_threads, []() { return 0; },
+        [&](int, index_t begin, index_t end) {
+          for (index_t st = begin; st < end; ++st) {
+            double* acc = blocks.data() + st * per_stripe;
+            const index_t first = N_ * st / stripes, last = N_ * (st + 1) / stripes;
+            for (index_t i = first; i < last; ++i) row(acc, i);
+          }
+        });
     arma::Mat<double> out(width, J_, arma::fill::zeros);
     for (index_t st = 0; st < stripes; ++st) {
       const double* acc = blocks.data() + st * per_stripe;

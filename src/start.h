@@ -50,7 +50,7 @@ struct StartSettings {
 struct StartValues {
   arma::Mat<double> theta, A;
   std::vector<index_t> rescaled_items;  // items whose start the ball had to shrink, in order
-  arma::Mat<double> subspace;  // the subspace the start came from (see StartSettings)
+  arma::Mat<double> subspace;           // the subspace the start came from (see StartSettings)
 };
 
 // `scan` must come from the same cells, with the same scale. `check_interrupt` runs between

@@ -86,7 +86,8 @@ TEST(Cells, EveryStorageReadsAsTheCleanedDoubles) {
   const std::vector<unsigned char> complete{0, 1};
   for (const Case& c : data) {
     for (const auto& om : omegas) {
-      for (const unsigned char* flags : {static_cast<const unsigned char*>(nullptr), complete.data()}) {
+      for (const unsigned char* flags :
+           {static_cast<const unsigned char*>(nullptr), complete.data()}) {
         SCOPED_TRACE(c.name + ", Omega " + om.first + (flags ? ", flags" : ""));
         const Read r = read_all(DenseCells::with_missing(c.Y, om.second, flags));
         const Mat<double>& w = om.second ? w_with : w_without;
@@ -134,9 +135,8 @@ TEST(DataScan, CountsUsedCellsAndFindsTheFirstProblemOfEachKind) {
   const DenseMatrix Y = doubles(y, 3, 3), W = doubles(w, 3, 3);
   const tamsel::StartScale scale(tamsel::StartScale::kLogHalf);
   for (int threads : {1, 2}) {
-    const tamsel::DataScan s =
-        tamsel::scan_data(DenseCells::with_missing(Y, &W, nullptr), tamsel::DataKind::kCounts,
-                          scale, threads);
+    const tamsel::DataScan s = tamsel::scan_data(DenseCells::with_missing(Y, &W, nullptr),
+                                                 tamsel::DataKind::kCounts, scale, threads);
     ASSERT_TRUE(s.infinite.found);
     EXPECT_EQ(s.infinite.row, 0u);
     EXPECT_EQ(s.infinite.col, 2u);
@@ -198,15 +198,20 @@ TEST(DataScan, BinaryDataDenseAndSparse) {
       {"dense",
        tamsel::scan_data(DenseCells::with_missing(doubles(y, 3, 3), nullptr, nullptr), binary,
                          scale, 2),
-       {2, 1, 3}, {0, 2, 2}, {2, 3, 1}},
+       {2, 1, 3},
+       {0, 2, 2},
+       {2, 3, 1}},
       {"sparse_missing",
-       tamsel::scan_data(tamsel::SparseCells(S, tamsel::Absent::kMissing, nullptr), binary,
-                         scale, 2),
-       {2, 1, 3}, {0, 2, 2}, {2, 3, 1}},
-      {"sparse_zero",
-       tamsel::scan_data(tamsel::SparseCells(S, tamsel::Absent::kZero, nullptr), binary, scale,
+       tamsel::scan_data(tamsel::SparseCells(S, tamsel::Absent::kMissing, nullptr), binary, scale,
                          2),
-       {3, 1, 3}, {-2, 2, 2}, {2, 3, 2}}};
+       {2, 1, 3},
+       {0, 2, 2},
+       {2, 3, 1}},
+      {"sparse_zero",
+       tamsel::scan_data(tamsel::SparseCells(S, tamsel::Absent::kZero, nullptr), binary, scale, 2),
+       {3, 1, 3},
+       {-2, 2, 2},
+       {2, 3, 2}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(c.scan.infinite.found);
@@ -250,7 +255,8 @@ struct StartFixture {
 // Every cell used and a radius that binds nothing: the start's fit is the rank-k truncated
 // SVD of the column-centred data, which is the least-squares fit.
 TEST(Start, CompleteDataGiveTheTruncatedSvdOfTheCentredData) {
-  const Mat<double> truth = tamsel_test::with_intercept(wavy(40, 2, 0.2, 1.5)) * wavy(9, 3, 1.1).t();
+  const Mat<double> truth =
+      tamsel_test::with_intercept(wavy(40, 2, 0.2, 1.5)) * wavy(9, 3, 1.1).t();
   const StartFixture f(truth + 0.2 * wavy(40, 9, 2.9));
   tamsel::StartSettings s;
   s.n_factors = 2;
@@ -260,8 +266,7 @@ TEST(Start, CompleteDataGiveTheTruncatedSvdOfTheCentredData) {
   Mat<double> U, V;
   arma::Col<double> d;
   ASSERT_TRUE(arma::svd(U, d, V, centred));
-  const Mat<double> best =
-      U.cols(0, 1) * arma::diagmat(d.subvec(0, 1)) * V.cols(0, 1).t();
+  const Mat<double> best = U.cols(0, 1) * arma::diagmat(d.subvec(0, 1)) * V.cols(0, 1).t();
   const Mat<double> fitted = v.theta * v.A.t();
   const Mat<double> expected = best.each_row() + arma::mean(f.Y, 0);
   EXPECT_TRUE(tamsel_test::MatNear(fitted, expected, 1e-7));

@@ -24,7 +24,9 @@ struct ShapeCase {
   bool refused;
 };
 
-void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ShapeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ElementCount : public ::testing::TestWithParam<ShapeCase> {};
 

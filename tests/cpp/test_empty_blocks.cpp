@@ -22,7 +22,9 @@ struct EmptyCase {
   arma::uword rows, cols;
 };
 
-void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EmptyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EmptyBlocks : public ::testing::TestWithParam<EmptyCase> {};
 
@@ -55,14 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyCase{"logistic_no_items",
                   [] { return Update_A_logistic_cpp(kA0, kQ0, kY5, kY5, kTheta5, 5.0); }, 0, 3},
         EmptyCase{"linear_items_without_columns",
-                  [] { return Update_A_linear_cpp(kAk0, kQk0, kYk0, kYk0, kThetak0, 1.0, 5.0); },
-                  3, 0},
+                  [] { return Update_A_linear_cpp(kAk0, kQk0, kYk0, kYk0, kThetak0, 1.0, 5.0); }, 3,
+                  0},
         EmptyCase{"poisson_items_without_columns",
-                  [] { return Update_A_poisson_cpp(kAk0, kQk0, kYk0, kYk0, kThetak0, 5.0); },
-                  3, 0},
+                  [] { return Update_A_poisson_cpp(kAk0, kQk0, kYk0, kYk0, kThetak0, 5.0); }, 3, 0},
         EmptyCase{"logistic_items_without_columns",
-                  [] { return Update_A_logistic_cpp(kAk0, kQk0, kYk0, kYk0, kThetak0, 5.0); },
-                  3, 0}),
+                  [] { return Update_A_logistic_cpp(kAk0, kQk0, kYk0, kYk0, kThetak0, 5.0); }, 3,
+                  0}),
     [](const ::testing::TestParamInfo<EmptyCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -20,8 +20,8 @@ TEST(ExpApprox, WithinFourUlpsOverTheTrustedRange) {
   std::vector<double> x;
   for (int i = 0; i < 200000; ++i) x.push_back(i % 2 ? wide(rng) : narrow(rng));
   // Reduction boundaries and exact points.
-  for (double v : {0.0, -0.0, 1.0, -1.0, 0.5 * std::log(2.0), -0.5 * std::log(2.0), 345.0,
-                   -345.0, 1e-300, -1e-300, std::log(2.0) / 128.0, 700.0, -700.0}) {
+  for (double v : {0.0, -0.0, 1.0, -1.0, 0.5 * std::log(2.0), -0.5 * std::log(2.0), 345.0, -345.0,
+                   1e-300, -1e-300, std::log(2.0) / 128.0, 700.0, -700.0}) {
     x.push_back(v);
   }
   std::vector<double> out(x.size()), ones(x.size(), 1.0);
@@ -56,14 +56,15 @@ TEST(ExpApprox, WeightedSumsOfExponentialsAndSquareRoots) {
     std::vector<double> x, weight, out(count);
     double exp_sum = 0.0, root_sum = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
-      x.push_back(static_cast<double>(i));           // exp(-2 x ln 2) = 4^-i
+      x.push_back(static_cast<double>(i));  // exp(-2 x ln 2) = 4^-i
       weight.push_back(static_cast<double>(i + 1));
       exp_sum += (i + 1) * std::ldexp(1.0, -2 * static_cast<int>(i));
       root_sum += (i + 1) * std::ldexp(1.0, -static_cast<int>(i));
     }
     const double scale = -2.0 * std::log(2.0);
-    EXPECT_NEAR(tamsel::exp_approx_dot(x.data(), scale, weight.data(), out.data(), count),
-                exp_sum, 1e-14) << count;
+    EXPECT_NEAR(tamsel::exp_approx_dot(x.data(), scale, weight.data(), out.data(), count), exp_sum,
+                1e-14)
+        << count;
     // The square roots of 4^-i are 2^-i.
     EXPECT_NEAR(tamsel::sqrt_dot_in_place(out.data(), weight.data(), count), root_sum, 1e-14)
         << count;

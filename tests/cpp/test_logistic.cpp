@@ -330,9 +330,9 @@ TEST(LogisticLine, LogSumOfProductsAgainstPlainSum) {
 // last bit, in the order of the matrix library's sum. Rows of odd and even lengths, with used
 // cells in runs of one parity and of both.
 TEST(LogisticObjective, UsedCellsWithTheirParitiesSumAsTheFullRow) {
-  for (const auto& shape : {std::make_pair(1u, 0.0), std::make_pair(2u, 0.0),
-                            std::make_pair(9u, 0.3), std::make_pair(40u, 1.1),
-                            std::make_pair(201u, 2.0), std::make_pair(1000u, 2.7)}) {
+  for (const auto& shape :
+       {std::make_pair(1u, 0.0), std::make_pair(2u, 0.0), std::make_pair(9u, 0.3),
+        std::make_pair(40u, 1.1), std::make_pair(201u, 2.0), std::make_pair(1000u, 2.7)}) {
     const arma::uword n = shape.first;
     const Col<double> y = binary(n, 1, 0.4 + shape.second);
     const Col<double> p = 8.0 * wavy(n, 1, 0.8 + shape.second);
@@ -369,8 +369,8 @@ TEST(LogisticObjective, UsedCellsWithTheirParitiesSumAsTheFullRow) {
 
 // The same loss with every fast form switched off.
 struct DirectLogisticLoss : LogisticLoss {
-  double start_sums(const double* y, const double* w, const double* s, tamsel::index_t n,
-                    double* r, const unsigned char* odd) {
+  double start_sums(const double* y, const double* w, const double* s, tamsel::index_t n, double* r,
+                    const unsigned char* odd) {
     LogisticLoss::start_sums(y, w, s, n, r, odd);
     return direct_sum(y, w, s, n, scale_, odd);
   }

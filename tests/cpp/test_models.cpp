@@ -193,8 +193,8 @@ class RowValues : public ::testing::TestWithParam<RowValue> {};
 TEST_P(RowValues, MatchWorkedValues) {
   const RowValue& c = GetParam();
   const ModelFunctions& m = c.model;
-  const double objective =
-      c.item ? m.item_objective(c.y, c.omega, c.v, c.X) : m.person_objective(c.y, c.omega, c.X, c.v);
+  const double objective = c.item ? m.item_objective(c.y, c.omega, c.v, c.X)
+                                  : m.person_objective(c.y, c.omega, c.X, c.v);
   const Vec gradient = c.item ? m.item_gradient(c.y, c.omega, c.v, c.q, c.X)
                               : m.person_gradient(c.y, c.omega, c.X, c.v);
   EXPECT_NEAR(objective, c.objective, 1e-15);
@@ -400,26 +400,24 @@ std::vector<ErrorCase> full_objective_cases(const ModelFunctions& m) {
     const char* second;
   };
   const Mat M23(2, 3, arma::fill::zeros), M42(4, 2, arma::fill::zeros);
-  const std::vector<Shapes> shapes{
-      {"YNarrowerThanM", M23, Mat(2, 2, arma::fill::ones), Mat(2, 3, arma::fill::ones),
-       Fault::kData, "2x2", "2x3"},
-      {"OmegaTallerThanM", M23, Mat(2, 3, arma::fill::ones), Mat(3, 3, arma::fill::ones),
-       Fault::kWeights, "3x3", "2x3"},
-      {"NarrowYBeforeOmega", M23, Mat(2, 2, arma::fill::ones), Mat(3, 3, arma::fill::ones),
-       Fault::kData, "2x2", "2x3"},
-      {"YWiderThanM", M42, Mat(4, 3, arma::fill::ones), Mat(4, 2, arma::fill::ones),
-       Fault::kData, "4x3", "4x2"},
-      {"OmegaShorterThanM", M42, Mat(4, 2, arma::fill::ones), Mat(3, 2, arma::fill::ones),
-       Fault::kWeights, "3x2", "4x2"},
-      {"WideYBeforeOmega", M42, Mat(4, 3, arma::fill::ones), Mat(3, 2, arma::fill::ones),
-       Fault::kData, "4x3", "4x2"}};
+  const std::vector<Shapes> shapes{{"YNarrowerThanM", M23, Mat(2, 2, arma::fill::ones),
+                                    Mat(2, 3, arma::fill::ones), Fault::kData, "2x2", "2x3"},
+                                   {"OmegaTallerThanM", M23, Mat(2, 3, arma::fill::ones),
+                                    Mat(3, 3, arma::fill::ones), Fault::kWeights, "3x3", "2x3"},
+                                   {"NarrowYBeforeOmega", M23, Mat(2, 2, arma::fill::ones),
+                                    Mat(3, 3, arma::fill::ones), Fault::kData, "2x2", "2x3"},
+                                   {"YWiderThanM", M42, Mat(4, 3, arma::fill::ones),
+                                    Mat(4, 2, arma::fill::ones), Fault::kData, "4x3", "4x2"},
+                                   {"OmegaShorterThanM", M42, Mat(4, 2, arma::fill::ones),
+                                    Mat(3, 2, arma::fill::ones), Fault::kWeights, "3x2", "4x2"},
+                                   {"WideYBeforeOmega", M42, Mat(4, 3, arma::fill::ones),
+                                    Mat(3, 2, arma::fill::ones), Fault::kData, "4x3", "4x2"}};
   std::vector<ErrorCase> cases;
   for (const Shapes& s : shapes) {
-    cases.push_back({m.name + "FullObjective" + s.name, [=] { m.objective(s.M, s.Y, s.Omega); },
-                     kSize,
-                     s.fault == Fault::kData ? objective_data_error(m, s.first, s.second)
-                                             : dims("element-wise multiplication", s.first,
-                                                    s.second)});
+    cases.push_back(
+        {m.name + "FullObjective" + s.name, [=] { m.objective(s.M, s.Y, s.Omega); }, kSize,
+         s.fault == Fault::kData ? objective_data_error(m, s.first, s.second)
+                                 : dims("element-wise multiplication", s.first, s.second)});
   }
   return cases;
 }
@@ -490,9 +488,8 @@ std::vector<ErrorCase> item_update_cases(const ModelFunctions& m) {
 std::vector<ErrorCase> all_error_cases() {
   std::vector<ErrorCase> all;
   for (const ModelRow& row : model_rows()) {
-    for (const auto& part :
-         {full_objective_cases(row.model), row_function_cases(row.model),
-          person_update_cases(row.model), item_update_cases(row.model)}) {
+    for (const auto& part : {full_objective_cases(row.model), row_function_cases(row.model),
+                             person_update_cases(row.model), item_update_cases(row.model)}) {
       all.insert(all.end(), part.begin(), part.end());
     }
   }
@@ -531,8 +528,14 @@ void PrintTo(const SearchCase& c, std::ostream* os) {
 SearchCase linear_search(const std::string& name, double sigma_square, double residual,
                          double pattern, double factor) {
   const double y = 0.5 + residual;
-  return {"Linear" + name, linear_functions(sigma_square), 1.0, 0.5, y, pattern,
-          y - residual * factor, 1e-12 * std::max(1.0, std::fabs(residual))};
+  return {"Linear" + name,
+          linear_functions(sigma_square),
+          1.0,
+          0.5,
+          y,
+          pattern,
+          y - residual * factor,
+          1e-12 * std::max(1.0, std::fabs(residual))};
 }
 
 // The Poisson model: v moves to v - t q b (exp(b v) - y), `step` being the t at which the
@@ -540,7 +543,13 @@ SearchCase linear_search(const std::string& name, double sigma_square, double re
 SearchCase poisson_search(const std::string& name, double b, double v, double y, double pattern,
                           double step) {
   const double expected = v - step * pattern * b * (std::exp(b * v) - y);
-  return {"Poisson" + name, poisson_functions(), b, v, y, pattern, expected,
+  return {"Poisson" + name,
+          poisson_functions(),
+          b,
+          v,
+          y,
+          pattern,
+          expected,
           1e-12 * std::max(1.0, std::fabs(expected))};
 }
 
@@ -607,8 +616,7 @@ std::vector<SearchCase> item_searches() {
       // Items start at t = 5: factor 1 - 10 / 100.
       linear_search("FullStepKept", 100, 1, 1, 0.9),
       // t = 5 overshoots (factor -1.5), t = 2.5 gives -0.25.
-      linear_search("OneHalving", 4, 1, 1, -0.25),
-      linear_search("TieAccepted", 5, 1.25, 1, -1),
+      linear_search("OneHalving", 4, 1, 1, -0.25), linear_search("TieAccepted", 5, 1.25, 1, -1),
       // Factor 0.375 per step at t = 5: 625 -> 87.9 (gain above 100) -> 12.4 (gain below).
       // A first step of 10 would instead give factor -0.25 twice.
       linear_search("FurtherStepWhileGainAbove100", 16, 100, 1, 0.375 * 0.375),
@@ -673,8 +681,7 @@ INSTANTIATE_TEST_SUITE_P(
                       linear_case("RescalingActive", 6, 5, 3, 1.0, 1.0, 1.5),
                       linear_case("SmallVarianceFurtherSteps", 5, 7, 3, 2.0, 0.002, 100.0),
                       linear_case("SmallVarianceInsideBall", 5, 4, 2, 3.0, 0.01, 2.0),
-                      carried_step_case(),
-                      poisson_case("Unconstrained", 6, 5, 3, 0.0, 0.5, 100.0),
+                      carried_step_case(), poisson_case("Unconstrained", 6, 5, 3, 0.0, 0.5, 100.0),
                       poisson_case("RescalingActive", 6, 5, 3, 1.0, 0.8, 1.2),
                       poisson_case("SteepPredictors", 5, 7, 3, 2.0, 1.5, 100.0),
                       poisson_case("TwoColumns", 4, 3, 2, 3.0, 0.7, 2.0),

@@ -52,8 +52,8 @@ struct ModelFunctions {
   std::function<Vec(const Vec& y, const Vec& omega, const Vec& a, const Vec& q, const Mat& theta)>
       item_gradient;
 
-  using UpdateTheta = std::function<Mat(const Mat& theta, const Mat& Y, const Mat& Omega,
-                                        const Mat& A, double C)>;
+  using UpdateTheta =
+      std::function<Mat(const Mat& theta, const Mat& Y, const Mat& Omega, const Mat& A, double C)>;
   using UpdateA = std::function<Mat(const Mat& A, const Mat& Q, const Mat& Y, const Mat& Omega,
                                     const Mat& theta, double C)>;
   UpdateTheta update_theta, reference_theta;  // the core's, and the plain reference's
@@ -104,9 +104,11 @@ inline ModelFunctions linear_functions(double sigma_square) {
     return reference::update_theta_linear(theta, Y, Omega, A, sigma_square, C);
   };
   m.update_A = [=](const Mat& A, const Mat& Q, const Mat& Y, const Mat& Omega, const Mat& theta,
-                   double C) { return Update_A_linear_cpp(A, Q, Y, Omega, theta, sigma_square, C); };
-  m.reference_A = [=](const Mat& A, const Mat& Q, const Mat& Y, const Mat& Omega,
-                      const Mat& theta, double C) {
+                   double C) {
+    return Update_A_linear_cpp(A, Q, Y, Omega, theta, sigma_square, C);
+  };
+  m.reference_A = [=](const Mat& A, const Mat& Q, const Mat& Y, const Mat& Omega, const Mat& theta,
+                      double C) {
     return reference::update_A_linear(A, Q, Y, Omega, theta, sigma_square, C);
   };
   m.fit = [=](const Mat& Y, const Mat& Omega, const Mat& theta, const Mat& A, const Mat& Q,
@@ -141,14 +143,14 @@ inline ModelFunctions poisson_functions() {
   m.update_A = [](const Mat& A, const Mat& Q, const Mat& Y, const Mat& Omega, const Mat& theta,
                   double C) { return Update_A_poisson_cpp(A, Q, Y, Omega, theta, C); };
   m.reference_A = reference::update_A_poisson;
-  m.fit = [](const Mat& Y, const Mat& Omega, const Mat& theta, const Mat& A, const Mat& Q,
-             double C, double tol, const InterruptCheck& check) {
+  m.fit = [](const Mat& Y, const Mat& Omega, const Mat& theta, const Mat& A, const Mat& Q, double C,
+             double tol, const InterruptCheck& check) {
     return cjmle_poisson_fit(Y, Omega, theta, A, Q, C, tol, check);
   };
   m.controlled_fit = [](const Mat& Y, const Mat& Omega, const Mat& theta, const Mat& A,
                         const Mat& Q, double C, const FitControl& control) {
-    return cjmle_poisson_fit(tamsel::DenseCells::raw(Y, Omega), tamsel::Pattern::of(Q), theta, A,
-                             C, control);
+    return cjmle_poisson_fit(tamsel::DenseCells::raw(Y, Omega), tamsel::Pattern::of(Q), theta, A, C,
+                             control);
   };
   return m;
 }
@@ -178,14 +180,14 @@ inline ModelFunctions logistic_functions() {
   m.update_A = [](const Mat& A, const Mat& Q, const Mat& Y, const Mat& Omega, const Mat& theta,
                   double C) { return Update_A_logistic_cpp(A, Q, Y, Omega, theta, C); };
   m.reference_A = reference::update_A_logistic;
-  m.fit = [](const Mat& Y, const Mat& Omega, const Mat& theta, const Mat& A, const Mat& Q,
-             double C, double tol, const InterruptCheck& check) {
+  m.fit = [](const Mat& Y, const Mat& Omega, const Mat& theta, const Mat& A, const Mat& Q, double C,
+             double tol, const InterruptCheck& check) {
     return cjmle_logistic_fit(Y, Omega, theta, A, Q, C, tol, check);
   };
   m.controlled_fit = [](const Mat& Y, const Mat& Omega, const Mat& theta, const Mat& A,
                         const Mat& Q, double C, const FitControl& control) {
-    return cjmle_logistic_fit(tamsel::DenseCells::raw(Y, Omega), tamsel::Pattern::of(Q), theta,
-                              A, C, control);
+    return cjmle_logistic_fit(tamsel::DenseCells::raw(Y, Omega), tamsel::Pattern::of(Q), theta, A,
+                              C, control);
   };
   return m;
 }

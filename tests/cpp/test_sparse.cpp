@@ -18,9 +18,9 @@ using arma::Mat;
 using tamsel::Absent;
 using tamsel::DenseCells;
 using tamsel::DenseMatrix;
+using tamsel::index_t;
 using tamsel::SparseCells;
 using tamsel::SparseMatrix;
-using tamsel::index_t;
 using tamsel_test::kNaN;
 using tamsel_test::wavy;
 using tamsel_test::with_intercept;
@@ -73,7 +73,9 @@ struct Case {
   double tolerance;  // 0: the same bits
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SparseAgainstDense : public ::testing::TestWithParam<Case> {};
 
