@@ -8,8 +8,10 @@ cd "$(dirname "$0")/.."
 work=${WORK:-/tmp/tamsel-line-search}
 mkdir -p "$work"
 arma=$(Rscript -e "cat(system.file('include', package='RcppArmadillo'))")
-srcs=$(ls src/*.cpp | grep -v routines.cpp)
-g++ -std=gnu++14 -O2 -DNDEBUG -I src -isystem "$arma" $srcs bench/line_search.cpp \
+# Every source of the core; routines.cpp is the R side.
+srcs=()
+for f in src/*.cpp; do [ "$f" = src/routines.cpp ] || srcs+=("$f"); done
+g++ -std=gnu++14 -O2 -DNDEBUG -I src -isystem "$arma" "${srcs[@]}" bench/line_search.cpp \
   -llapack -lblas -lpthread -o "$work/line_search"
 if [ "$#" -ge 6 ]; then
   "$work/line_search" "$@"
