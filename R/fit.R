@@ -207,16 +207,8 @@ fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
                        rotate = c("none", "varimax", "promax"), max_iter = 1000,
                        verbose = FALSE, n_threads = .default_threads(),
                        absent = c("missing", "zero")) {
-  call <- match.call()
-  .with_user_call(sys.call(), {
-    settings <- .check_settings("linear", tol, sigma_square, rotate, max_iter, verbose,
-                                n_threads)
-    data <- .prepare_data(Y, Omega, "linear", settings$n_threads,
-                          if (!missing(absent)) absent)
-    .fit_model(model = "linear", call = call, data = data,
-               shape = .model_shape("linear", data, n_factors, Q, start, C, settings$rotate),
-               settings = settings)
-  })
+  .fit_user("linear", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
+            sigma_square, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent)
 }
 
 #' @rdname fit_linear
@@ -225,15 +217,8 @@ fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NUL
                         tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
                         verbose = FALSE, n_threads = .default_threads(),
                         absent = c("missing", "zero")) {
-  call <- match.call()
-  .with_user_call(sys.call(), {
-    settings <- .check_settings("poisson", tol, NULL, rotate, max_iter, verbose, n_threads)
-    data <- .prepare_data(Y, Omega, "poisson", settings$n_threads,
-                          if (!missing(absent)) absent)
-    .fit_model(model = "poisson", call = call, data = data,
-               shape = .model_shape("poisson", data, n_factors, Q, start, C, settings$rotate),
-               settings = settings)
-  })
+  .fit_user("poisson", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
+            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent)
 }
 
 #' @rdname fit_linear
@@ -242,13 +227,21 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
                          tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
                          verbose = FALSE, n_threads = .default_threads(),
                          absent = c("missing", "zero")) {
-  call <- match.call()
-  .with_user_call(sys.call(), {
-    settings <- .check_settings("logistic", tol, NULL, rotate, max_iter, verbose, n_threads)
-    data <- .prepare_data(Y, Omega, "logistic", settings$n_threads,
-                          if (!missing(absent)) absent)
-    .fit_model("logistic", call, data, .model_shape("logistic", data, n_factors, Q, start, C,
-                                                    settings$rotate), settings)
+  .fit_user("logistic", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
+            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent)
+}
+
+# The one worker behind the fit functions: their arguments checked, the data prepared, the
+# model shaped and fitted. `call` is kept in the fit; `user_call` names the user's call in
+# argument errors. `absent` is NULL when the user did not give it.
+.fit_user <- function(model, call, user_call, Y, n_factors, Q, Omega, start, C, tol,
+                      sigma_square, rotate, max_iter, verbose, n_threads, absent) {
+  .with_user_call(user_call, {
+    settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads)
+    data <- .prepare_data(Y, Omega, model, settings$n_threads, absent)
+    .fit_model(model = model, call = call, data = data,
+               shape = .model_shape(model, data, n_factors, Q, start, C, settings$rotate),
+               settings = settings)
   })
 }
 

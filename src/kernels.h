@@ -211,6 +211,16 @@ inline void mat_t_vec(const double* __restrict M, index_t rows, index_t cols,
   }
 }
 
+// A row's gradient from u = M' r over its n cells: the mean u / n, with the elements the
+// pattern q fixes (q[k] = 0) at 0; q null frees them all.
+inline void mean_gradient(const double* u, index_t K, double n, const double* q, double* g) {
+  if (q == nullptr) {
+    for (index_t k = 0; k < K; ++k) g[k] = u[k] / n;
+  } else {
+    for (index_t k = 0; k < K; ++k) g[k] = (u[k] / n) * q[k];
+  }
+}
+
 }  // namespace tamsel
 
 #endif

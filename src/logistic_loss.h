@@ -376,11 +376,7 @@ class LogisticLoss {
     return sum_pairs(y, w, s, n, scale, odd);
   }
   void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
-    if (q == nullptr) {
-      for (index_t k = 0; k < K; ++k) g[k] = u[k] / n;
-    } else {
-      for (index_t k = 0; k < K; ++k) g[k] = (u[k] / n) * q[k];
-    }
+    mean_gradient(u, K, n, q, g);
   }
   bool prepare_line(const double*, const double*, const double*, const double*, index_t n, double) {
     factor_.resize(n);
