@@ -21,6 +21,14 @@ print(summary(fit_p))
 cat(sprintf("\nCorrelation of fitted and true log-rates, missing cells: %.3f\n",
             cor(predict(fit_p)[is.na(counts$Y)], log(counts$mean)[is.na(counts$Y)])))
 
+cat("\n== Logistic factor model: 1000 persons x 40 right/wrong items, 2 factors, 10% missing\n")
+answers <- simulate_logistic(1000, 40, n_factors = 2, missing = 0.10, seed = 11)
+fit_b <- fit_logistic(answers$Y, n_factors = 2, rotate = "varimax")
+print(fit_b)
+missing_cells <- is.na(answers$Y)
+cat(sprintf("\nCorrelation of fitted and true probabilities, missing cells: %.3f\n",
+            cor(predict(fit_b, type = "response")[missing_cells], answers$mean[missing_cells])))
+
 figure <- "tamsel-loadings.png"
 grDevices::png(figure, width = 1000, height = 700, res = 110)
 graphics::par(mfrow = c(1, 2))
