@@ -45,15 +45,21 @@ void keep_first(CellProblem& problem, index_t row, index_t col, double value) {
   problem = CellProblem{true, row, col, value};
 }
 
-}  // namespace
-
-DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& scale, int n_threads) {
-  const index_t N = cells.y_rows(), J = cells.y_cols();
+// A scan of J columns before any cell: no used cells, zero sums, every column complete.
+DataScan column_sums(index_t J) {
   DataScan scan;
   scan.col_used.assign(J, 0.0);
   scan.col_sum.assign(J, 0.0);
   scan.col_scaled_sum.assign(J, 0.0);
   scan.complete.assign(J, 1);
+  return scan;
+}
+
+}  // namespace
+
+DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& scale, int n_threads) {
+  const index_t N = cells.y_rows(), J = cells.y_cols();
+  DataScan scan = column_sums(J);
   std::vector<ColumnProblems> problems(J);
   std::vector<double> log_factorials(J, 0.0);
   const LogFactorial log_factorial;
@@ -143,11 +149,7 @@ DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& sc
   const index_t N = cells.y_rows(), J = cells.y_cols();
   const SparseMatrix& Y = cells.by_column();
   const bool zero = cells.absent() == Absent::kZero;
-  DataScan scan;
-  scan.col_used.assign(J, 0.0);
-  scan.col_sum.assign(J, 0.0);
-  scan.col_scaled_sum.assign(J, 0.0);
-  scan.complete.assign(J, 1);
+  DataScan scan = column_sums(J);
   std::vector<ColumnProblems> problems(J);
   std::vector<double> log_factorials(J, 0.0);
   const LogFactorial log_factorial;

@@ -178,6 +178,22 @@ inline double sqrt_dot_in_place(double* x, const double* weight, std::size_t cou
   return sum.total();
 }
 
+// The states of a search line whose factors exp(-t d) are chained by square roots as the
+// search halves t (the Poisson and logistic losses). kChain: the factors at the last t are
+// at hand; kNoChain: the line is trusted, but no factors are at hand; kUntrusted: every
+// candidate of this step is evaluated cell by cell. Factors within exp(+-340), and exp(s)
+// within 1e+-150, keep every product of the two in the range of normal doubles.
+struct ExpChainLine {
+  enum State { kUnprepared, kChain, kNoChain, kUntrusted };
+  static constexpr double kMaxExponent = 340.0;
+  static constexpr double kMinExp = 1e-150, kMaxExp = 1e150;
+
+  // A trusted line has factors at t only where they stay in that range; d_abs_max bounds |d|.
+  static State trusted_state(double t, double d_abs_max) {
+    return t * d_abs_max < kMaxExponent ? kChain : kNoChain;
+  }
+};
+
 }  // namespace tamsel
 
 #endif

@@ -311,7 +311,7 @@ TAMSEL_ALWAYS_INLINE double sum_log1p_products(const double* we, double* f, inde
 // cell's logarithm is then off by a few units of rounding in absolute terms, whatever its
 // size; the bound of the terms that the line reports adds the sum of the weights to cover
 // that.
-class LogisticLoss {
+class LogisticLoss : private ExpChainLine {
  public:
   static constexpr const char* objective_data_check = kElementWise;
   static constexpr bool prediction_first_in_subtraction = true;
@@ -456,16 +456,7 @@ class LogisticLoss {
     return even + odd_sum;
   }
 
-  // As in the Poisson model: kChain, the factors at last_t_ are in factor_; kNoChain, the
-  // line is trusted but no factors are at hand; kUntrusted, every candidate of this step is
-  // evaluated cell by cell.
-  enum State { kUnprepared, kChain, kNoChain, kUntrusted };
-  // Factors within exp(+-340) and exp(s) within 1e+-150 keep every product in the range of
-  // normal doubles.
-  static constexpr double kMaxExponent = 340.0;
-  static constexpr double kMinExp = 1e-150, kMaxExp = 1e150;
-
-  State trusted_state(double t) const { return t * d_abs_max_ < kMaxExponent ? kChain : kNoChain; }
+  State trusted_state(double t) const { return ExpChainLine::trusted_state(t, d_abs_max_); }
 
   // The product form needs weights of 0 or 1 (the interface's only weights), finite data and
   // directions, and every exp(s) well inside the range of normal doubles; otherwise each

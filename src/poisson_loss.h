@@ -30,7 +30,7 @@ namespace tamsel {
 // decide clear comparisons only, so the first factor may come from an exponential accurate to
 // a few units in the last place; square roots halve relative errors, so they stay that
 // accurate.
-class PoissonLoss {
+class PoissonLoss : private ExpChainLine {
  public:
   static constexpr const char* objective_data_check = kElementWise;
   static constexpr bool prediction_first_in_subtraction = true;
@@ -89,16 +89,7 @@ class PoissonLoss {
   }
 
  private:
-  // kChain: the factors at last_t_ are in factor_; kNoChain: the line is trusted, but no
-  // factors are at hand; kUntrusted: every candidate of this step is evaluated cell by cell.
-  enum State { kUnprepared, kChain, kNoChain, kUntrusted };
-  // Factors within exp(+-340) stay well inside the range of normal doubles, and so do their
-  // products with exp(s) in range.
-  static constexpr double kMaxExponent = 340.0;
-  static constexpr double kMinExp = 1e-150, kMaxExp = 1e150;
-
-  // A trusted line has factors at t only where they stay in that range.
-  State trusted_state(double t) const { return t * d_abs_max_ < kMaxExponent ? kChain : kNoChain; }
+  State trusted_state(double t) const { return ExpChainLine::trusted_state(t, d_abs_max_); }
 
   // The split form needs non-negative weights (so that its first sum bounds its own terms),
   // finite data and directions, and every exp(s) well inside the range of normal doubles;
