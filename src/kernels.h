@@ -49,13 +49,18 @@ struct PairedSum {
   // Terms t[0 .. n - 1] at consecutive positions, the first of them at an odd one if
   // `first_at_odd`.
   void add_run(const double* t, index_t n, bool first_at_odd) {
+    // In locals: t could alias the members, which would send both sums through memory on
+    // every term.
+    double e = even, o = odd;
     index_t i = 0;
-    if (first_at_odd && n > 0) odd += t[i++];
+    if (first_at_odd && n > 0) o += t[i++];
     for (; i + 2 <= n; i += 2) {
-      even += t[i];
-      odd += t[i + 1];
+      e += t[i];
+      o += t[i + 1];
     }
-    if (i < n) even += t[i];
+    if (i < n) e += t[i];
+    even = e;
+    odd = o;
   }
   double total() const { return even + odd; }
 };

@@ -118,6 +118,79 @@ void two_times_rows(const double* r0, const double* r1, const PaddedRows& M, dou
   add_two_times_rows(r0, r1, M, 0, M.n, out0, out1);
 }
 
+// acc += t0 r0' + t1 r1' over columns [0, n) of acc, a (2 P) x n matrix stored column after
+// column, t0 and t1 padded to 2 P elements: the outer products that add two rows of the data
+// to the sums of every column, t0 and t1 held in registers.
+template <index_t P>
+void add_two_outers_fixed(const double* r0, const double* r1, const double* t0, const double* t1,
+                          index_t n, double* acc) {
+  Double2 v0[P], v1[P];
+  for (index_t c = 0; c < P; ++c) {
+    v0[c] = load2(t0 + 2 * c);
+    v1[c] = load2(t1 + 2 * c);
+  }
+  for (index_t i = 0; i < n; ++i, acc += 2 * P) {
+    const Double2 s0 = {r0[i], r0[i]}, s1 = {r1[i], r1[i]};
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
+    for (index_t c = 0; c < P; ++c)
+      store2(acc + 2 * c, load2(acc + 2 * c) + (s0 * v0[c] + s1 * v1[c]));
+  }
+}
+
+void add_two_outers(const double* r0, const double* r1, const double* t0, const double* t1,
+                    index_t stride, index_t n, double* acc) {
+  switch (stride / 2) {
+    case 1: return add_two_outers_fixed<1>(r0, r1, t0, t1, n, acc);
+    case 2: return add_two_outers_fixed<2>(r0, r1, t0, t1, n, acc);
+    case 3: return add_two_outers_fixed<3>(r0, r1, t0, t1, n, acc);
+    case 4: return add_two_outers_fixed<4>(r0, r1, t0, t1, n, acc);
+    case 5: return add_two_outers_fixed<5>(r0, r1, t0, t1, n, acc);
+    case 6: return add_two_outers_fixed<6>(r0, r1, t0, t1, n, acc);
+    case 7: return add_two_outers_fixed<7>(r0, r1, t0, t1, n, acc);
+    case 8: return add_two_outers_fixed<8>(r0, r1, t0, t1, n, acc);
+    default: break;
+  }
+  for (index_t i = 0; i < n; ++i, acc += stride) {
+    for (index_t c = 0; c < stride; ++c) acc[c] += r0[i] * t0[c] + r1[i] * t1[c];
+  }
+}
+
+// The number of stripes of rows that sum_by_stripes() uses for `width` numbers per column.
+index_t stripe_count(index_t width, index_t J) {
+  const index_t per_stripe = width * J;
+  return std::max<index_t>(
+      1, std::min<index_t>(16, (index_t(8) << 20) / std::max<index_t>(per_stripe, 1)));
+}
+
+// Sums over all N rows into `width` numbers per column (width x J): each of a fixed number
+// of stripes of rows sums its rows in order into its own block, and the blocks are added
+// in order, so that the result does not depend on the threads. stripe(state, acc, first,
+// last) adds rows [first, last) to acc (width x J, column j's numbers at acc + j * width),
+// state being the thread's own, made by make_state(). The stripes take at most 64 MB
+// between them.
+template <class MakeState, class Stripe>
+arma::Mat<double> sum_by_stripes(index_t N, index_t J, index_t width, int n_threads,
+                                 MakeState make_state, Stripe stripe) {
+  const index_t per_stripe = width * J;
+  const index_t stripes = stripe_count(width, J);
+  std::vector<double> blocks(stripes * per_stripe, 0.0);
+  parallel_chunks(stripes, 1, n_threads, make_state,
+                  [&](decltype(make_state())& state, index_t begin, index_t end) {
+                    for (index_t st = begin; st < end; ++st) {
+                      stripe(state, blocks.data() + st * per_stripe, N * st / stripes,
+                             N * (st + 1) / stripes);
+                    }
+                  });
+  arma::Mat<double> out(width, J, arma::fill::zeros);
+  for (index_t st = 0; st < stripes; ++st) {
+    const double* acc = blocks.data() + st * per_stripe;
+    for (index_t e = 0; e < per_stripe; ++e) out[e] += acc[e];
+  }
+  return out;
+}
+
 // Puts the data of a row or column on the start's scale where they are used; unused cells
 // become 0, so that no value of theirs can reach a sum.
 void to_scale(const double* y, const double* w, index_t n, const StartScale& scale, double* z) {
@@ -127,6 +200,15 @@ void to_scale(const double* y, const double* w, index_t n, const StartScale& sca
 // body(scratch, begin, count, z, w) for every block of rows [begin, begin + count), z and w
 // holding them row by row (J elements each); scratch is each thread's own, made by
 // make_scratch().
+// Rows [begin, end) row by row into y and w (J elements each), on the start's scale.
+void read_rows(const DenseCells& cells, const StartScale& scale, index_t begin, index_t end,
+               double* y, double* w) {
+  const index_t J = cells.y_cols();
+  cells.gather_rows(begin, end, J, y, w);
+  // Data on their own scale can be used as they are (see for_each_column_pair).
+  if (!scale.identity()) to_scale(y, w, (end - begin) * J, scale, y);
+}
+
 template <class MakeScratch, class Body>
 void for_each_row_block(const DenseCells& cells, const StartScale& scale, int n_threads,
                         MakeScratch make_scratch, Body body) {
@@ -143,11 +225,8 @@ void for_each_row_block(const DenseCells& cells, const StartScale& scale, int n_
                      make_scratch()};
       },
       [&](State& s, index_t begin, index_t end) {
-        const index_t count = end - begin;
-        cells.gather_rows(begin, end, J, s.y.data(), s.w.data());
-        // Data on their own scale can be used as they are (see for_each_column_pair).
-        if (!scale.identity()) to_scale(s.y.data(), s.w.data(), count * J, scale, s.y.data());
-        body(s.scratch, begin, count, s.y.data(), static_cast<const double*>(s.w.data()));
+        read_rows(cells, scale, begin, end, s.y.data(), s.w.data());
+        body(s.scratch, begin, end - begin, s.y.data(), static_cast<const double*>(s.w.data()));
       });
 }
 
@@ -292,6 +371,21 @@ class Solver {
     return s;
   }
 
+  // The same, the caller having listed the unused cells (from the last to the first, as
+  // solve() lists them): the list serves while they are the fewer and rounding keeps the
+  // difference definite; otherwise solve() takes over.
+  void solve_listed(const Normal& normal, const double* w, index_t n, const arma::Mat<double>& Xt,
+                    double* b, const index_t* unused, index_t n_unused) {
+    if (n_unused < n - n_unused) {
+      std::copy(b, b + d_, saved_.begin());
+      std::copy(normal.all.begin(), normal.all.end(), G_.begin());
+      add_outers(G_.data(), Xt, unused, n_unused, d_, -1.0);
+      if (solve_compact(G_.data(), b, d_, all_, normal.ridge)) return;
+      std::copy(saved_.begin(), saved_.end(), b);
+    }
+    solve(normal, w, n, Xt, b, nullptr);
+  }
+
   // b (d elements, X' r) becomes the solution; with `free`, only the elements it lists are
   // solved for, and b is compacted to them.
   void solve(const Normal& normal, const double* w, index_t n, const arma::Mat<double>& Xt,
@@ -389,6 +483,50 @@ class DensePasses {
     return out;
   }
 
+  // Whether gram_times() makes its pass at all: its sums over the rows are kept per stripe
+  // of rows, and wide data leave room for too few stripes to share among threads.
+  bool gram_in_one_pass(index_t p) const { return stripe_count(p + (p & 1), J_) >= 4; }
+
+  // (X V)' X = V' X' X: p x J, and X V into *XV when asked for, in one pass over the rows.
+  arma::Mat<double> gram_times(const std::vector<double>& mu, const arma::Mat<double>& V,
+                               arma::Mat<double>* XV) const {
+    const index_t p = V.n_cols;
+    const PaddedRows Vr(V);
+    const index_t stride = Vr.stride;
+    if (XV != nullptr) XV->set_size(N_, p);
+    struct State {
+      std::vector<double> y, w, t;
+    };
+    const arma::Mat<double> sums = sum_by_stripes(
+        N_, J_, stride, s_.n_threads,
+        [&]() {
+          return State{std::vector<double>(J_ * kRowBlock), std::vector<double>(J_ * kRowBlock),
+                       std::vector<double>(2 * stride, 0.0)};
+        },
+        [&](State& s, double* acc, index_t first, index_t last) {
+          double* t0 = s.t.data();
+          double* t1 = t0 + stride;
+          for (index_t begin = first; begin < last; begin += kRowBlock) {
+            const index_t count = std::min(kRowBlock, last - begin);
+            double* z = s.y.data();
+            read_rows(cells_, scale_, begin, begin + count, z, s.w.data());
+            centre_rows(z, s.w.data(), count, mu.data());
+            for (index_t b = 0; b < count; b += 2) {
+              const index_t b1 = std::min(b + 1, count - 1);
+              two_times_rows(z + b * J_, z + b1 * J_, Vr, t0, t1);
+              if (XV != nullptr) {
+                for (index_t c = 0; c < p; ++c) (*XV)(begin + b, c) = t0[c];
+                for (index_t c = 0; c < p; ++c) (*XV)(begin + b1, c) = t1[c];
+              }
+              // A lone last row is added once.
+              if (b1 == b) std::fill(t1, t1 + p, 0.0);
+              add_two_outers(z + b * J_, z + b1 * J_, t0, t1, stride, J_, acc);
+            }
+          }
+        });
+    return sums.rows(0, p - 1);
+  }
+
   // Each person's scores by least squares on its used cells, the items fixed. Returns the
   // residual sum of squares of the used cells.
   double update_persons() {
@@ -398,19 +536,45 @@ class DensePasses {
     const Normal normal(L);
     const double* a0 = A_.colptr(0);
     std::vector<double> rss(N_);
+    struct Scratch {
+      Solver solver;
+      std::vector<index_t> unused;
+    };
     for_each_row_block(
-        cells_, scale_, s_.n_threads, [&]() { return Solver(k_, J_); },
-        [&](Solver& s, index_t begin, index_t count, double* z, const double* w) {
-          centre_rows(z, w, count, a0);
+        cells_, scale_, s_.n_threads,
+        [&]() {
+          return Scratch{Solver(k_, J_), std::vector<index_t>(2 * J_)};
+        },
+        [&](Scratch& sc, index_t begin, index_t count, double* z, const double* w) {
+          Solver& s = sc.solver;
           for (index_t b = 0; b < count; b += 2) {
             const index_t b1 = std::min(b + 1, count - 1);
+            // Each row centred, with its sum of squares and its unused cells, in one sweep.
+            double row_rr[2] = {0.0, 0.0};
+            index_t n_unused[2] = {0, 0};
+            for (index_t q = b; q <= b1; ++q) {
+              double* r = z + q * J_;
+              const double* wq = w + q * J_;
+              index_t* list = sc.unused.data() + (q - b) * J_;
+              double rr = 0.0;
+              index_t m = 0;
+              for (index_t j = 0; j < J_; ++j) {
+                r[j] = wq[j] * (r[j] - a0[j]);
+                rr += r[j] * r[j];
+                // From the back, without a branch, as Solver::solve lists them.
+                list[J_ - 1 - m] = j;
+                m += wq[j] == 0.0;
+              }
+              row_rr[q - b] = rr;
+              n_unused[q - b] = m;
+            }
             two_times_rows(z + b * J_, z + b1 * J_, Lr, s.rhs(0), s.rhs(1));
             for (index_t q = b; q <= b1; ++q) {
               double* x = s.rhs(q - b);
-              const double* r = z + q * J_;
-              double rr = 0.0;
-              for (index_t j = 0; j < J_; ++j) rr += r[j] * r[j];
-              s.solve(normal, w + q * J_, J_, Lt, x, nullptr);
+              const double rr = row_rr[q - b];
+              const index_t m = n_unused[q - b];
+              s.solve_listed(normal, w + q * J_, J_, Lt, x,
+                             sc.unused.data() + (q - b) * J_ + J_ - m, m);
               // At the least-squares solution the residual sum of squares is r'r - x'b.
               rss[begin + q] = rr - s.solution_dot_rhs(x);
               for (index_t c = 0; c < k_; ++c) theta_(begin + q, c + 1) = x[c];
@@ -472,26 +636,27 @@ class DensePasses {
             for (index_t e = 0; e < 2; ++e) {
               const index_t cc = e == 0 ? c : c1;
               double* re = s.r.data() + e * kRowTile;
-              for (index_t i = 0; i < n; ++i) re[i] = w[cc][i] * z[cc][i];
-              if (e == 0 || c1 != c) {
-                double rr = 0.0;
-                for (index_t i = 0; i < n; ++i) rr += re[i] * re[i];
-                s.rr[cc] += rr;
+              if (e == 1 && c1 == c) {
+                std::copy(s.r.data(), s.r.data() + n, re);
+                continue;
               }
+              // The column's weighted data, its sum of squares and the cells to take out of
+              // (or add to) its matrix, gathered without a branch, in one sweep.
+              const bool want_used = !s.from_all[cc];
+              double rr = 0.0;
+              index_t m = 0;
+              for (index_t i = 0; i < n; ++i) {
+                re[i] = w[cc][i] * z[cc][i];
+                rr += re[i] * re[i];
+                s.cells[m] = begin + i;
+                m += (w[cc][i] != 0.0) == want_used;
+              }
+              s.rr[cc] += rr;
+              add_outers(s.G.data() + cc * K * K, Tt, s.cells.data(), m, K, want_used ? 1.0 : -1.0);
             }
             std::fill(s.spare.begin(), s.spare.end(), 0.0);
             add_two_times_rows(s.r.data(), s.r.data() + kRowTile, Tr, begin, n, s.b.data() + c * K,
                                c1 != c ? s.b.data() + c1 * K : s.spare.data());
-          }
-          for (index_t c = 0; c < count; ++c) {
-            // The cells to take out of (or add to) the matrix, gathered without a branch.
-            const bool want_used = !s.from_all[c];
-            index_t m = 0;
-            for (index_t i = 0; i < n; ++i) {
-              s.cells[m] = begin + i;
-              m += (w[c][i] != 0.0) == want_used;
-            }
-            add_outers(s.G.data() + c * K * K, Tt, s.cells.data(), m, K, want_used ? 1.0 : -1.0);
           }
         },
         [&](Scratch& s, index_t first, index_t count) {
@@ -602,6 +767,44 @@ class SparsePasses {
     return out;
   }
 
+  bool gram_in_one_pass(index_t) const { return true; }
+
+  // (X V)' X = V' X' X: p x J, and X V into *XV when asked for, in one pass over the rows.
+  arma::Mat<double> gram_times(const std::vector<double>& mu, const arma::Mat<double>& V,
+                               arma::Mat<double>* XV) const {
+    const index_t p = V.n_cols;
+    const arma::Mat<double> Vt = V.t();
+    std::vector<double> base(p, 0.0);
+    for (index_t j = 0; j < J_; ++j) add(base, w0_ * (z0_ - mu[j]), Vt.colptr(j));
+    // The baseline's share of column j is its value there times the sums of X V's columns.
+    arma::Mat<double> T;
+    if (XV != nullptr || w0_ != 0.0) T.set_size(N_, p);
+    arma::Mat<double> out = sum_by_stripes(
+        N_, J_, p, s_.n_threads, [&]() { return std::vector<double>(p); },
+        [&](std::vector<double>& t, double* acc, index_t first, index_t last) {
+          for (index_t i = first; i < last; ++i) {
+            t = base;
+            for_row(i, [&](index_t j, double w, double z) {
+              add(t, w * (z - mu[j]) - w0_ * (z0_ - mu[j]), Vt.colptr(j));
+            });
+            if (T.n_elem > 0) {
+              for (index_t c = 0; c < p; ++c) T(i, c) = t[c];
+            }
+            for_row(i, [&](index_t j, double w, double z) {
+              add(acc + j * p, p, w * (z - mu[j]) - w0_ * (z0_ - mu[j]), t.data());
+            });
+          }
+        });
+    if (w0_ != 0.0) {
+      const arma::Row<double> sums = arma::sum(T, 0);
+      for (index_t j = 0; j < J_; ++j) {
+        for (index_t c = 0; c < p; ++c) out(c, j) += w0_ * (z0_ - mu[j]) * sums[c];
+      }
+    }
+    if (XV != nullptr) *XV = std::move(T);
+    return out;
+  }
+
   // Each person's scores by least squares on its used cells; returns the residual sum of
   // squares.
   double update_persons() {
@@ -696,31 +899,15 @@ class SparsePasses {
   static constexpr index_t kRowChunk = 256;
   static constexpr index_t kColumnChunk = 4;
 
-  // Sums over all rows into `width` numbers per column (width x J): each of a fixed number
-  // of stripes of rows sums its rows in order into its own block, and the blocks are added
-  // in order, so that the result does not depend on the threads. row(acc, i) adds row i's
-  // share to acc (width x J). The stripes take at most 64 MB between them.
+  // Sums over all rows into `width` numbers per column (width x J), in stripes of rows (see
+  // sum_by_stripes()); row(acc, i) adds row i's share to acc.
   template <class Row>
   arma::Mat<double> by_stripes(index_t width, Row row) const {
-    const index_t per_stripe = width * J_;
-    const index_t stripes = std::max<index_t>(
-        1, std::min<index_t>(16, (index_t(8) << 20) / std::max<index_t>(per_stripe, 1)));
-    std::vector<double> blocks(stripes * per_stripe, 0.0);
-    parallel_chunks(
-        stripes, 1, s_.n_threads, []() { return 0; },
-        [&](int, index_t begin, index_t end) {
-          for (index_t st = begin; st < end; ++st) {
-            double* acc = blocks.data() + st * per_stripe;
-            const index_t first = N_ * st / stripes, last = N_ * (st + 1) / stripes;
-            for (index_t i = first; i < last; ++i) row(acc, i);
-          }
+    return sum_by_stripes(
+        N_, J_, width, s_.n_threads, []() { return 0; },
+        [&](int, double* acc, index_t first, index_t last) {
+          for (index_t i = first; i < last; ++i) row(acc, i);
         });
-    arma::Mat<double> out(width, J_, arma::fill::zeros);
-    for (index_t st = 0; st < stripes; ++st) {
-      const double* acc = blocks.data() + st * per_stripe;
-      for (index_t e = 0; e < per_stripe; ++e) out[e] += acc[e];
-    }
-    return out;
   }
 
   // The normal equations of one row: b, G and r'r build up from a baseline, cell by cell.
@@ -844,15 +1031,19 @@ class Start {
         }
       }
       orthonormalize(V);
-      for (int round = 0;; ++round) {
-        arma::Mat<double> U = passes_.times_right(mu, V);
-        check();
-        orthonormalize(U);
-        B = passes_.times_left(mu, U);
-        check();
-        if (round >= s_.power_iterations) break;
-        V = B.t();
-        orthonormalize(V);
+      if (passes_.gram_in_one_pass(p)) {
+        B = subspace_in_passes_of_two_products(mu, V, check);
+      } else {
+        for (int round = 0;; ++round) {
+          arma::Mat<double> U = passes_.times_right(mu, V);
+          check();
+          orthonormalize(U);
+          B = passes_.times_left(mu, U);
+          check();
+          if (round >= s_.power_iterations) break;
+          V = B.t();
+          orthonormalize(V);
+        }
       }
     }
     const index_t p = B.n_rows;
@@ -908,6 +1099,33 @@ class Start {
     out.theta = std::move(theta_);
     out.A = std::move(A_);
     return out;
+  }
+
+  // U' X for U an orthonormal basis of X (X' X)^q V, q the power iterations: each round's
+  // X V and X' (X V) come from one pass over the rows. With X V = U R, U' X = R^-T (X V)' X;
+  // when R is too close to singular for that, one more pass makes U' X directly.
+  template <class Check>
+  arma::Mat<double> subspace_in_passes_of_two_products(const std::vector<double>& mu,
+                                                       arma::Mat<double> V, Check check) {
+    for (int round = 0; round < s_.power_iterations; ++round) {
+      V = passes_.gram_times(mu, V, nullptr).t();
+      check();
+      orthonormalize(V);
+    }
+    arma::Mat<double> T;
+    const arma::Mat<double> W = passes_.gram_times(mu, V, &T);
+    check();
+    arma::Mat<double> U = T;
+    orthonormalize(U);
+    const arma::Mat<double> R = arma::trimatu(U.t() * T);
+    const arma::Col<double> d = arma::abs(R.diag());
+    if (d.min() > 1e-6 * d.max()) {
+      arma::Mat<double> B;
+      if (arma::solve(B, arma::trimatl(R.t()), W, arma::solve_opts::no_approx)) return B;
+    }
+    arma::Mat<double> B = passes_.times_left(mu, U);
+    check();
+    return B;
   }
 
  private:
