@@ -253,29 +253,33 @@ struct StartFixture {
 };
 
 // Every cell used and a radius that binds nothing: the start's fit is the rank-k truncated
-// SVD of the column-centred data, which is the least-squares fit.
+// SVD of the column-centred data, which is the least-squares fit. Data of exactly that rank
+// leave the subspace's extra components empty, which its shortcut cannot invert.
 TEST(Start, CompleteDataGiveTheTruncatedSvdOfTheCentredData) {
   const Mat<double> truth =
       tamsel_test::with_intercept(wavy(40, 2, 0.2, 1.5)) * wavy(9, 3, 1.1).t();
-  const StartFixture f(truth + 0.2 * wavy(40, 9, 2.9));
-  tamsel::StartSettings s;
-  s.n_factors = 2;
-  s.C = 1e6;
-  const tamsel::StartValues v = f.start(s);
-  const Mat<double> centred = f.Y.each_row() - arma::mean(f.Y, 0);
-  Mat<double> U, V;
-  arma::Col<double> d;
-  ASSERT_TRUE(arma::svd(U, d, V, centred));
-  const Mat<double> best = U.cols(0, 1) * arma::diagmat(d.subvec(0, 1)) * V.cols(0, 1).t();
-  const Mat<double> fitted = v.theta * v.A.t();
-  const Mat<double> expected = best.each_row() + arma::mean(f.Y, 0);
-  EXPECT_TRUE(tamsel_test::MatNear(fitted, expected, 1e-7));
-  EXPECT_TRUE(arma::all(v.theta.col(0) == 1.0));
-  // Scores centred, uncorrelated, of unit variance.
-  const Mat<double> F = v.theta.cols(1, 2);
-  EXPECT_LT(arma::abs(arma::mean(F, 0)).max(), 1e-10);
-  EXPECT_TRUE(tamsel_test::MatNear(F.t() * F / 40.0, arma::eye(2, 2), 1e-10));
-  EXPECT_TRUE(v.rescaled_items.empty());
+  for (double noise : {0.2, 0.0}) {
+    SCOPED_TRACE(testing::Message() << "noise " << noise);
+    const StartFixture f(truth + noise * wavy(40, 9, 2.9));
+    tamsel::StartSettings s;
+    s.n_factors = 2;
+    s.C = 1e6;
+    const tamsel::StartValues v = f.start(s);
+    const Mat<double> centred = f.Y.each_row() - arma::mean(f.Y, 0);
+    Mat<double> U, V;
+    arma::Col<double> d;
+    ASSERT_TRUE(arma::svd(U, d, V, centred));
+    const Mat<double> best = U.cols(0, 1) * arma::diagmat(d.subvec(0, 1)) * V.cols(0, 1).t();
+    const Mat<double> fitted = v.theta * v.A.t();
+    const Mat<double> expected = best.each_row() + arma::mean(f.Y, 0);
+    EXPECT_TRUE(tamsel_test::MatNear(fitted, expected, 1e-7));
+    EXPECT_TRUE(arma::all(v.theta.col(0) == 1.0));
+    // Scores centred, uncorrelated, of unit variance.
+    const Mat<double> F = v.theta.cols(1, 2);
+    EXPECT_LT(arma::abs(arma::mean(F, 0)).max(), 1e-10);
+    EXPECT_TRUE(tamsel_test::MatNear(F.t() * F / 40.0, arma::eye(2, 2), 1e-10));
+    EXPECT_TRUE(v.rescaled_items.empty());
+  }
 }
 
 TEST(Start, KeepsThePatternsZerosAndEveryVectorInItsBall) {
