@@ -176,7 +176,7 @@
   input <- .data_arguments(Y, Omega, absent)
   scan <- .native_scan(input$Y, input$omega, model, input$absent, n_threads)
   .check_cells(scan, input, model)
-  .data_set(input, scan)
+  .data_set(input, scan, n_threads)
 }
 
 # Y as a matrix the compiled code reads (see .as_data_matrix()), its shape, and `absent` and
@@ -237,10 +237,10 @@
 
 # A fit keeps the caller's Y and Omega (references, not copies) and works out the used cells
 # from them when it needs them (see .used_cells()).
-.data_set <- function(input, scan) {
+.data_set <- function(input, scan, n_threads) {
   list(Y = input$Y, omega = input$omega, scan = scan, n_obs = scan$n_used, N = input$N,
        J = input$J, sparse = input$sparse, absent = input$absent,
-       rows = if (input$sparse) .native_rows(input$Y))
+       rows = if (input$sparse) .native_rows(input$Y, n_threads))
 }
 
 # The cells a fit used: for a dense Y a logical matrix of its shape, TRUE where Y holds a

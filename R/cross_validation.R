@@ -79,7 +79,7 @@
     # its indices with the caller's.
     held_out <- mask$values
     fold_data$Y@x <- held_out
-    fold_data$rows <- .native_rows(fold_data$Y)
+    fold_data$rows <- .native_rows(fold_data$Y, settings$n_threads)
   } else {
     held_out <- mask$omega
     fold_data$omega <- held_out

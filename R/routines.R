@@ -34,7 +34,7 @@
 
 # The row-major copy of a sparse Y, made once and shared by the start and every fit of the
 # data set (an external pointer; NULL makes the compiled code make its own).
-.native_rows <- function(Y) .Call(`_Tamsel_sparse_rows`, Y)
+.native_rows <- function(Y, n_threads) .Call(`_Tamsel_sparse_rows`, Y, n_threads)
 
 # The fit from a start; Q is NULL or a double matrix.
 .native_fit <- function(data, model, theta, A, Q, sigma_square, C, tol, max_iter, verbose,

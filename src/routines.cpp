@@ -428,10 +428,10 @@ tamsel::DataScan scan_from_r(SEXP scan_, index_t N, index_t J) {
 
 // The rows of a sparse Y, made once for its data set: an external pointer for the start and
 // the fits to share.
-extern "C" SEXP _Tamsel_sparse_rows(SEXP Y_) {
+extern "C" SEXP _Tamsel_sparse_rows(SEXP Y_, SEXP n_threads_) {
   BEGIN_RCPP
   const tamsel::SparseMatrix S = sparse_input(Y_);
-  std::unique_ptr<tamsel::SparseRows> rows(new tamsel::SparseRows(S));
+  std::unique_ptr<tamsel::SparseRows> rows(new tamsel::SparseRows(S, threads_of(n_threads_)));
   SEXP pointer = PROTECT(R_MakeExternalPtr(rows.get(), rows_tag(), R_NilValue));
   rows.release();
   R_RegisterCFinalizerEx(pointer, delete_rows, TRUE);
@@ -689,7 +689,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_scan_data", as_routine(&_Tamsel_scan_data), 5},
     {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 13},
     {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 15},
-    {"_Tamsel_sparse_rows", as_routine(&_Tamsel_sparse_rows), 1},
+    {"_Tamsel_sparse_rows", as_routine(&_Tamsel_sparse_rows), 2},
     {"_Tamsel_fold_mask", as_routine(&_Tamsel_fold_mask), 6},
     {"_Tamsel_held_out_loss", as_routine(&_Tamsel_held_out_loss), 7},
     {NULL, NULL, 0}};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernels.h"
+#include "parallel.h"
 
 namespace tamsel {
 
@@ -63,7 +64,10 @@ enum class Absent { kMissing, kZero };
 // shared by the start and every fit of them.
 class SparseRows {
  public:
-  explicit SparseRows(const SparseMatrix& Y)
+  // Built in bands of rows, each band's cells placed column after column, so that the
+  // cells being written lie close together whatever the size of Y, and every row lists its
+  // cells in the order of their columns. Threads take ranges of bands of their own.
+  explicit SparseRows(const SparseMatrix& Y, int n_threads = 1)
       : n_rows_(Y.n_rows), n_cols_(Y.n_cols), stored_(Y.stored()) {
     const index_t N = Y.n_rows, J = Y.n_cols, S = stored_;
     // Every element is written below, so the large arrays are left uninitialised: zeroing
@@ -71,17 +75,71 @@ class SparseRows {
     row_ptr_.reset(new std::uint64_t[N + 1]);
     col_index_.reset(new int[S > 0 ? S : 1]);
     value_.reset(new double[S > 0 ? S : 1]);
-    std::fill(row_ptr_.get(), row_ptr_.get() + N + 1, 0);
-    for (index_t k = 0; k < S; ++k) ++row_ptr_[static_cast<index_t>(Y.row_index[k]) + 1];
-    for (index_t i = 0; i < N; ++i) row_ptr_[i + 1] += row_ptr_[i];
-    std::vector<std::uint64_t> next(row_ptr_.get(), row_ptr_.get() + N);
-    for (index_t j = 0; j < J; ++j) {
-      for (int k = Y.col_ptr[j]; k < Y.col_ptr[j + 1]; ++k) {
-        const std::uint64_t at = next[static_cast<index_t>(Y.row_index[k])]++;
-        col_index_[at] = static_cast<int>(j);
-        value_[at] = Y.value[k];
+    row_ptr_[0] = 0;
+    if (N == 0) return;
+    // About 64K cells to a band.
+    const index_t per_row = std::max<index_t>(1, S / N);
+    const index_t band = std::max<index_t>(64, std::min<index_t>(N, (index_t(1) << 16) / per_row));
+    const index_t bands = (N + band - 1) / band;
+    // For each column, its first cell at or below row `from`.
+    auto cursors = [&](index_t from, std::vector<index_t>& at) {
+      at.resize(J);
+      for (index_t j = 0; j < J; ++j) {
+        const int* begin = Y.row_index + Y.col_ptr[j];
+        const int* end = Y.row_index + Y.col_ptr[j + 1];
+        at[j] = static_cast<index_t>(std::lower_bound(begin, end, static_cast<int>(from)) -
+                                     Y.row_index);
       }
-    }
+    };
+    // f(k, j) for every cell k of rows [from, to), band by band, column by column.
+    auto visit = [&](index_t first_band, index_t last_band, auto f) {
+      std::vector<index_t> at;
+      cursors(first_band * band, at);
+      for (index_t b = first_band; b < last_band; ++b) {
+        const int to = static_cast<int>(std::min(N, (b + 1) * band));
+        for (index_t j = 0; j < J; ++j) {
+          const index_t end = static_cast<index_t>(Y.col_ptr[j + 1]);
+          index_t k = at[j];
+          for (; k < end && Y.row_index[k] < to; ++k) f(k, j);
+          at[j] = k;
+        }
+      }
+    };
+    const index_t threads = std::max<index_t>(1, std::min<index_t>(n_threads, bands));
+    auto by_threads = [&](auto body) {
+      parallel_chunks(
+          threads, 1, static_cast<int>(threads), []() { return 0; },
+          [&](int, index_t t0, index_t t1) {
+            for (index_t t = t0; t < t1; ++t) {
+              body(bands * t / threads, bands * (t + 1) / threads);
+            }
+          });
+    };
+    // The count of each row's cells, in row_ptr_[i + 1], then their running sum.
+    by_threads([&](index_t b0, index_t b1) {
+      const index_t from = b0 * band, to = std::min(N, b1 * band);
+      std::fill(row_ptr_.get() + from + 1, row_ptr_.get() + to + 1, 0);
+      visit(b0, b1,
+            [&](index_t k, index_t) { ++row_ptr_[static_cast<index_t>(Y.row_index[k]) + 1]; });
+    });
+    for (index_t i = 0; i < N; ++i) row_ptr_[i + 1] += row_ptr_[i];
+    by_threads([&](index_t b0, index_t b1) {
+      std::vector<std::uint64_t> next(band);
+      index_t current = b0;
+      std::copy(row_ptr_.get() + b0 * band, row_ptr_.get() + std::min(N, (b0 + 1) * band),
+                next.begin());
+      visit(b0, b1, [&](index_t k, index_t j) {
+        const index_t i = static_cast<index_t>(Y.row_index[k]);
+        if (i / band != current) {
+          current = i / band;
+          std::copy(row_ptr_.get() + current * band,
+                    row_ptr_.get() + std::min(N, (current + 1) * band), next.begin());
+        }
+        const std::uint64_t a = next[i - current * band]++;
+        col_index_[a] = static_cast<int>(j);
+        value_[a] = Y.value[k];
+      });
+    });
   }
 
   // Whether these are the rows of Y: the same shape and number of stored cells.

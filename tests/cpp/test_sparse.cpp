@@ -138,6 +138,31 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"LogisticZero", Model::kLogistic, Absent::kZero, 0.0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// Rows listed from the dense matrix, for rows enough to make several bands, with an empty
+// row, on one thread and more.
+TEST(SparseRows, ListEachRowsCellsInTheOrderOfTheirColumns) {
+  const double unstored = 1e300;
+  const Stored s = store(wavy(70000, 7, 0.3), unstored, 17);
+  for (int threads : {1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const tamsel::SparseRows rows(s.csc(), threads);
+    index_t at = 0;
+    for (index_t i = 0; i < s.dense.n_rows; ++i) {
+      ASSERT_EQ(rows.begin(i), at);
+      for (index_t j = 0; j < s.dense.n_cols; ++j) {
+        if (s.dense(i, j) == unstored) continue;
+        ASSERT_LT(at, rows.end(i));
+        EXPECT_EQ(rows.columns()[at], static_cast<int>(j));
+        const double v = rows.values()[at];
+        EXPECT_TRUE(v == s.dense(i, j) || (std::isnan(v) && std::isnan(s.dense(i, j))));
+        ++at;
+      }
+      ASSERT_EQ(rows.end(i), at);
+    }
+    EXPECT_EQ(at, s.value.size());
+  }
+}
+
 TEST(SparseMatrix, RefusesWhatWouldReadOutsideIt) {
   const std::vector<int> p{0, 2, 3}, rows{0, 2, 1}, decreasing{1, 0, 1}, outside{0, 3, 1};
   const std::vector<double> v{1, 2, 3};

@@ -337,7 +337,7 @@ fz_entry_sparse <- function(Y, model, A, theta, absent, which) {
   code <- Tamsel:::.model_code(model)
   scan <- function() .Call(Tamsel:::`_Tamsel_scan_data`, Y, NULL, code, absent, 2L)
   # The data set's rows, none (made in the call), or something else in their place.
-  rows <- function() fz_pick(list(NULL, NULL, .Call(Tamsel:::`_Tamsel_sparse_rows`, Y),
+  rows <- function() fz_pick(list(NULL, NULL, .Call(Tamsel:::`_Tamsel_sparse_rows`, Y, fz_pick(list(1L, 2L))),
                                   TRUE, "rows", new.env()))
   switch(which,
     scan = scan(),
