@@ -841,23 +841,39 @@ class SparsePasses {
   // equations of all items build up in one pass over the rows (see by_stripes): per item,
   // its right-hand side, its matrix and r'r, beyond the baseline's.
   double update_items() {
-    const index_t K = k_ + 1, width = K + K * K + 1;
+    // Per column: the right-hand side (K), the upper triangle of the matrix, column by
+    // column (P), and the sum of squares. A row's products of its person's elements are
+    // formed once, for all its cells.
+    const index_t K = k_ + 1, P = K * (K + 1) / 2, width = K + P + 1;
     const Normal normal(theta_);
     const arma::Row<double> sums = arma::sum(theta_, 0);
-    const arma::Mat<double> sums_of = by_stripes(width, [&](double* acc, index_t i) {
-      for_row(i, [&](index_t j, double w, double z) {
-        double* a = acc + j * width;
-        const double coef = w * z - w0_ * z0_, weight = w - w0_;
-        for (index_t c = 0; c < K; ++c) {
-          const double tc = theta_(i, c);
-          a[c] += coef * tc;
-          if (weight != 0.0) {
-            for (index_t r = 0; r < K; ++r) a[K + r + c * K] += weight * theta_(i, r) * tc;
+    struct Row {
+      std::vector<double> t, outer;
+    };
+    const arma::Mat<double> sums_of = sum_by_stripes(
+        N_, J_, width, s_.n_threads,
+        [&]() {
+          return Row{std::vector<double>(K), std::vector<double>(P)};
+        },
+        [&](Row& row, double* acc, index_t first, index_t last) {
+          double* t = row.t.data();
+          double* outer = row.outer.data();
+          for (index_t i = first; i < last; ++i) {
+            for (index_t c = 0, e = 0; c < K; ++c) {
+              t[c] = theta_(i, c);
+              for (index_t r = 0; r <= c; ++r, ++e) outer[e] = theta_(i, r) * theta_(i, c);
+            }
+            for_row(i, [&](index_t j, double w, double z) {
+              double* a = acc + j * width;
+              const double coef = w * z - w0_ * z0_, weight = w - w0_;
+              for (index_t c = 0; c < K; ++c) a[c] += coef * t[c];
+              if (weight != 0.0) {
+                for (index_t e = 0; e < P; ++e) a[K + e] += weight * outer[e];
+              }
+              a[K + P] += w * z * z - w0_ * z0_ * z0_;
+            });
           }
-        }
-        a[K + K * K] += w * z * z - w0_ * z0_ * z0_;
-      });
-    });
+        });
     std::vector<double> rss(J_);
     struct Scratch {
       std::vector<double> b, G, b_full;
@@ -879,7 +895,11 @@ class SparsePasses {
             }
             bool solved = false;
             for (int attempt = 0; attempt < 2 && !solved; ++attempt) {
-              for (index_t e = 0; e < K * K; ++e) s.G[e] = w0_ * normal.all[e] + a[K + e];
+              for (index_t c = 0, e = 0; c < K; ++c) {
+                for (index_t r = 0; r <= c; ++r, ++e) {
+                  s.G[r + c * K] = s.G[c + r * K] = w0_ * normal.all[r + c * K] + a[K + e];
+                }
+              }
               std::copy(s.b_full.begin(), s.b_full.end(), s.b.begin());
               solved = solve_compact(s.G.data(), s.b.data(), K, s.free,
                                      attempt == 0 ? normal.ridge : 1e4 * normal.ridge);
@@ -887,7 +907,7 @@ class SparsePasses {
             if (!solved) std::fill(s.b.begin(), s.b.end(), 0.0);
             double ab = 0.0;
             for (index_t f = 0; f < s.free.size(); ++f) ab += s.b[f] * s.b_full[s.free[f]];
-            rss[j] = w0_ * z0_ * z0_ * static_cast<double>(N_) + a[K + K * K] - ab;
+            rss[j] = w0_ * z0_ * z0_ * static_cast<double>(N_) + a[K + P] - ab;
             for (index_t e = 0; e < K; ++e) A_(j, e) = 0.0;
             for (index_t f = 0; f < s.free.size(); ++f) A_(j, s.free[f]) = s.b[f];
           }
