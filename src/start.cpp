@@ -1123,7 +1123,8 @@ class Start {
 
   // U' X for U an orthonormal basis of X (X' X)^q V, q the power iterations: each round's
   // X V and X' (X V) come from one pass over the rows. With X V = U R, U' X = R^-T (X V)' X;
-  // when R is too close to singular for that, one more pass makes U' X directly.
+  // when R is too close to singular for that, U is formed and one more pass makes U' X
+  // directly.
   template <class Check>
   arma::Mat<double> subspace_in_passes_of_two_products(const std::vector<double>& mu,
                                                        arma::Mat<double> V, Check check) {
@@ -1135,14 +1136,19 @@ class Start {
     arma::Mat<double> T;
     const arma::Mat<double> W = passes_.gram_times(mu, V, &T);
     check();
-    arma::Mat<double> U = T;
-    orthonormalize(U);
-    const arma::Mat<double> R = arma::trimatu(U.t() * T);
-    const arma::Col<double> d = arma::abs(R.diag());
-    if (d.min() > 1e-6 * d.max()) {
+    // R from the Cholesky factor of T'T, without forming U, while T is well enough
+    // conditioned for its square (the factor's diagonal within 1e-4 of its largest).
+    arma::Mat<double> R;
+    if (arma::chol(R, arma::Mat<double>(T.t() * T))) {
+      const arma::Col<double> d = arma::abs(R.diag());
       arma::Mat<double> B;
-      if (arma::solve(B, arma::trimatl(R.t()), W, arma::solve_opts::no_approx)) return B;
+      if (d.min() > 1e-4 * d.max() &&
+          arma::solve(B, arma::trimatl(R.t()), W, arma::solve_opts::no_approx)) {
+        return B;
+      }
     }
+    arma::Mat<double> U = std::move(T);
+    orthonormalize(U);
     arma::Mat<double> B = passes_.times_left(mu, U);
     check();
     return B;
@@ -1193,19 +1199,19 @@ class Start {
     values = arma::clamp(values, floor, values.max() + floor);
     const arma::Mat<double> whiten = vectors * arma::diagmat(1.0 / arma::sqrt(values));
     const arma::Mat<double> unwhiten = vectors * arma::diagmat(arma::sqrt(values));
-    F = F * whiten;
     L = L * unwhiten;
     if (!arma::eig_sym(values, vectors, arma::Mat<double>(L.t() * L))) unusable();
     const arma::Mat<double> turn = arma::fliplr(vectors);
-    F = F * turn;
     L = L * turn;
+    // The scores are N x k: whitened and turned in one product.
+    arma::Mat<double> M = whiten * turn;
     for (index_t c = 0; c < k_; ++c) {
       if (arma::accu(L.col(c)) < 0.0) {
         L.col(c) *= -1.0;
-        F.col(c) *= -1.0;
+        M.col(c) *= -1.0;
       }
     }
-    theta_.cols(1, k_) = F;
+    theta_.cols(1, k_) = F * M;
     A_.cols(1, k_) = L;
   }
 
