@@ -483,16 +483,20 @@ class DensePasses {
     return out;
   }
 
-  // Whether gram_times() makes its pass at all: its sums over the rows are kept per stripe
-  // of rows, and wide data leave room for too few stripes to share among threads.
-  bool gram_in_one_pass(index_t p) const { return stripe_count(p + (p & 1), J_) >= 4; }
-
   // (X V)' X = V' X' X: p x J, and X V into *XV when asked for, in one pass over the rows.
+  // Its sums over the rows are kept per stripe of rows; wide data, which leave room for too
+  // few stripes to share among threads, take two passes instead: X V, then (X V)' X.
   arma::Mat<double> gram_times(const std::vector<double>& mu, const arma::Mat<double>& V,
                                arma::Mat<double>* XV) const {
     const index_t p = V.n_cols;
     const PaddedRows Vr(V);
     const index_t stride = Vr.stride;
+    if (stripe_count(stride, J_) < 4) {
+      arma::Mat<double> T = times_right(mu, V);
+      arma::Mat<double> W = times_left(mu, T);
+      if (XV != nullptr) *XV = std::move(T);
+      return W;
+    }
     if (XV != nullptr) XV->set_size(N_, p);
     struct State {
       std::vector<double> y, w, t;
@@ -728,27 +732,6 @@ class SparsePasses {
 
   double work() const { return std::max(1.0, static_cast<double>(cells_.by_column().stored())); }
 
-  // X V: N x p.
-  arma::Mat<double> times_right(const std::vector<double>& mu, const arma::Mat<double>& V) const {
-    const index_t p = V.n_cols;
-    const arma::Mat<double> Vt = V.t();
-    std::vector<double> base(p, 0.0);
-    for (index_t j = 0; j < J_; ++j) add(base, w0_ * (z0_ - mu[j]), Vt.colptr(j));
-    arma::Mat<double> out(N_, p);
-    parallel_chunks(
-        N_, kRowChunk, s_.n_threads, [&]() { return std::vector<double>(p); },
-        [&](std::vector<double>& acc, index_t begin, index_t end) {
-          for (index_t i = begin; i < end; ++i) {
-            acc = base;
-            for_row(i, [&](index_t j, double w, double z) {
-              add(acc, w * (z - mu[j]) - w0_ * (z0_ - mu[j]), Vt.colptr(j));
-            });
-            for (index_t c = 0; c < p; ++c) out(i, c) = acc[c];
-          }
-        });
-    return out;
-  }
-
   // U' X: p x J, summed over the rows (streaming through U) into one set of column sums
   // per stripe of rows.
   arma::Mat<double> times_left(const std::vector<double>& mu, const arma::Mat<double>& U) const {
@@ -766,8 +749,6 @@ class SparsePasses {
     }
     return out;
   }
-
-  bool gram_in_one_pass(index_t) const { return true; }
 
   // (X V)' X = V' X' X: p x J, and X V into *XV when asked for, in one pass over the rows.
   arma::Mat<double> gram_times(const std::vector<double>& mu, const arma::Mat<double>& V,
@@ -1051,20 +1032,7 @@ class Start {
         }
       }
       orthonormalize(V);
-      if (passes_.gram_in_one_pass(p)) {
-        B = subspace_in_passes_of_two_products(mu, V, check);
-      } else {
-        for (int round = 0;; ++round) {
-          arma::Mat<double> U = passes_.times_right(mu, V);
-          check();
-          orthonormalize(U);
-          B = passes_.times_left(mu, U);
-          check();
-          if (round >= s_.power_iterations) break;
-          V = B.t();
-          orthonormalize(V);
-        }
-      }
+      B = subspace_in_passes_of_two_products(mu, V, check);
     }
     const index_t p = B.n_rows;
     // B = Ub S Vb': the loadings of the k leading components are Vb_k S_k / sqrt(N) =
@@ -1122,8 +1090,8 @@ class Start {
   }
 
   // U' X for U an orthonormal basis of X (X' X)^q V, q the power iterations: each round's
-  // X V and X' (X V) come from one pass over the rows. With X V = U R, U' X = R^-T (X V)' X;
-  // when R is too close to singular for that, U is formed and one more pass makes U' X
+  // X V and X' (X V) come from one pass over the rows (see gram_times). With X V = U R, U' X = R^-T
+  // (X V)' X; when R is too close to singular for that, U is formed and one more pass makes U' X
   // directly.
   template <class Check>
   arma::Mat<double> subspace_in_passes_of_two_products(const std::vector<double>& mu,
