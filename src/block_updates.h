@@ -88,13 +88,20 @@ const Loss& bound_to(const Loss& loss, const arma::Mat<double>&, std::false_type
   return loss;
 }
 
-// m' into out, reusing out's memory when it has m's size.
-inline void transpose_into(const arma::Mat<double>& m, arma::Mat<double>& out) {
-  if (m.n_elem == 0) {
-    out.set_size(m.n_cols, m.n_rows);
-    return;
+// The K elements of v as row r of out, written straight into out's columns: a transposed
+// copy of the rows would be one more matrix of the size of out.
+inline void put_row(const double* v, index_t K, arma::Mat<double>& out, index_t r) {
+  for (index_t k = 0; k < K; ++k) out.at(r, k) = v[k];
+}
+
+// `out` in the shape of m, its rows from `updated` on copied from m (the rows that a block
+// update does not visit keep their vectors); the rows before are the update's to write.
+inline void start_from(const arma::Mat<double>& m, index_t updated, arma::Mat<double>& out) {
+  out.set_size(m.n_rows, m.n_cols);
+  if (updated >= m.n_rows) return;
+  for (index_t k = 0; k < m.n_cols; ++k) {
+    std::copy(m.colptr(k) + updated, m.colptr(k) + m.n_rows, out.colptr(k) + updated);
   }
-  out = m.t();
 }
 
 // The new person vectors go to `out`, which keeps its memory from an earlier call of the
@@ -108,8 +115,7 @@ void update_persons(const arma::Mat<double>& theta, const Cells& cells, const ar
   std::vector<double> start_objective(before != nullptr ? n : 0),
       start_scale(start_objective.size());
   const index_t theta_stride = theta.n_rows;
-  arma::Mat<double>& W = ws.persons_transposed;
-  transpose_into(theta, W);
+  start_from(theta, n, out);
   const auto source = person_rows<Loss>(cells, A, ws);
   const Loss& row_loss = bound_to(loss, A, HasQuadratic<Loss>());
   using Buffers = typename decltype(source)::Buffers;
@@ -129,7 +135,7 @@ void update_persons(const arma::Mat<double>& theta, const Cells& cells, const ar
         source.rows(s.buffers, begin, end, [&](index_t i, const RowCells& row) {
           s.row.reset(row, theta.memptr() + i, theta_stride, nullptr, 0);
           search_row(s.row, rule);
-          std::copy(s.row.candidate(), s.row.candidate() + K, W.colptr(i));
+          put_row(s.row.candidate(), K, out, i);
           if (before != nullptr) {
             start_objective[i] = s.row.initial_objective();
             start_scale[i] = s.row.initial_scale();
@@ -137,7 +143,6 @@ void update_persons(const arma::Mat<double>& theta, const Cells& cells, const ar
         });
       });
   if (before != nullptr) average_rows(start_objective, start_scale, before);
-  transpose_into(W, out);
 }
 
 template <class Loss, class Cells>
@@ -158,8 +163,7 @@ void update_items(const arma::Mat<double>& A, const Pattern& Q, const Cells& cel
                   arma::Mat<double>& out, Workspace& ws) {
   check_item_shapes<Loss>(A, Q, cells, theta);
   const index_t J = A.n_rows, K = theta.n_cols;
-  arma::Mat<double>& W = ws.items_transposed;
-  transpose_into(A, W);
+  start_from(A, J, out);
   std::vector<double> item_objective(J), item_scale(J);
   const auto source = item_columns<Loss>(cells, theta, ws);
   const Loss& row_loss = bound_to(loss, theta, HasQuadratic<Loss>());
@@ -181,12 +185,11 @@ void update_items(const arma::Mat<double>& A, const Pattern& Q, const Cells& cel
           s.row.reset(item, row_start(A, j), A.n_rows, Q.row(j), Q.n_rows);
           item_objective[j] = search_row(s.row, rule);
           item_scale[j] = s.row.candidate_scale();
-          std::copy(s.row.candidate(), s.row.candidate() + K, column(W, j));
+          put_row(s.row.candidate(), K, out, j);
         });
       });
 
   if (objective != nullptr) average_rows(item_objective, item_scale, objective);
-  transpose_into(W, out);
 }
 
 template <class Loss, class Cells>
@@ -247,7 +250,8 @@ double objective_by_columns(const arma::Mat<double>& theta, const arma::Mat<doub
 
 template <class Loss>
 double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                      const DenseCells& cells, const Loss& loss, int n_threads) {
+                      const DenseCells& cells, const Loss& loss, int n_threads,
+                      AlignedRows* = nullptr) {
   const index_t N = theta.n_rows;
   return objective_by_columns(theta, A, loss, n_threads,
                               [&](index_t j, double* yb, double* wb, const double*& y,
@@ -257,10 +261,12 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
 // Sparse cells: with observed zeros that the loss must see, every cell, as for dense cells;
 // otherwise the stored cells only, each added to the running sum of its position's parity
 // in the full matrix, which gives the full matrix's sum to the last bit; and the loss's
-// quadratic terms of the persons, if it has them.
+// quadratic terms of the persons, if it has them. `rows`, if given, takes theta's rows: a
+// fit passes the storage its updates keep for them, so that no second copy is made.
 template <class Loss>
 double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                      const SparseCells& cells, const Loss& loss, int n_threads) {
+                      const SparseCells& cells, const Loss& loss, int n_threads,
+                      AlignedRows* rows = nullptr) {
   const index_t N = theta.n_rows, J = A.n_rows, K = theta.n_cols;
   const SparseMatrix& Y = cells.by_column();
   if (scatter_rows<Loss>(cells)) {
@@ -277,7 +283,9 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
           w = wb;
         });
   }
-  const AlignedRows theta_rows(theta);
+  AlignedRows own_rows;
+  AlignedRows& theta_rows = rows != nullptr ? *rows : own_rows;
+  theta_rows.assign(theta);
   const index_t budget = index_t(1) << 17;
   std::vector<double> terms;
   PairedSum sum;
@@ -353,7 +361,7 @@ struct BlockModel {
     tamsel::check_objective_shapes<PersonLoss>(theta, A, cells);
   }
   double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    return full_objective(theta, A, cells, person_loss, n_threads);
+    return full_objective(theta, A, cells, person_loss, n_threads, &workspace.other_rows);
   }
 };
 

@@ -130,8 +130,6 @@ class AlignedRows {
 
 // What the block updates of one fit keep from one iteration to the next (see BlockModel).
 struct Workspace {
-  // The new vectors of the persons and of the items, one per column.
-  arma::Mat<double> persons_transposed, items_transposed;
   AlignedRows other_rows;  // the other side's rows, for sparse rows' gathers
 };
 
