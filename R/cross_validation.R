@@ -1,8 +1,8 @@
 # Cross-validation on held-out cells, for select_n_factors(). The used cells are dealt at
-# random into folds in compiled code, from one seed drawn from R's stream; each fold's mask is
-# dealt again from that seed when the fold's turn comes, so that at most one logical N x J
-# mask exists at a time. The held-out cells are scored in compiled code, a column at a time,
-# without an N x J matrix of predictions.
+# random into folds in compiled code, once, from one seed drawn from R's stream, into a byte
+# per cell; each fold's mask is made from the deal when the fold's turn comes, so that at
+# most one logical N x J mask exists at a time. The held-out cells are scored in compiled
+# code, a column at a time, without an N x J matrix of predictions.
 
 # What the held-out score of each model is, for messages and help.
 .cv_score_name <- function(model) {
@@ -11,13 +11,17 @@
 }
 
 # `cv_folds`: 0 (no cross-validation) or a whole number from 2 to the number of used cells,
-# so that every fold holds at least one cell and leaves at least one to the fit.
+# so that every fold holds at least one cell and leaves at least one to the fit, and at most
+# 255 (a cell's fold is kept in a byte).
 .check_cv_folds <- function(cv_folds, n_used) {
   cv_folds <- .check_whole(cv_folds, "cv_folds", 0, "the number of folds, 0 for none")
   if (cv_folds == 0L) return(cv_folds)
   if (cv_folds == 1L) {
     .arg_error("cv_folds", "must be 0 (no cross-validation) or at least 2; one fold would ",
                "hold out every cell")
+  }
+  if (cv_folds > 255) {
+    .arg_error("cv_folds", "must be at most 255; got ", cv_folds)
   }
   if (cv_folds > n_used) {
     .arg_error("cv_folds", "must be at most the number of used cells (", n_used, ") so that ",
@@ -71,18 +75,16 @@
 # that cross-validation is there to catch. The starts of a fold share one subspace of its
 # data, found for the largest number of factors. Returns, per row, the mean held-out score
 # and whether the fold's fit converged.
-.cv_fold <- function(data, model, fits, settings, n_folds, fold, seed, describe) {
-  mask <- .native_fold_mask(data, n_folds, fold, seed)
+.cv_fold <- function(data, model, fits, settings, deal, n_folds, fold, describe) {
+  mask <- .native_fold_mask(data, deal, fold, settings$n_threads)
   fold_data <- data
   if (data$sparse) {
     # The fold's held-out cells become stored NAs, which a fit leaves out; the copy of Y shares
     # its indices with the caller's.
-    held_out <- mask$values
-    fold_data$Y@x <- held_out
+    fold_data$Y@x <- mask$values
     fold_data$rows <- .native_rows(fold_data$Y, settings$n_threads)
   } else {
-    held_out <- mask$omega
-    fold_data$omega <- held_out
+    fold_data$omega <- mask$omega
   }
   mask$values <- mask$omega <- NULL
   fold_data$scan <- .native_scan(fold_data$Y, fold_data$omega, model, data$absent,
@@ -98,7 +100,7 @@
     start <- .fold_start(start, mask)
     native <- .run_fit(fold_data, model, start, Q = NULL, C = fit$settings$C,
                        settings = settings, verbose = FALSE)
-    held <- .native_held_out_loss(data, held_out, native$theta, native$A, model,
+    held <- .native_held_out_loss(data, deal, fold, native$theta, native$A, model,
                                   settings$n_threads)
     score <- held[["loss"]] / held[["cells"]]
     if (settings$verbose) {

@@ -44,17 +44,23 @@
         verbose, .absent_code(data$absent), data$rows, n_threads)
 }
 
-# The fit data of fold `fold` (from 1) of the deal of the used cells into `n_folds` folds from
-# `seed`: for a dense Y a logical matrix of Y's shape (`omega`), for a sparse Y its stored
-# values with the held-out ones NA (`values`); the used cells it leaves per row and column
-# (`row_used`, `col_used`) and the number it holds out (`n_held_out`).
-.native_fold_mask <- function(data, n_folds, fold, seed) {
-  .Call(`_Tamsel_fold_mask`, data$Y, data$omega, data$scan$n_used, n_folds, fold, seed)
+# The deal of the used cells into `n_folds` folds from `seed`: a raw vector with the fold
+# (from 0) of every cell of a dense Y, or of every stored cell of a sparse Y, and 255 for the
+# cells that are not used.
+.native_fold_deal <- function(data, n_folds, seed) {
+  .Call(`_Tamsel_fold_deal`, data$Y, data$omega, data$scan$n_used, n_folds, seed)
 }
 
-# The held-out loss of the model at theta A', summed over the used cells that a fold (its
-# `omega` or `values`) leaves out, and the number of those cells: c(loss, cells).
-.native_held_out_loss <- function(data, fold, theta, A, model, n_threads) {
-  .Call(`_Tamsel_held_out_loss`, data$Y, data$omega, fold, theta, A, .model_code(model),
-        n_threads)
+# The fit data of fold `fold` (from 1) of a deal: for a dense Y a logical matrix of Y's shape
+# (`omega`), for a sparse Y its stored values with the held-out ones NA (`values`); the used
+# cells it leaves per row and column (`row_used`, `col_used`) and the number it holds out
+# (`n_held_out`).
+.native_fold_mask <- function(data, deal, fold, n_threads) {
+  .Call(`_Tamsel_fold_mask`, data$Y, deal, fold, n_threads)
+}
+
+# The held-out loss of the model at theta A', summed over the cells that a deal puts into fold
+# `fold`, and the number of those cells: c(loss, cells).
+.native_held_out_loss <- function(data, deal, fold, theta, A, model, n_threads) {
+  .Call(`_Tamsel_held_out_loss`, data$Y, deal, fold, theta, A, .model_code(model), n_threads)
 }

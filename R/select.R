@@ -127,7 +127,7 @@
 #'   ends: first the fits on all cells, then those with each fold held out.
 #' @param keep_fits Whether to return the fits on all cells as well.
 #' @param cv_folds Number of folds for cross-validation, a whole number of at
-#'   least 2 and at most the number of used cells; 0 for none. A sparse `Y`
+#'   least 2 and at most the number of used cells (and 255); 0 for none. A sparse `Y`
 #'   with `absent = "missing"` is cross-validated over its stored cells; one
 #'   with `absent = "zero"` is not (its held-out cells would be mostly unstored
 #'   zeros), so there `cv_folds` is 0 unless given, and must be 0.
@@ -225,9 +225,11 @@ select_n_factors <- function(Y, model = c("linear", "poisson", "logistic"), max_
     # Every fold in turn, each with the fits of every row, so that each fold's mask, scan and
     # subspace are made once.
     if (cv_folds > 0L) {
+      deal <- .native_fold_deal(data, cv_folds, fold_seed)
       folds <- lapply(seq_len(cv_folds), function(f) {
-        .cv_fold(data, model, fits, settings, cv_folds, f, fold_seed, describe)
+        .cv_fold(data, model, fits, settings, deal, cv_folds, f, describe)
       })
+      rm(deal)
       cv_scores <- vapply(folds, function(f) f$score, numeric(nrow(grid)))
       dim(cv_scores) <- c(nrow(grid), cv_folds)
       unconverged <- sum(!vapply(folds, function(f) f$converged, logical(nrow(grid))))

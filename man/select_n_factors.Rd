@@ -60,7 +60,7 @@ at least 1; by default at most 2. The estimates do not depend on it.}
 \item{keep_fits}{Whether to return the fits on all cells as well.}
 
 \item{cv_folds}{Number of folds for cross-validation, a whole number of at
-least 2 and at most the number of used cells; 0 for none. A sparse \code{Y}
+least 2 and at most the number of used cells (and 255); 0 for none. A sparse \code{Y}
 with \code{absent = "missing"} is cross-validated over its stored cells; one
 with \code{absent = "zero"} is not (its held-out cells would be mostly unstored
 zeros), so there \code{cv_folds} is 0 unless given, and must be 0.}

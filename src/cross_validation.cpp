@@ -1,6 +1,7 @@
 #include "cross_validation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -50,72 +51,109 @@ int FoldDeal::next() {
   return f;
 }
 
-FoldMask fold_mask(const DenseCells& cells, double n_used, int n_folds, int fold,
-                   std::uint64_t seed, int* mask) {
-  if (fold < 0 || fold >= n_folds) throw std::invalid_argument("no such fold");
+void deal_folds(const DenseCells& cells, double n_used, int n_folds, std::uint64_t seed,
+                std::uint8_t* fold_of) {
+  if (n_folds > kMaxFolds) throw std::invalid_argument("too many folds for a deal");
   const index_t N = cells.y_rows(), J = cells.y_cols();
+  FoldDeal deal(n_used, n_folds, seed);
+  if (N > 0 && J > 0) {
+    cells.visit([&](auto Yp, auto Wp, auto) {
+      for (index_t j = 0; j < J; ++j) {
+        const index_t yo = cells.y_offset(0, j), wo = cells.w_offset(0, j);
+        std::uint8_t* column = fold_of + j * N;
+        for (index_t i = 0; i < N; ++i) {
+          const bool used = !std::isnan(cell_value(Yp, yo + i)) && cell_value(Wp, wo + i) == 1.0;
+          column[i] = used ? static_cast<std::uint8_t>(deal.next()) : kNotDealt;
+        }
+      }
+    });
+  }
+  if (!deal.done()) throw std::invalid_argument("fewer used cells than the deal was made for");
+}
+
+void deal_folds(const SparseMatrix& Y, double n_used, int n_folds, std::uint64_t seed,
+                std::uint8_t* fold_of) {
+  if (n_folds > kMaxFolds) throw std::invalid_argument("too many folds for a deal");
+  FoldDeal deal(n_used, n_folds, seed);
+  const index_t stored = Y.stored();
+  for (index_t p = 0; p < stored; ++p) {
+    fold_of[p] = std::isnan(Y.value[p]) ? kNotDealt : static_cast<std::uint8_t>(deal.next());
+  }
+  if (!deal.done()) throw std::invalid_argument("fewer used cells than the deal was made for");
+}
+
+namespace {
+
+// A fold's mask or values, column by column: column(j, rows, col_used, held) adds column j's
+// cells left to the fit to the thread's `rows` and to col_used[j], and its held-out cells to
+// `held`. The counts are whole numbers, so their sums do not depend on the threads.
+template <class Column>
+FoldMask sum_fold(index_t N, index_t J, int n_threads, Column column) {
   FoldMask out;
   out.row_used.assign(N, 0.0);
   out.col_used.assign(J, 0.0);
-  FoldDeal deal(n_used, n_folds, seed);
-  if (N == 0 || J == 0) {
-    if (!deal.done()) throw std::invalid_argument("more cells in the deal than in the data");
-    return out;
+  // One set of counts per thread, each taken by the thread that asks first.
+  struct Counts {
+    std::vector<double> rows;
+    double held = 0.0;
+  };
+  std::vector<Counts> all(static_cast<std::size_t>(std::max(n_threads, 1)),
+                          Counts{std::vector<double>(N, 0.0), 0.0});
+  std::atomic<std::size_t> taken{0};
+  parallel_chunks(
+      J, 16, n_threads, [&]() { return &all[taken++]; },
+      [&](Counts* c, index_t begin, index_t end) {
+        for (index_t j = begin; j < end; ++j) column(j, c->rows.data(), out.col_used[j], c->held);
+      });
+  for (const Counts& c : all) {
+    for (index_t i = 0; i < N; ++i) out.row_used[i] += c.rows[i];
+    out.n_held_out += c.held;
   }
-  // The deal runs through the used cells in order, so this pass is not shared out.
-  cells.visit([&](auto Yp, auto Wp, auto) {
-    for (index_t j = 0; j < J; ++j) {
-      const index_t yo = cells.y_offset(0, j), wo = cells.w_offset(0, j);
-      int* column = mask + j * N;
-      double used = 0.0;
-      for (index_t i = 0; i < N; ++i) {
-        const double y = cell_value(Yp, yo + i);
-        const double w = cell_value(Wp, wo + i);
-        int keep = 0;
-        if (!std::isnan(y) && w == 1.0) {
-          if (deal.next() == fold) {
-            out.n_held_out += 1.0;
-          } else {
-            keep = 1;
-            used += 1.0;
-            out.row_used[i] += 1.0;
-          }
-        }
-        column[i] = keep;
-      }
-      out.col_used[j] = used;
-    }
-  });
-  if (!deal.done()) throw std::invalid_argument("fewer used cells than the deal was made for");
   return out;
 }
 
-FoldMask fold_values(const SparseMatrix& Y, double n_used, int n_folds, int fold,
-                     std::uint64_t seed, double* values) {
-  if (fold < 0 || fold >= n_folds) throw std::invalid_argument("no such fold");
-  FoldMask out;
-  out.row_used.assign(Y.n_rows, 0.0);
-  out.col_used.assign(Y.n_cols, 0.0);
-  FoldDeal deal(n_used, n_folds, seed);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (index_t j = 0; j < Y.n_cols; ++j) {
-    double used = 0.0;
-    for (int p = Y.col_ptr[j]; p < Y.col_ptr[j + 1]; ++p) {
-      const double y = Y.value[p];
-      values[p] = y;
-      if (std::isnan(y)) continue;
-      if (deal.next() == fold) {
-        values[p] = nan;
-        out.n_held_out += 1.0;
-      } else {
-        used += 1.0;
-        out.row_used[static_cast<index_t>(Y.row_index[p])] += 1.0;
-      }
+void check_fold(int fold) {
+  if (fold < 0 || fold >= kMaxFolds) throw std::invalid_argument("no such fold");
+}
+
+}  // namespace
+
+FoldMask fold_mask(const std::uint8_t* fold_of, index_t N, index_t J, int fold, int n_threads,
+                   int* mask) {
+  check_fold(fold);
+  const auto held_out = static_cast<std::uint8_t>(fold);
+  return sum_fold(N, J, n_threads, [&](index_t j, double* rows, double& used, double& held) {
+    const std::uint8_t* deal = fold_of + j * N;
+    int* column = mask + j * N;
+    for (index_t i = 0; i < N; ++i) {
+      const bool keep = deal[i] != kNotDealt && deal[i] != held_out;
+      column[i] = keep ? 1 : 0;
+      rows[i] += keep ? 1.0 : 0.0;
+      used += keep ? 1.0 : 0.0;
+      held += deal[i] == held_out ? 1.0 : 0.0;
     }
-    out.col_used[j] = used;
-  }
-  if (!deal.done()) throw std::invalid_argument("fewer used cells than the deal was made for");
-  return out;
+  });
+}
+
+FoldMask fold_values(const SparseMatrix& Y, const std::uint8_t* fold_of, int fold, int n_threads,
+                     double* values) {
+  check_fold(fold);
+  const auto held_out = static_cast<std::uint8_t>(fold);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  return sum_fold(Y.n_rows, Y.n_cols, n_threads,
+                  [&](index_t j, double* rows, double& used, double& held) {
+                    for (int p = Y.col_ptr[j]; p < Y.col_ptr[j + 1]; ++p) {
+                      values[p] = Y.value[p];
+                      if (fold_of[p] == kNotDealt) continue;
+                      if (fold_of[p] == held_out) {
+                        values[p] = nan;
+                        held += 1.0;
+                      } else {
+                        used += 1.0;
+                        rows[Y.row_index[p]] += 1.0;
+                      }
+                    }
+                  });
 }
 
 namespace {
@@ -159,23 +197,24 @@ inline double predictor(const double* t, const double* a, index_t K) {
 
 }  // namespace
 
-HeldOutSum held_out_loss(const DenseCells& cells, const int* mask, const arma::Mat<double>& theta,
-                         const arma::Mat<double>& A, HeldOutLoss loss, int n_threads) {
+HeldOutSum held_out_loss(const DenseCells& cells, const std::uint8_t* fold_of, int fold,
+                         const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                         HeldOutLoss loss, int n_threads) {
+  check_fold(fold);
+  const auto held_out = static_cast<std::uint8_t>(fold);
   const index_t N = cells.y_rows(), K = A.n_cols;
   // Each person's vector contiguous, so that a cell's predictor reads one short run.
   const arma::Mat<double> persons = transposed(theta);
   HeldOutSum out;
-  cells.visit([&](auto Yp, auto Wp, auto) {
+  cells.visit([&](auto Yp, auto, auto) {
     out = sum_columns(N, cells.y_cols(), theta, A, n_threads,
                       [&](index_t j, const double* a, double& sum, double& count) {
-                        const index_t yo = cells.y_offset(0, j), wo = cells.w_offset(0, j);
-                        const int* column = mask + j * N;
+                        const index_t yo = cells.y_offset(0, j);
+                        const std::uint8_t* deal = fold_of + j * N;
                         for (index_t i = 0; i < N; ++i) {
-                          if (column[i] != 0) continue;
-                          const double y = cell_value(Yp, yo + i);
-                          if (std::isnan(y) || cell_value(Wp, wo + i) != 1.0) continue;
-                          sum +=
-                              held_out_cell_loss(loss, y, predictor(column_of(persons, i), a, K));
+                          if (deal[i] != held_out) continue;
+                          const double m = predictor(column_of(persons, i), a, K);
+                          sum += held_out_cell_loss(loss, cell_value(Yp, yo + i), m);
                           count += 1.0;
                         }
                       });
@@ -183,18 +222,20 @@ HeldOutSum held_out_loss(const DenseCells& cells, const int* mask, const arma::M
   return out;
 }
 
-HeldOutSum held_out_loss(const SparseMatrix& Y, const double* values,
+HeldOutSum held_out_loss(const SparseMatrix& Y, const std::uint8_t* fold_of, int fold,
                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
                          HeldOutLoss loss, int n_threads) {
+  check_fold(fold);
+  const auto held_out = static_cast<std::uint8_t>(fold);
   const index_t K = A.n_cols;
   const arma::Mat<double> persons = transposed(theta);
   return sum_columns(Y.n_rows, Y.n_cols, theta, A, n_threads,
                      [&](index_t j, const double* a, double& sum, double& count) {
                        for (int p = Y.col_ptr[j]; p < Y.col_ptr[j + 1]; ++p) {
-                         const double y = Y.value[p];
-                         if (std::isnan(y) || !std::isnan(values[p])) continue;
+                         if (fold_of[p] != held_out) continue;
                          const index_t i = static_cast<index_t>(Y.row_index[p]);
-                         sum += held_out_cell_loss(loss, y, predictor(column_of(persons, i), a, K));
+                         sum += held_out_cell_loss(loss, Y.value[p],
+                                                   predictor(column_of(persons, i), a, K));
                          count += 1.0;
                        }
                      });

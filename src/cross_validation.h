@@ -1,7 +1,6 @@
 // Cross-validation on held-out cells. The used cells are dealt at random into folds of equal
-// size (up to one cell); a fold's fit leaves that fold's cells out through a 0/1 mask and is
-// then scored on them. The deal is drawn again from its seed whenever a fold's mask is made,
-// so that nothing of the size of the data has to be kept between folds beyond the one mask.
+// size (up to one cell), once, into one byte per cell; a fold's fit leaves that fold's cells
+// out through a 0/1 mask made from the deal, and is then scored on them.
 #ifndef TAMSEL_CROSS_VALIDATION_H
 #define TAMSEL_CROSS_VALIDATION_H
 
@@ -45,38 +44,53 @@ class FoldDeal {
   std::mt19937_64 engine_;
 };
 
+// What a deal marks the cells that are not used with (and so not dealt); it leaves room for
+// kMaxFolds folds in a byte.
+constexpr std::uint8_t kNotDealt = 255;
+constexpr int kMaxFolds = 255;
+
+// Deals the used cells of `cells` into `n_folds` folds from `seed`: fold_of[i + j * N] is the
+// fold (0-based) of the used cell (i, j), kNotDealt for every other cell. `n_used` must be
+// the number of used cells. The deal runs through the cells in order, on one thread.
+void deal_folds(const DenseCells& cells, double n_used, int n_folds, std::uint64_t seed,
+                std::uint8_t* fold_of);
+
+// The same deal for sparse data whose unstored cells are missing, over the stored cells that
+// are not NA, in column-major order (so the folds are those of the same data held dense, with
+// NA for the unstored cells): fold_of has one entry per stored cell.
+void deal_folds(const SparseMatrix& Y, double n_used, int n_folds, std::uint64_t seed,
+                std::uint8_t* fold_of);
+
 struct FoldMask {
   // Used cells left to the fit, per row and per column, and the cells held out.
   std::vector<double> row_used, col_used;
   double n_held_out = 0.0;
 };
 
-// Writes mask[i + j * N] = 1 for every used cell of `cells` that the deal of `n_used` cells
-// into `n_folds` folds from `seed` does not put into fold `fold` (0-based), and 0 for every
-// other cell. `n_used` must be the number of used cells.
-FoldMask fold_mask(const DenseCells& cells, double n_used, int n_folds, int fold,
-                   std::uint64_t seed, int* mask);
+// Writes mask[c] = 1 for every dealt cell c of an N x J deal outside fold `fold`, and 0 for
+// every other cell.
+FoldMask fold_mask(const std::uint8_t* fold_of, index_t N, index_t J, int fold, int n_threads,
+                   int* mask);
 
-// The same deal for sparse data whose unstored cells are missing, over the stored cells that
-// are not NA, in column-major order (so the folds are those of the same data held dense, with
-// NA for the unstored cells). Writes the fold's stored values to `values`: Y's, with the cells
-// of fold `fold` made NaN, so that the fit of those values leaves them out.
-FoldMask fold_values(const SparseMatrix& Y, double n_used, int n_folds, int fold,
-                     std::uint64_t seed, double* values);
+// Writes the fold's stored values of sparse Y to `values`: Y's, with the cells of fold `fold`
+// made NaN, so that the fit of those values leaves them out.
+FoldMask fold_values(const SparseMatrix& Y, const std::uint8_t* fold_of, int fold, int n_threads,
+                     double* values);
 
 struct HeldOutSum {
   double loss = 0.0, cells = 0.0;
 };
 
-// The loss summed over the used cells of `cells` whose mask is 0, at the predictor
-// theta A' (theta N x K, A J x K). Columns are shared among the threads and their sums added
-// in column order, so the result does not depend on the number of threads.
-HeldOutSum held_out_loss(const DenseCells& cells, const int* mask, const arma::Mat<double>& theta,
-                         const arma::Mat<double>& A, HeldOutLoss loss, int n_threads);
+// The loss summed over the cells of `cells` that the deal puts into fold `fold`, at the
+// predictor theta A' (theta N x K, A J x K), and their number. Columns are shared among the
+// threads and their sums added in column order, so the result does not depend on the number
+// of threads.
+HeldOutSum held_out_loss(const DenseCells& cells, const std::uint8_t* fold_of, int fold,
+                         const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                         HeldOutLoss loss, int n_threads);
 
-// The same over the stored cells of sparse Y that the fold's `values` (see fold_values) hold
-// out: those NaN there and not in Y.
-HeldOutSum held_out_loss(const SparseMatrix& Y, const double* values,
+// The same over the stored cells of sparse Y (one deal entry per stored cell).
+HeldOutSum held_out_loss(const SparseMatrix& Y, const std::uint8_t* fold_of, int fold,
                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
                          HeldOutLoss loss, int n_threads);
 

@@ -3,6 +3,9 @@
 #include <Rcpp.h>
 
 #include <R_ext/Rdynload.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -440,6 +443,19 @@ extern "C" SEXP _Tamsel_sparse_rows(SEXP Y_, SEXP n_threads_) {
   END_RCPP
 }
 
+namespace {
+
+// glibc keeps much of what the start's passes have freed mapped, scattered over its arenas
+// (about 70 MB at a million persons), and the fit's buffers would come on top of it. It is
+// given back to the system before the start's estimates go to R.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 extern "C" SEXP _Tamsel_default_start(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP scan_, SEXP model_,
                                       SEXP n_factors_, SEXP Q_, SEXP C_, SEXP rounds_,
                                       SEXP subspace_, SEXP absent_, SEXP rows_, SEXP n_threads_) {
@@ -479,6 +495,7 @@ extern "C" SEXP _Tamsel_default_start(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP
   tamsel::StartValues start = data.with_cells([&](const auto& cells) {
     return tamsel::default_start(cells, scan, scale, settings, check_interrupt);
   });
+  release_freed_memory();
   const Rcpp::NumericMatrix theta = to_r_matrix(start.theta);
   const Rcpp::NumericMatrix A = to_r_matrix(start.A);
   const Rcpp::NumericMatrix used_subspace = to_r_matrix(start.subspace);
@@ -608,32 +625,67 @@ double whole_in(SEXP x_, double lower, double upper, const char* what) {
 
 }  // namespace
 
-// The fit data of one fold, with the used cells per row and column it leaves to the fit and
-// the number it holds out. For dense Y, `omega`: a logical matrix of Y's shape, TRUE for the
-// used cells the fold leaves to the fit. For sparse Y (its unstored cells missing), `values`:
-// Y's stored values with the held-out ones NA. `fold` counts from 1; `seed` is a whole number
-// below 2^53.
-extern "C" SEXP _Tamsel_fold_mask(SEXP Y_, SEXP Omega_, SEXP n_used_, SEXP n_folds_, SEXP fold_,
-                                  SEXP seed_) {
+namespace {
+
+// A deal (see _Tamsel_fold_deal) of the cells of `data`, checked against its size.
+const std::uint8_t* deal_of(SEXP deal_, const Data& data) {
+  const double cells = data.sparse ? static_cast<double>(data.S.stored())
+                                   : static_cast<double>(data.Y.n_rows) * data.Y.n_cols;
+  if (TYPEOF(deal_) != RAWSXP || static_cast<double>(XLENGTH(deal_)) != cells) {
+    bad_argument("the deal must be a raw vector with one element per cell of Y (per stored "
+                 "cell of a sparse Y)");
+  }
+  return RAW(deal_);
+}
+
+}  // namespace
+
+// The deal of the used cells of Y (and Omega) into `n_folds` folds from `seed`: a raw vector,
+// for dense Y one element per cell in storage order, for sparse Y (its unstored cells
+// missing) one per stored cell; the fold of a used cell counts from 0, and 255 marks the other
+// cells. `n_used` is the number of used cells, `seed` a whole number below 2^53.
+extern "C" SEXP _Tamsel_fold_deal(SEXP Y_, SEXP Omega_, SEXP n_used_, SEXP n_folds_, SEXP seed_) {
   BEGIN_RCPP
   const Rcpp::IntegerVector missing_cells = Rcpp::IntegerVector::create(kAbsentMissing);
   const Data data(Y_, Omega_, R_NilValue, missing_cells);
   const double n_used = Rcpp::as<double>(n_used_);
-  const int n_folds = static_cast<int>(whole_in(n_folds_, 1.0, 1e9, "n_folds"));
-  const int fold = static_cast<int>(whole_in(fold_, 1.0, n_folds, "fold"));
+  const int n_folds = static_cast<int>(whole_in(n_folds_, 1.0, tamsel::kMaxFolds, "n_folds"));
   const auto seed = static_cast<std::uint64_t>(whole_in(seed_, 0.0, 9007199254740992.0, "seed"));
+  if (data.sparse) {
+    Rcpp::RawVector deal(Rcpp::no_init(static_cast<R_xlen_t>(data.S.stored())));
+    tamsel::deal_folds(data.S, n_used, n_folds, seed, deal.begin());
+    return deal;
+  }
+  const double cells = static_cast<double>(data.Y.n_rows) * data.Y.n_cols;
+  Rcpp::RawVector deal(Rcpp::no_init(static_cast<R_xlen_t>(cells)));
+  const DenseCells dense =
+      DenseCells::with_missing(data.Y, data.has_omega ? &data.Omega : nullptr, nullptr);
+  tamsel::deal_folds(dense, n_used, n_folds, seed, deal.begin());
+  return deal;
+  END_RCPP
+}
+
+// The fit data of fold `fold` (from 1) of a deal, with the used cells per row and column it
+// leaves to the fit and the number it holds out. For dense Y, `omega`: a logical matrix of
+// Y's shape, TRUE for the used cells the fold leaves to the fit. For sparse Y, `values`: Y's
+// stored values with the held-out ones NA.
+extern "C" SEXP _Tamsel_fold_mask(SEXP Y_, SEXP deal_, SEXP fold_, SEXP n_threads_) {
+  BEGIN_RCPP
+  const Rcpp::IntegerVector missing_cells = Rcpp::IntegerVector::create(kAbsentMissing);
+  const Data data(Y_, R_NilValue, R_NilValue, missing_cells);
+  const std::uint8_t* deal = deal_of(deal_, data);
+  const int fold = static_cast<int>(whole_in(fold_, 1.0, tamsel::kMaxFolds, "fold"));
+  const int n_threads = threads_of(n_threads_);
   SEXP fit_data;
   tamsel::FoldMask m;
   if (data.sparse) {
     Rcpp::NumericVector values(Rcpp::no_init(static_cast<R_xlen_t>(data.S.stored())));
-    m = tamsel::fold_values(data.S, n_used, n_folds, fold - 1, seed, values.begin());
+    m = tamsel::fold_values(data.S, deal, fold - 1, n_threads, values.begin());
     fit_data = values;
   } else {
     Rcpp::LogicalMatrix mask(
         Rcpp::no_init(static_cast<int>(data.Y.n_rows), static_cast<int>(data.Y.n_cols)));
-    const DenseCells cells =
-        DenseCells::with_missing(data.Y, data.has_omega ? &data.Omega : nullptr, nullptr);
-    m = tamsel::fold_mask(cells, n_used, n_folds, fold - 1, seed, mask.begin());
+    m = tamsel::fold_mask(deal, data.Y.n_rows, data.Y.n_cols, fold - 1, n_threads, mask.begin());
     fit_data = mask;
   }
   return Rcpp::List::create(Rcpp::Named(data.sparse ? "values" : "omega") = fit_data,
@@ -643,33 +695,25 @@ extern "C" SEXP _Tamsel_fold_mask(SEXP Y_, SEXP Omega_, SEXP n_used_, SEXP n_fol
   END_RCPP
 }
 
-// The loss summed over the used cells of Y (and Omega) that the fold leaves out, at theta A',
-// and the number of those cells. `fold` is the fold's `omega` for dense Y, its `values` for
-// sparse Y (see _Tamsel_fold_mask).
-extern "C" SEXP _Tamsel_held_out_loss(SEXP Y_, SEXP Omega_, SEXP fold_, SEXP theta_, SEXP A_,
+// The loss summed over the cells of Y that a deal puts into fold `fold` (from 1), at theta A',
+// and the number of those cells.
+extern "C" SEXP _Tamsel_held_out_loss(SEXP Y_, SEXP deal_, SEXP fold_, SEXP theta_, SEXP A_,
                                       SEXP model_, SEXP n_threads_) {
   BEGIN_RCPP
   const Rcpp::IntegerVector missing_cells = Rcpp::IntegerVector::create(kAbsentMissing);
-  const Data data(Y_, Omega_, R_NilValue, missing_cells);
+  const Data data(Y_, R_NilValue, R_NilValue, missing_cells);
+  const std::uint8_t* deal = deal_of(deal_, data);
+  const int fold = static_cast<int>(whole_in(fold_, 1.0, tamsel::kMaxFolds, "fold"));
   const arma::Mat<double> theta = copy_matrix(theta_);
   const arma::Mat<double> A = copy_matrix(A_);
   const tamsel::HeldOutLoss loss = loss_of(model_of(model_));
   const int n_threads = threads_of(n_threads_);
   tamsel::HeldOutSum sum;
   if (data.sparse) {
-    if (!Rf_isReal(fold_) || static_cast<index_t>(XLENGTH(fold_)) != data.S.stored()) {
-      bad_argument("the fold's values must be a double vector, one per stored cell of Y");
-    }
-    sum = tamsel::held_out_loss(data.S, REAL(fold_), theta, A, loss, n_threads);
+    sum = tamsel::held_out_loss(data.S, deal, fold - 1, theta, A, loss, n_threads);
   } else {
-    if (!Rf_isLogical(fold_)) bad_argument("mask must be a logical matrix");
-    const DenseMatrix mask = dense_input(fold_, "mask");
-    if (mask.n_rows != data.Y.n_rows || mask.n_cols != data.Y.n_cols) {
-      bad_argument("mask must have the dimensions of Y");
-    }
-    const DenseCells cells =
-        DenseCells::with_missing(data.Y, data.has_omega ? &data.Omega : nullptr, nullptr);
-    sum = tamsel::held_out_loss(cells, mask.integer, theta, A, loss, n_threads);
+    const DenseCells cells = DenseCells::with_missing(data.Y, nullptr, nullptr);
+    sum = tamsel::held_out_loss(cells, deal, fold - 1, theta, A, loss, n_threads);
   }
   return Rcpp::NumericVector::create(Rcpp::Named("loss") = sum.loss,
                                      Rcpp::Named("cells") = sum.cells);
@@ -690,7 +734,8 @@ static const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 13},
     {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 15},
     {"_Tamsel_sparse_rows", as_routine(&_Tamsel_sparse_rows), 2},
-    {"_Tamsel_fold_mask", as_routine(&_Tamsel_fold_mask), 6},
+    {"_Tamsel_fold_deal", as_routine(&_Tamsel_fold_deal), 5},
+    {"_Tamsel_fold_mask", as_routine(&_Tamsel_fold_mask), 4},
     {"_Tamsel_held_out_loss", as_routine(&_Tamsel_held_out_loss), 7},
     {NULL, NULL, 0}};
 

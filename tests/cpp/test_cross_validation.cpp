@@ -75,32 +75,42 @@ struct MaskFixture {
 TEST(FoldMask, TheFoldsPartitionTheUsedCellsAndTheCountsAgreeWithTheMasks) {
   const MaskFixture f;
   const int folds = 3;
+  std::vector<std::uint8_t> deal(20, 0);
+  tamsel::deal_folds(f.cells(), 16, folds, 5, deal.data());
+  // The deal's folds are those of FoldDeal, drawn over the used cells in storage order.
+  const std::vector<int> drawn = deal_all(16, folds, 5);
+  std::size_t next = 0;
+  for (int c = 0; c < 20; ++c) {
+    EXPECT_EQ(deal[c], f.used(c) ? drawn[next++] : tamsel::kNotDealt) << "cell " << c;
+  }
   std::vector<int> held(20, 0);
   double held_total = 0.0;
   for (int fold = 0; fold < folds; ++fold) {
-    std::vector<int> mask(20, -1);
-    const tamsel::FoldMask m = tamsel::fold_mask(f.cells(), 16, folds, fold, 5, mask.data());
-    std::vector<double> rows(5, 0.0), cols(4, 0.0);
-    double held_here = 0.0;
-    for (int c = 0; c < 20; ++c) {
-      ASSERT_TRUE(mask[c] == 0 || mask[c] == 1) << "cell " << c;
-      if (!f.used(c)) {
-        EXPECT_EQ(mask[c], 0) << "an unused cell is never left to the fit";
-        continue;
+    for (int threads : {1, 3}) {
+      std::vector<int> mask(20, -1);
+      const tamsel::FoldMask m = tamsel::fold_mask(deal.data(), 5, 4, fold, threads, mask.data());
+      std::vector<double> rows(5, 0.0), cols(4, 0.0);
+      double held_here = 0.0;
+      for (int c = 0; c < 20; ++c) {
+        ASSERT_TRUE(mask[c] == 0 || mask[c] == 1) << "cell " << c;
+        if (!f.used(c)) {
+          EXPECT_EQ(mask[c], 0) << "an unused cell is never left to the fit";
+          continue;
+        }
+        if (mask[c] == 0) {
+          if (threads == 1) ++held[c];
+          held_here += 1.0;
+        } else {
+          rows[c % 5] += 1.0;
+          cols[c / 5] += 1.0;
+        }
       }
-      if (mask[c] == 0) {
-        ++held[c];
-        held_here += 1.0;
-      } else {
-        rows[c % 5] += 1.0;
-        cols[c / 5] += 1.0;
-      }
+      EXPECT_EQ(m.row_used, rows);
+      EXPECT_EQ(m.col_used, cols);
+      EXPECT_EQ(m.n_held_out, held_here);
+      EXPECT_TRUE(held_here == 5.0 || held_here == 6.0);
+      if (threads == 1) held_total += held_here;
     }
-    EXPECT_EQ(m.row_used, rows);
-    EXPECT_EQ(m.col_used, cols);
-    EXPECT_EQ(m.n_held_out, held_here);
-    EXPECT_TRUE(held_here == 5.0 || held_here == 6.0);
-    held_total += held_here;
   }
   for (int c = 0; c < 20; ++c) EXPECT_EQ(held[c], f.used(c) ? 1 : 0) << "cell " << c;
   EXPECT_EQ(held_total, 16.0);
@@ -108,10 +118,13 @@ TEST(FoldMask, TheFoldsPartitionTheUsedCellsAndTheCountsAgreeWithTheMasks) {
 
 TEST(FoldMask, RefusesACountOfUsedCellsThatIsWrongAndAFoldThatIsNotThere) {
   const MaskFixture f;
+  std::vector<std::uint8_t> deal(20);
+  EXPECT_THROW(tamsel::deal_folds(f.cells(), 15, 3, 5, deal.data()), std::invalid_argument);
+  EXPECT_THROW(tamsel::deal_folds(f.cells(), 17, 3, 5, deal.data()), std::invalid_argument);
+  EXPECT_THROW(tamsel::deal_folds(f.cells(), 16, 256, 5, deal.data()), std::invalid_argument);
   std::vector<int> mask(20);
-  EXPECT_THROW(tamsel::fold_mask(f.cells(), 15, 3, 0, 5, mask.data()), std::invalid_argument);
-  EXPECT_THROW(tamsel::fold_mask(f.cells(), 17, 3, 0, 5, mask.data()), std::invalid_argument);
-  EXPECT_THROW(tamsel::fold_mask(f.cells(), 16, 3, 3, 5, mask.data()), std::invalid_argument);
+  EXPECT_THROW(tamsel::fold_mask(deal.data(), 5, 4, tamsel::kMaxFolds, 1, mask.data()),
+               std::invalid_argument);
 }
 
 TEST(HeldOutLoss, CellLossesAreTheDeviancesWorkedByHand) {
@@ -143,11 +156,12 @@ TEST(HeldOutLoss, CellLossesAreTheDeviancesWorkedByHand) {
   }
 }
 
-// The held-out cells of a mask, scored at theta A', against the sum worked cell by cell.
-TEST(HeldOutLoss, SumsOverTheUsedCellsTheMaskLeavesOutForAnyNumberOfThreads) {
+// The cells of a fold, scored at theta A', against the sum worked cell by cell.
+TEST(HeldOutLoss, SumsOverTheCellsOfTheFoldForAnyNumberOfThreads) {
   const MaskFixture f;
-  std::vector<int> mask(20, 1);
-  for (int c : {0, 3, 6, 7, 11, 19}) mask[c] = 0;  // 3 missing, 7 left out by Omega
+  std::vector<std::uint8_t> deal(20, 0);
+  for (int c : {3, 7, 12, 18}) deal[c] = tamsel::kNotDealt;
+  for (int c : {0, 6, 11, 19}) deal[c] = 1;
   const Mat<double> theta = tamsel_test::with_intercept(tamsel_test::wavy(5, 1, 0.4));
   const Mat<double> A = tamsel_test::wavy(4, 2, 1.3, 0.5);
   double expected = 0.0;
@@ -156,20 +170,21 @@ TEST(HeldOutLoss, SumsOverTheUsedCellsTheMaskLeavesOutForAnyNumberOfThreads) {
     expected += (f.y[c] - m) * (f.y[c] - m);
   }
   const tamsel::HeldOutSum one =
-      tamsel::held_out_loss(f.cells(), mask.data(), theta, A, HeldOutLoss::kSquaredError, 1);
+      tamsel::held_out_loss(f.cells(), deal.data(), 1, theta, A, HeldOutLoss::kSquaredError, 1);
   EXPECT_NEAR(one.loss, expected, 1e-12);
   EXPECT_EQ(one.cells, 4.0);
   const tamsel::HeldOutSum two =
-      tamsel::held_out_loss(f.cells(), mask.data(), theta, A, HeldOutLoss::kSquaredError, 2);
+      tamsel::held_out_loss(f.cells(), deal.data(), 1, theta, A, HeldOutLoss::kSquaredError, 2);
   EXPECT_EQ(two.loss, one.loss);
-  EXPECT_THROW(tamsel::held_out_loss(f.cells(), mask.data(), theta, A.cols(0, 0),
+  EXPECT_THROW(tamsel::held_out_loss(f.cells(), deal.data(), 1, theta, A.cols(0, 0),
                                      HeldOutLoss::kSquaredError, 1),
                std::invalid_argument);
   // Without columns every predictor is 0; the empty matrices have no storage to read.
   double at_zero = 0.0;
   for (int c : {0, 6, 11, 19}) at_zero += f.y[c] * f.y[c];
-  const tamsel::HeldOutSum none = tamsel::held_out_loss(
-      f.cells(), mask.data(), Mat<double>(5, 0), Mat<double>(4, 0), HeldOutLoss::kSquaredError, 1);
+  const tamsel::HeldOutSum none =
+      tamsel::held_out_loss(f.cells(), deal.data(), 1, Mat<double>(5, 0), Mat<double>(4, 0),
+                            HeldOutLoss::kSquaredError, 1);
   EXPECT_NEAR(none.loss, at_zero, 1e-12);
 }
 

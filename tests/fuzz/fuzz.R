@@ -356,20 +356,18 @@ fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose
         verbose, 0L, NULL, 2L)
 }
 
-# A fold's mask through the package's own entry, from the count of used cells of a scan (or a
-# wrong count), then the held-out score of theta A' with that mask or a malformed one.
+# A deal through the package's own entry, from the count of used cells of a scan (or a wrong
+# count), a fold's mask made from that deal (or a malformed one), then the held-out score of
+# theta A' on the fold.
 fz_entry_cv <- function(Y, Omega, model, n_folds, fold, seed, n_used, theta, A, mask) {
   code <- Tamsel:::.model_code(model)
   scan <- .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 1L)
   n <- switch(as.character(n_used), scan = scan$n_used, "one more" = scan$n_used + 1,
               "one less" = scan$n_used - 1, n_used)
-  fold_mask <- .Call(Tamsel:::`_Tamsel_fold_mask`, Y, Omega, n, n_folds, fold, seed)
-  # A sparse Y's fold is its stored values with the held-out ones NA.
-  fold_data <- if (is.null(fold_mask$omega)) fold_mask$values else fold_mask$omega
-  omega <- switch(mask, fold = fold_data, integer = fold_data + 0L,
-                  short = if (is.matrix(fold_data)) fold_data[-1, , drop = FALSE] else
-                    fold_data[-1], "NULL" = NULL)
-  .Call(Tamsel:::`_Tamsel_held_out_loss`, Y, Omega, omega, theta, A, code, 2L)
+  deal <- .Call(Tamsel:::`_Tamsel_fold_deal`, Y, Omega, n, n_folds, seed)
+  deal <- switch(mask, fold = deal, integer = as.integer(deal), short = deal[-1], "NULL" = NULL)
+  .Call(Tamsel:::`_Tamsel_fold_mask`, Y, deal, fold, 2L)
+  .Call(Tamsel:::`_Tamsel_held_out_loss`, Y, deal, fold, theta, A, code, 2L)
 }
 
 # Turns some cells into NA, which the interface treats as missing.

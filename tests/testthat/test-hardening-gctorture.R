@@ -50,7 +50,8 @@ test_that("fits and refusals are unchanged when memory is reclaimed at every all
       # R code around them cannot leave objects unprotected and would take hours so.
       ns <- asNamespace("Tamsel")
       for (f in c(".cjmle_linear", ".cjmle_poisson", ".native_scan", ".native_start",
-                  ".native_fit", ".native_fold_mask", ".native_held_out_loss")) {
+                  ".native_fit", ".native_fold_deal", ".native_fold_mask",
+                  ".native_held_out_loss")) {
         trace(f, tracer = quote(gctorture(TRUE)), exit = quote(gctorture(FALSE)),
               where = ns, print = FALSE)
       }

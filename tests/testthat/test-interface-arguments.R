@@ -99,6 +99,7 @@ test_that("bad arguments of selection and simulation are refused with a message 
     list(quote(Tamsel::select_n_factors(Y, cv_folds = 1)), "`cv_folds` must be 0 (no cross-validation) or at least 2"),
     list(quote(Tamsel::select_n_factors(Y, cv_folds = 2.5)), "`cv_folds` must be a whole number >= 0"),
     list(quote(Tamsel::select_n_factors(Y, cv_folds = 13)), "`cv_folds` must be at most the number of used cells (12)"),
+    list(quote(Tamsel::select_n_factors(Y, cv_folds = 256)), "`cv_folds` must be at most 255; got 256"),
     list(quote(Tamsel::select_n_factors(Y, C = c(2, NA))), "`C` must be NULL or finite numbers greater than 1"),
     list(quote(Tamsel::select_n_factors(Y, C = c(2, 1))), "`C` must be NULL or finite numbers greater than 1"),
     list(quote(Tamsel::select_n_factors(Y, C = 1)), "`C` must be a single finite number greater than 1"),

@@ -18,11 +18,11 @@ test_that("the folds partition the used cells into folds of equal size", {
   data <- Tamsel:::.prepare_data(d$Y, d$Omega, "linear", 1L)
   used <- !is.na(d$Y) & d$Omega
   for (n_folds in c(2, 5)) {
-    seed <- Tamsel:::.cv_seed(3)
+    deal <- Tamsel:::.native_fold_deal(data, n_folds, Tamsel:::.cv_seed(3))
     held_count <- matrix(0L, nrow(used), ncol(used))
     sizes <- numeric(n_folds)
     for (f in seq_len(n_folds)) {
-      mask <- Tamsel:::.native_fold_mask(data, n_folds, f, seed)
+      mask <- Tamsel:::.native_fold_mask(data, deal, f, 2L)
       expect_true(is.logical(mask$omega) && identical(dim(mask$omega), dim(used)))
       expect_false(any(mask$omega & !used))
       held <- used & !mask$omega
@@ -31,8 +31,9 @@ test_that("the folds partition the used cells into folds of equal size", {
       expect_identical(mask$n_held_out, sizes[f])
       expect_identical(mask$row_used, as.double(rowSums(mask$omega)))
       expect_identical(mask$col_used, as.double(colSums(mask$omega)))
-      # The same fold of the same deal, made again, is the same mask.
-      expect_identical(Tamsel:::.native_fold_mask(data, n_folds, f, seed)$omega, mask$omega)
+      # The same seed deals the same folds.
+      again <- Tamsel:::.native_fold_deal(data, n_folds, Tamsel:::.cv_seed(3))
+      expect_identical(Tamsel:::.native_fold_mask(data, again, f, 1L)$omega, mask$omega)
     }
     expect_true(all(held_count[used] == 1L), info = n_folds)
     expect_true(all(held_count[!used] == 0L), info = n_folds)
@@ -59,10 +60,10 @@ test_that("fold scores are the held-out deviance of each model's fold fit", {
                                     tol = 1e-8, max_iter = 1e4, n_threads = 2)
     expect_identical(dim(sel$cv_scores), c(2L, 3L))
     data <- Tamsel:::.prepare_data(d$Y, d$Omega, cs$model, 1L)
-    seed <- Tamsel:::.cv_seed(9)
+    deal <- Tamsel:::.native_fold_deal(data, 3, Tamsel:::.cv_seed(9))
     used <- !is.na(d$Y) & d$Omega
     for (f in 1:3) {
-      mask <- Tamsel:::.native_fold_mask(data, 3, f, seed)
+      mask <- Tamsel:::.native_fold_mask(data, deal, f, 1L)
       held <- used & !mask$omega
       for (k in 1:2) {
         full <- sel$fits[[k]]
@@ -144,11 +145,11 @@ test_that("persons and items whose used cells all fall in one fold are predicted
   Y[1, -3] <- NA     # person 1: one used cell
   Y[-2, 6] <- NA     # item 6: one used cell
   data <- Tamsel:::.prepare_data(Y, NULL, "linear", 1L)
-  seed <- Tamsel:::.cv_seed(1)
+  deal <- Tamsel:::.native_fold_deal(data, 4, Tamsel:::.cv_seed(1))
   fit <- Tamsel::fit_linear(Y, 1, n_threads = 1)
   lost <- 0
   for (f in 1:4) {
-    mask <- Tamsel:::.native_fold_mask(data, 4, f, seed)
+    mask <- Tamsel:::.native_fold_mask(data, deal, f, 1L)
     start <- Tamsel:::.fold_start(fit, mask)
     if (mask$row_used[[1]] == 0) {
       lost <- lost + 1

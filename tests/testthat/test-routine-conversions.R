@@ -212,7 +212,8 @@ test_that("the routines are registered with their argument counts and R enforces
                                    "_Tamsel_confirm_CJMLE_poisson_cpp")]), c(9, 7))
   expect_setequal(names(routines_table)[-(1:2)],
                   c("_Tamsel_scan_data", "_Tamsel_default_start", "_Tamsel_fit_model",
-                    "_Tamsel_sparse_rows", "_Tamsel_fold_mask", "_Tamsel_held_out_loss"))
+                    "_Tamsel_sparse_rows", "_Tamsel_fold_deal", "_Tamsel_fold_mask",
+                    "_Tamsel_held_out_loss"))
 
   a <- rt_poisson_args(rt_poisson_problem())
   expect_error(
