@@ -98,8 +98,9 @@
                            settings$n_threads, subspace = subspace)
     subspace <<- start$subspace
     start <- .fold_start(start, mask)
+    # Only the estimates are scored, so the objective need not be evaluated once more.
     native <- .run_fit(fold_data, model, start, Q = NULL, C = fit$settings$C,
-                       settings = settings, verbose = FALSE)
+                       settings = settings, verbose = FALSE, exact = FALSE)
     held <- .native_held_out_loss(data, deal, fold, native$theta, native$A, model,
                                   settings$n_threads)
     score <- held[["loss"]] / held[["cells"]]

@@ -357,11 +357,13 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
 }
 
 # The compiled fit of `data` from `start` (theta and A) with the pattern Q (or NULL), the
-# radius C and the settings of .check_settings().
-.run_fit <- function(data, model, start, Q, C, settings, verbose = settings$verbose) {
+# radius C and the settings of .check_settings(); `exact` as for .native_fit().
+.run_fit <- function(data, model, start, Q, C, settings, verbose = settings$verbose,
+                     exact = TRUE) {
   .native_fit(data = data, model = model, theta = start$theta, A = start$A, Q = Q,
               sigma_square = settings$sigma_square, C = C, tol = settings$tol,
-              max_iter = settings$max_iter, verbose = verbose, n_threads = settings$n_threads)
+              max_iter = settings$max_iter, verbose = verbose, n_threads = settings$n_threads,
+              exact = exact)
 }
 
 # Warnings about how a fit ended.

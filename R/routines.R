@@ -36,12 +36,14 @@
 # data set (an external pointer; NULL makes the compiled code make its own).
 .native_rows <- function(Y, n_threads) .Call(`_Tamsel_sparse_rows`, Y, n_threads)
 
-# The fit from a start; Q is NULL or a double matrix.
+# The fit from a start; Q is NULL or a double matrix. `exact = FALSE` spares the final full
+# evaluation of the objective, which a caller that needs only the estimates can do without;
+# the objective returned is then the one tracked by the fit, equal up to rounding.
 .native_fit <- function(data, model, theta, A, Q, sigma_square, C, tol, max_iter, verbose,
-                        n_threads) {
+                        n_threads, exact = TRUE) {
   .Call(`_Tamsel_fit_model`, data$Y, data$omega, data$scan$complete, theta, A, Q,
         .model_code(model), if (is.null(sigma_square)) 1 else sigma_square, C, tol, max_iter,
-        verbose, .absent_code(data$absent), data$rows, n_threads)
+        verbose, .absent_code(data$absent), data$rows, n_threads, exact)
 }
 
 # The deal of the used cells into `n_folds` folds from `seed`: a raw vector with the fold

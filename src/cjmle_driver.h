@@ -42,6 +42,10 @@ struct FitControl {
   double max_iterations = std::numeric_limits<double>::infinity();
   InterruptCheck check_interrupt;
   ProgressHook progress;
+  // Whether the returned objective must be the full evaluation. Without, it may be the one
+  // the last item update tracked, equal up to rounding: enough for a caller that only needs
+  // the estimates, and one pass over the data less.
+  bool exact_objective = true;
 };
 
 // An objective value, exact or from a block update (see BlockObjective).
@@ -72,7 +76,7 @@ struct TrackedObjective {
 // item at its kept vector. Either can differ from the full evaluation in the last bits, so
 // whenever the decrease lies within a margin of tol that such bits might cross (or is not
 // finite), both objectives are evaluated in full and decide. The returned objective is
-// always the full evaluation.
+// the full evaluation unless the control waives it.
 template <class Model>
 FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
                                     arma::Mat<double> A, const FitControl& control) {
@@ -128,7 +132,8 @@ FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
     result.trace.push_back(next.value);
   }
 
-  result.obj = next.exact ? next.value : model.objective(theta_new, A_new);
+  result.obj =
+      next.exact || !control.exact_objective ? next.value : model.objective(theta_new, A_new);
   result.trace.back() = result.obj;
   if (control.progress) control.progress(result.iterations, result.obj, decrease, true);
   result.A = std::move(A_new);

@@ -158,12 +158,14 @@ FoldMask fold_values(const SparseMatrix& Y, const std::uint8_t* fold_of, int fol
 
 namespace {
 
-// The held-out loss column by column: column(j, a, sum, count) adds column j's held-out cells
-// to sum and count, a holding item j's vector. Columns are shared among the threads and their
-// sums added in column order, so the result does not depend on the number of threads.
+// The held-out loss column by column: column(j, a, list, sum, count) adds column j's
+// held-out cells to sum and count, a holding item j's vector and list room for `listed`
+// indices.
+// Columns are shared among the threads and their sums added in column order, so the result
+// does not depend on the number of threads.
 template <class Column>
 HeldOutSum sum_columns(index_t N, index_t J, const arma::Mat<double>& theta,
-                       const arma::Mat<double>& A, int n_threads, Column column) {
+                       const arma::Mat<double>& A, index_t listed, int n_threads, Column column) {
   const index_t K = A.n_cols;
   if (theta.n_rows != N || A.n_rows != J || theta.n_cols != K) {
     throw std::invalid_argument("theta and A must have one row per row and per column of the "
@@ -172,13 +174,19 @@ HeldOutSum sum_columns(index_t N, index_t J, const arma::Mat<double>& theta,
   // Empty data have no cells to score, and their mask may have no storage at all.
   if (N == 0 || J == 0) return HeldOutSum();
   std::vector<double> col_loss(J, 0.0), col_cells(J, 0.0);
+  struct Scratch {
+    std::vector<double> a;
+    std::vector<index_t> list;
+  };
   parallel_chunks(
-      J, 8, n_threads, []() { return 0; },
-      [&](int, index_t begin, index_t end) {
-        std::vector<double> a(K);
+      J, 8, n_threads,
+      [&]() {
+        return Scratch{std::vector<double>(K), std::vector<index_t>(listed)};
+      },
+      [&](Scratch& s, index_t begin, index_t end) {
         for (index_t j = begin; j < end; ++j) {
-          for (index_t k = 0; k < K; ++k) a[k] = A(j, k);
-          column(j, a.data(), col_loss[j], col_cells[j]);
+          for (index_t k = 0; k < K; ++k) s.a[k] = A(j, k);
+          column(j, s.a.data(), s.list.data(), col_loss[j], col_cells[j]);
         }
       });
   HeldOutSum out;
@@ -207,16 +215,23 @@ HeldOutSum held_out_loss(const DenseCells& cells, const std::uint8_t* fold_of, i
   const arma::Mat<double> persons = transposed(theta);
   HeldOutSum out;
   cells.visit([&](auto Yp, auto, auto) {
-    out = sum_columns(N, cells.y_cols(), theta, A, n_threads,
-                      [&](index_t j, const double* a, double& sum, double& count) {
+    out = sum_columns(N, cells.y_cols(), theta, A, N, n_threads,
+                      [&](index_t j, const double* a, index_t* list, double& sum, double& count) {
                         const index_t yo = cells.y_offset(0, j);
                         const std::uint8_t* deal = fold_of + j * N;
+                        // The fold's cells of the column listed first, without a branch: a
+                        // fifth of the cells or so, in no pattern a branch could learn.
+                        index_t n = 0;
                         for (index_t i = 0; i < N; ++i) {
-                          if (deal[i] != held_out) continue;
+                          list[n] = i;
+                          n += deal[i] == held_out;
+                        }
+                        for (index_t t = 0; t < n; ++t) {
+                          const index_t i = list[t];
                           const double m = predictor(column_of(persons, i), a, K);
                           sum += held_out_cell_loss(loss, cell_value(Yp, yo + i), m);
-                          count += 1.0;
                         }
+                        count += static_cast<double>(n);
                       });
   });
   return out;
@@ -229,8 +244,8 @@ HeldOutSum held_out_loss(const SparseMatrix& Y, const std::uint8_t* fold_of, int
   const auto held_out = static_cast<std::uint8_t>(fold);
   const index_t K = A.n_cols;
   const arma::Mat<double> persons = transposed(theta);
-  return sum_columns(Y.n_rows, Y.n_cols, theta, A, n_threads,
-                     [&](index_t j, const double* a, double& sum, double& count) {
+  return sum_columns(Y.n_rows, Y.n_cols, theta, A, 0, n_threads,
+                     [&](index_t j, const double* a, index_t*, double& sum, double& count) {
                        for (int p = Y.col_ptr[j]; p < Y.col_ptr[j + 1]; ++p) {
                          if (fold_of[p] != held_out) continue;
                          const index_t i = static_cast<index_t>(Y.row_index[p]);

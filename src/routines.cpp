@@ -551,10 +551,12 @@ class Progress {
 
 }  // namespace
 
+// The fit of the data from theta and A. `exact` FALSE lets the returned objective be the one
+// tracked by the last block update instead of a full evaluation (see FitControl).
 extern "C" SEXP _Tamsel_fit_model(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP theta_, SEXP A_,
                                   SEXP Q_, SEXP model_, SEXP sigma_square_, SEXP C_, SEXP tol_,
                                   SEXP max_iter_, SEXP verbose_, SEXP absent_, SEXP rows_,
-                                  SEXP n_threads_) {
+                                  SEXP n_threads_, SEXP exact_) {
   BEGIN_RCPP
   const Data data(Y_, Omega_, complete_, absent_, true, rows_);
   const Model model = model_of(model_);
@@ -572,6 +574,7 @@ extern "C" SEXP _Tamsel_fit_model(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP the
   control.tol = Rcpp::as<double>(tol_);
   control.max_iterations = Rcpp::as<double>(max_iter_);
   control.check_interrupt = check_interrupt;
+  control.exact_objective = Rcpp::as<bool>(exact_);
   std::unique_ptr<Progress> progress;
   if (Rcpp::as<bool>(verbose_)) {
     progress.reset(new Progress(control.tol, control.max_iterations));
@@ -732,7 +735,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_confirm_CJMLE_poisson_cpp", as_routine(&_Tamsel_confirm_CJMLE_poisson_cpp), 7},
     {"_Tamsel_scan_data", as_routine(&_Tamsel_scan_data), 5},
     {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 13},
-    {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 15},
+    {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 16},
     {"_Tamsel_sparse_rows", as_routine(&_Tamsel_sparse_rows), 2},
     {"_Tamsel_fold_deal", as_routine(&_Tamsel_fold_deal), 5},
     {"_Tamsel_fold_mask", as_routine(&_Tamsel_fold_mask), 4},

@@ -313,21 +313,22 @@ double sum_in_order(const std::vector<double>& v) {
   return s;
 }
 
-// G += sign * x x' (G d x d) for x each of the columns `cells` of Xt.
+// G += sign * x x' (G d x d) for x each of the columns `cells` of Xt, on and below the
+// diagonal only: the solves read no more of G (see cholesky_solve).
 void add_outers(double* G, const arma::Mat<double>& Xt, const index_t* cells, index_t count,
                 index_t d, double sign) {
   for (index_t t = 0; t < count; ++t) {
     const double* x = Xt.colptr(cells[t]);
     for (index_t c = 0; c < d; ++c) {
       const double xc = sign * x[c];
-      for (index_t r = 0; r < d; ++r) G[r + c * d] += x[r] * xc;
+      for (index_t r = c; r < d; ++r) G[r + c * d] += x[r] * xc;
     }
   }
 }
 
-// Solves G v = b (G d x d) for the elements listed in `free` only, with a ridge on the
-// diagonal; G and b are overwritten, b compacted to the solution. False when G is not
-// positive definite.
+// Solves G v = b (G d x d, symmetric, read on and below the diagonal only) for the elements
+// listed in `free` only, with a ridge on the diagonal; G and b are overwritten, b compacted
+// to the solution. False when G is not positive definite.
 bool solve_compact(double* G, double* b, index_t d, const std::vector<index_t>& free,
                    double ridge) {
   // Compacting in place is safe: every element moves to a place no later than its own.

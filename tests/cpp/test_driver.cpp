@@ -152,6 +152,22 @@ TEST_P(Driver, MatchesAlternationByHand) {
   EXPECT_NEAR(r.start_obj, m.objective_at(m.theta, m.A), 1e-13);
 }
 
+// Waiving the exact objective changes nothing but the objective returned: the one tracked
+// by the last item update, equal to the full evaluation up to rounding.
+TEST_P(Driver, WaivedExactObjectiveIsTheTrackedOne) {
+  const Model& m = GetParam();
+  FitControl control;
+  control.tol = 1e-7;
+  const FitResult exact = m.controlled(m.theta, m.A, control);
+  control.exact_objective = false;
+  const FitResult tracked = m.controlled(m.theta, m.A, control);
+  EXPECT_TRUE(Identical(tracked.theta, exact.theta));
+  EXPECT_TRUE(Identical(tracked.A, exact.A));
+  EXPECT_EQ(tracked.iterations, exact.iterations);
+  EXPECT_EQ(tracked.trace.back(), tracked.obj);
+  EXPECT_NEAR(tracked.obj, exact.obj, 1e-13 * std::fabs(exact.obj));
+}
+
 // A cap on the iterations ends a fit that would go on, which then has not converged; the
 // progress hook hears of every iteration, the last one marked, and can abandon the fit.
 TEST_P(Driver, CapAndProgress) {

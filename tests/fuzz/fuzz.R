@@ -233,7 +233,7 @@ fz_targets <- list(
          theta = m$theta, A = m$A, Q = if (fz_chance(0.5)) NULL else m$Q, model = model,
          C = fz_number(fz_pick(list(3, 6))), tol = fz_number(1e-4),
          max_iter = fz_pick(list(1, 5, 1000, 0, -1, NA, Inf, "3")),
-         verbose = fz_flag(), complete = fz_chance(0.5)))
+         verbose = fz_flag(), complete = fz_chance(0.5), exact = fz_flag()))
   },
   entry_sparse = function() {
     model <- fz_pick(list("linear", "poisson", "logistic"))
@@ -344,16 +344,17 @@ fz_entry_sparse <- function(Y, model, A, theta, absent, which) {
     start = .Call(Tamsel:::`_Tamsel_default_start`, Y, NULL, NULL, scan(), code, 1, NULL, 5,
                   c(1, 0), NULL, absent, rows(), 2L),
     fit = .Call(Tamsel:::`_Tamsel_fit_model`, Y, NULL, NULL, theta, A, NULL, code, 1, 5, 1e-4,
-                20, FALSE, absent, rows(), 2L))
+                20, FALSE, absent, rows(), 2L, TRUE))
 }
 
 # The fit through the package's own entry, with or without the complete-column flags of a
 # scan.
-fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose, complete) {
+fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose, complete,
+                         exact) {
   code <- Tamsel:::.model_code(model)
   flags <- if (complete) .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 1L)$complete
   .Call(Tamsel:::`_Tamsel_fit_model`, Y, Omega, flags, theta, A, Q, code, 1, C, tol, max_iter,
-        verbose, 0L, NULL, 2L)
+        verbose, 0L, NULL, 2L, exact)
 }
 
 # A deal through the package's own entry, from the count of used cells of a scan (or a wrong
