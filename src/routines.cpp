@@ -6,6 +6,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "cross_validation.h"
 #include "data_scan.h"
 #include "element_count.h"
+#include "large_array.h"
 #include "linear_model.h"
 #include "logistic_model.h"
 #include "poisson_model.h"
@@ -742,7 +746,22 @@ static const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_held_out_loss", as_routine(&_Tamsel_held_out_loss), 7},
     {NULL, NULL, 0}};
 
+namespace {
+
+// Backs the core's large arrays with transparent huge pages where the system keeps them for
+// memory that asks (see large_array.h); a refusal leaves ordinary pages, which work as well.
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+void advise_huge_pages(void* start, std::size_t bytes) {
+  static_cast<void>(madvise(start, bytes, MADV_HUGEPAGE));
+}
+#endif
+
+}  // namespace
+
 extern "C" void R_init_Tamsel(DllInfo* dll) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  tamsel::large_memory_advice() = &advise_huge_pages;
+#endif
   R_registerRoutines(dll, NULL, kCallRoutines, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
 }

@@ -25,6 +25,7 @@
 #include "arma_config.h"
 #include "cells.h"
 #include "kernels.h"
+#include "large_array.h"
 #include "line_row.h"
 #include "sparse_cells.h"
 
@@ -109,13 +110,12 @@ class AlignedRows {
   // would otherwise be memory new to the process each time, and so paid for again.
   void assign(const arma::Mat<double>& M) {
     stride_ = ((M.n_cols + 7) / 8) * 8;
-    const index_t needed = M.n_rows * stride_ + 8;
-    if (needed > capacity_) {
-      storage_.reset(new double[needed]);
+    const index_t needed = M.n_rows * stride_;
+    if (needed > capacity_ || storage_.get() == nullptr) {
+      storage_.reset(needed);
       capacity_ = needed;
     }
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(storage_.get());
-    rows_ = storage_.get() + ((64 - at % 64) % 64) / sizeof(double);
+    rows_ = storage_.get();
     for (index_t c = 0; c < M.n_cols; ++c) {
       for (index_t i = 0; i < M.n_rows; ++i) rows_[i * stride_ + c] = M(i, c);
     }
@@ -124,7 +124,7 @@ class AlignedRows {
 
  private:
   index_t stride_ = 0, capacity_ = 0;
-  std::unique_ptr<double[]> storage_;
+  LargeArray<double> storage_;
   double* rows_ = nullptr;
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernels.h"
+#include "large_array.h"
 #include "parallel.h"
 
 namespace tamsel {
@@ -72,9 +73,9 @@ class SparseRows {
     const index_t N = Y.n_rows, J = Y.n_cols, S = stored_;
     // Every element is written below, so the large arrays are left uninitialised: zeroing
     // them first would cost a pass over memory the size of the data.
-    row_ptr_.reset(new std::uint64_t[N + 1]);
-    col_index_.reset(new int[S > 0 ? S : 1]);
-    value_.reset(new double[S > 0 ? S : 1]);
+    row_ptr_.reset(N + 1);
+    col_index_.reset(S);
+    value_.reset(S);
     row_ptr_[0] = 0;
     if (N == 0) return;
     // About 64K cells to a band.
@@ -154,9 +155,9 @@ class SparseRows {
 
  private:
   index_t n_rows_, n_cols_, stored_;
-  std::unique_ptr<std::uint64_t[]> row_ptr_;
-  std::unique_ptr<int[]> col_index_;
-  std::unique_ptr<double[]> value_;
+  LargeArray<std::uint64_t> row_ptr_;
+  LargeArray<int> col_index_;
+  LargeArray<double> value_;
 };
 
 class SparseCells {
