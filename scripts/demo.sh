@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-R CMD INSTALL . >/tmp/tamsel-install.log 2>&1 || { cat /tmp/tamsel-install.log; exit 1; }
+R CMD INSTALL --preclean . >/tmp/tamsel-install.log 2>&1 || { cat /tmp/tamsel-install.log; exit 1; }
 Rscript scripts/demo.R
