@@ -120,27 +120,33 @@ void update_persons(const arma::Mat<double>& theta, const Cells& cells, const ar
   const Loss& row_loss = bound_to(loss, A, HasQuadratic<Loss>());
   using Buffers = typename decltype(source)::Buffers;
 
+  // A block's new vectors are kept together, then written to out a column at a time: one
+  // write stream instead of one per column.
   struct State {
     LineRow<Loss, PersonRole> row;
     Buffers buffers;
+    std::vector<double> block;
   };
   parallel_chunks(
       n, kPersonBlock, n_threads,
       [&]() {
         return State{
             LineRow<Loss, PersonRole>(row_loss, source.max_cells(), K, C, further_gain(rule)),
-            source.buffers()};
+            source.buffers(), std::vector<double>(kPersonBlock * K)};
       },
       [&](State& s, index_t begin, index_t end) {
         source.rows(s.buffers, begin, end, [&](index_t i, const RowCells& row) {
           s.row.reset(row, theta.memptr() + i, theta_stride, nullptr, 0);
           search_row(s.row, rule);
-          put_row(s.row.candidate(), K, out, i);
+          std::copy(s.row.candidate(), s.row.candidate() + K, s.block.data() + (i - begin) * K);
           if (before != nullptr) {
             start_objective[i] = s.row.initial_objective();
             start_scale[i] = s.row.initial_scale();
           }
         });
+        for (index_t k = 0; k < K; ++k) {
+          for (index_t i = begin; i < end; ++i) out.at(i, k) = s.block[(i - begin) * K + k];
+        }
       });
   if (before != nullptr) average_rows(start_objective, start_scale, before);
 }
