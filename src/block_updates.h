@@ -40,9 +40,6 @@ inline arma::Mat<double> transposed(const arma::Mat<double>& m) {
   if (m.n_elem == 0) return arma::Mat<double>(m.n_cols, m.n_rows);
   return m.t();
 }
-inline double* column(arma::Mat<double>& m, index_t j) {
-  return m.n_elem == 0 ? nullptr : m.colptr(j);
-}
 inline const double* column_of(const arma::Mat<double>& m, index_t j) {
   return m.n_elem == 0 ? nullptr : m.colptr(j);
 }

@@ -634,11 +634,15 @@ double whole_in(SEXP x_, double lower, double upper, const char* what) {
 
 namespace {
 
+// The length of a deal of the cells of `data`: one element per cell of a dense Y, per
+// stored cell of a sparse one.
+R_xlen_t deal_length(const Data& data) {
+  return static_cast<R_xlen_t>(data.sparse ? data.S.stored() : data.Y.n_rows * data.Y.n_cols);
+}
+
 // A deal (see _Tamsel_fold_deal) of the cells of `data`, checked against its size.
 const std::uint8_t* deal_of(SEXP deal_, const Data& data) {
-  const double cells = data.sparse ? static_cast<double>(data.S.stored())
-                                   : static_cast<double>(data.Y.n_rows) * data.Y.n_cols;
-  if (TYPEOF(deal_) != RAWSXP || static_cast<double>(XLENGTH(deal_)) != cells) {
+  if (TYPEOF(deal_) != RAWSXP || XLENGTH(deal_) != deal_length(data)) {
     bad_argument("the deal must be a raw vector with one element per cell of Y (per stored "
                  "cell of a sparse Y)");
   }
@@ -658,16 +662,14 @@ extern "C" SEXP _Tamsel_fold_deal(SEXP Y_, SEXP Omega_, SEXP n_used_, SEXP n_fol
   const double n_used = Rcpp::as<double>(n_used_);
   const int n_folds = static_cast<int>(whole_in(n_folds_, 1.0, tamsel::kMaxFolds, "n_folds"));
   const auto seed = static_cast<std::uint64_t>(whole_in(seed_, 0.0, 9007199254740992.0, "seed"));
+  Rcpp::RawVector deal(Rcpp::no_init(deal_length(data)));
   if (data.sparse) {
-    Rcpp::RawVector deal(Rcpp::no_init(static_cast<R_xlen_t>(data.S.stored())));
     tamsel::deal_folds(data.S, n_used, n_folds, seed, deal.begin());
-    return deal;
+  } else {
+    const DenseCells dense =
+        DenseCells::with_missing(data.Y, data.has_omega ? &data.Omega : nullptr, nullptr);
+    tamsel::deal_folds(dense, n_used, n_folds, seed, deal.begin());
   }
-  const double cells = static_cast<double>(data.Y.n_rows) * data.Y.n_cols;
-  Rcpp::RawVector deal(Rcpp::no_init(static_cast<R_xlen_t>(cells)));
-  const DenseCells dense =
-      DenseCells::with_missing(data.Y, data.has_omega ? &data.Omega : nullptr, nullptr);
-  tamsel::deal_folds(dense, n_used, n_folds, seed, deal.begin());
   return deal;
   END_RCPP
 }

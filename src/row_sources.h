@@ -115,17 +115,15 @@ class AlignedRows {
       storage_.reset(needed);
       capacity_ = needed;
     }
-    rows_ = storage_.get();
     for (index_t c = 0; c < M.n_cols; ++c) {
-      for (index_t i = 0; i < M.n_rows; ++i) rows_[i * stride_ + c] = M(i, c);
+      for (index_t i = 0; i < M.n_rows; ++i) storage_[i * stride_ + c] = M(i, c);
     }
   }
-  const double* row(index_t i) const { return rows_ + i * stride_; }
+  const double* row(index_t i) const { return storage_.get() + i * stride_; }
 
  private:
   index_t stride_ = 0, capacity_ = 0;
   LargeArray<double> storage_;
-  double* rows_ = nullptr;
 };
 
 // What the block updates of one fit keep from one iteration to the next (see BlockModel).

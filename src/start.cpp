@@ -878,8 +878,10 @@ class SparsePasses {
             bool solved = false;
             for (int attempt = 0; attempt < 2 && !solved; ++attempt) {
               for (index_t c = 0, e = 0; c < K; ++c) {
+                // Element (r, c) of the upper triangle goes to (c, r): the solve reads the
+                // lower one only.
                 for (index_t r = 0; r <= c; ++r, ++e) {
-                  s.G[r + c * K] = s.G[c + r * K] = w0_ * normal.all[r + c * K] + a[K + e];
+                  s.G[c + r * K] = w0_ * normal.all[r + c * K] + a[K + e];
                 }
               }
               std::copy(s.b_full.begin(), s.b_full.end(), s.b.begin());
