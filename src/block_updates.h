@@ -289,6 +289,7 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
   AlignedRows own_rows;
   AlignedRows& theta_rows = rows != nullptr ? *rows : own_rows;
   theta_rows.assign(theta);
+  const index_t ones = theta_rows.first();
   const index_t budget = index_t(1) << 17;
   std::vector<double> terms;
   PairedSum sum;
@@ -310,8 +311,10 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
               if (s + 16 < last)
                 prefetch(theta_rows.row(static_cast<index_t>(Y.row_index[s + 16])));
               const double* t = theta_rows.row(static_cast<index_t>(Y.row_index[s]));
+              // The sum as the full row gives it, the ones of an unstored first column included.
               double p = 0.0;
-              for (index_t k = 0; k < K; ++k) p += t[k] * a[k];
+              for (index_t k = 0; k < ones; ++k) p += a[k];
+              for (index_t k = ones; k < K; ++k) p += t[k - ones] * a[k];
               double y = 0.0, w = 0.0;
               stored_cell(Y.value[s], y, w);
               terms[s - first] = loss.cell(y, w, p);
@@ -330,8 +333,10 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
   if (HasQuadratic<Loss>::value) {
     const Loss& bound = bound_to(loss, A, HasQuadratic<Loss>());
     double quadratic = 0.0;
+    std::vector<double> v(K);
     for (index_t i = 0; i < N; ++i) {
-      quadratic += quadratic_value(bound, theta_rows.row(i), K, HasQuadratic<Loss>());
+      for (index_t k = 0; k < K; ++k) v[k] = theta.at(i, k);
+      quadratic += quadratic_value(bound, v.data(), K, HasQuadratic<Loss>());
     }
     total += quadratic;
   }

@@ -98,9 +98,12 @@ class DenseItemColumns {
   const arma::Mat<double>& theta_;
 };
 
-// The rows of a matrix (n x m), each in a whole number of cache lines of its own: rows read
-// one at a time from all over a large matrix then cost one fetch from memory each, not two
-// when a row straddles a line.
+// The rows of a matrix (n x m), each in a whole number of cache lines of its own, or, when
+// short, in a part of one that divides the line: rows read one at a time from all over a
+// large matrix then cost one fetch from memory each, not two when a row straddles a line.
+// A first column of ones (the persons' intercepts, pinned at 1) is not stored: the persons'
+// rows of a fit with 4 factors then take 32 bytes instead of 64, two to a line, and the
+// gathers from all over them fetch half as much.
 class AlignedRows {
  public:
   AlignedRows() = default;
@@ -109,20 +112,29 @@ class AlignedRows {
   // Keeps its storage when it is large enough: refilled in every iteration of a fit, it
   // would otherwise be memory new to the process each time, and so paid for again.
   void assign(const arma::Mat<double>& M) {
-    stride_ = ((M.n_cols + 7) / 8) * 8;
+    skip_ = M.n_cols > 1 && all_ones(M.colptr(0), M.n_rows) ? 1 : 0;
+    const index_t stored = M.n_cols - skip_;
+    stride_ = stored <= 2 ? stored : stored <= 4 ? 4 : ((stored + 7) / 8) * 8;
     const index_t needed = M.n_rows * stride_;
     if (needed > capacity_ || storage_.get() == nullptr) {
       storage_.reset(needed);
       capacity_ = needed;
     }
-    for (index_t c = 0; c < M.n_cols; ++c) {
-      for (index_t i = 0; i < M.n_rows; ++i) storage_[i * stride_ + c] = M(i, c);
+    for (index_t c = skip_; c < M.n_cols; ++c) {
+      for (index_t i = 0; i < M.n_rows; ++i) storage_[i * stride_ + c - skip_] = M(i, c);
     }
   }
+  // Columns first() .. m - 1 of row i; the columns before first() are ones.
   const double* row(index_t i) const { return storage_.get() + i * stride_; }
+  index_t first() const { return skip_; }
 
  private:
-  index_t stride_ = 0, capacity_ = 0;
+  static bool all_ones(const double* x, index_t n) {
+    bool ones = true;
+    for (index_t i = 0; i < n; ++i) ones &= x[i] == 1.0;
+    return ones;
+  }
+  index_t stride_ = 0, capacity_ = 0, skip_ = 0;
   LargeArray<double> storage_;
 };
 
@@ -178,12 +190,14 @@ class SparseRowsBase {
         b.w.resize(count);
         b.odd.resize(count);
       }
+      const index_t first = other_rows_.first();
+      if (first > 0) std::fill(b.M.begin(), b.M.begin() + count, 1.0);
       for (index_t k = 0; k < count; ++k) {
         const index_t at = static_cast<index_t>(index[k]);
         // The other side's rows come from all over a large matrix: ask for them ahead.
         if (k + kAhead < count) prefetch(other_rows_.row(static_cast<index_t>(index[k + kAhead])));
         const double* source = other_rows_.row(at);
-        for (index_t c = 0; c < K_; ++c) b.M[k + c * count] = source[c];
+        for (index_t c = first; c < K_; ++c) b.M[k + c * count] = source[c - first];
         stored_cell(value[k], b.y[k], b.w[k]);
         b.odd[k] = static_cast<unsigned char>(at & 1);
       }

@@ -1,12 +1,14 @@
 // Sparse cells against the dense matrix of the same data: unstored cells missing (read as NA
 // in the dense matrix) or observed zeros, stored NA always unused.
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "linear_model.h"
 #include "logistic_model.h"
 #include "poisson_model.h"
+#include "row_sources.h"
 #include "sparse_cells.h"
 #include "test_support.h"
 
@@ -160,6 +162,33 @@ TEST(SparseRows, ListEachRowsCellsInTheOrderOfTheirColumns) {
       ASSERT_EQ(rows.end(i), at);
     }
     EXPECT_EQ(at, s.value.size());
+  }
+}
+
+// The padded rows that sparse rows gather from: every element kept, a first column of ones
+// left out (and only then), and no row across two cache lines.
+TEST(AlignedRows, KeepEveryElementWithinOneCacheLinePerRow) {
+  struct Shape {
+    index_t cols;
+    bool unit_first;
+    index_t first;
+  };
+  for (const Shape& c :
+       {Shape{1, true, 0}, Shape{2, false, 0}, Shape{3, true, 1}, Shape{5, true, 1},
+        Shape{5, false, 0}, Shape{6, true, 1}, Shape{10, true, 1}, Shape{10, false, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.cols << " columns, unit first " << c.unit_first);
+    Mat<double> M = wavy(37, c.cols, 0.7, 0.2);
+    if (c.unit_first) M.col(0).ones();
+    const tamsel::AlignedRows rows(M);
+    ASSERT_EQ(rows.first(), c.first);
+    const index_t stored = c.cols - c.first;
+    for (index_t i = 0; i < M.n_rows; ++i) {
+      const auto at = reinterpret_cast<std::uintptr_t>(rows.row(i));
+      if (stored <= 8) {
+        EXPECT_EQ(at / 64, (at + 8 * stored - 1) / 64) << "row " << i;
+      }
+      for (index_t k = c.first; k < c.cols; ++k) ASSERT_EQ(rows.row(i)[k - c.first], M(i, k));
+    }
   }
 }
 
