@@ -21,6 +21,11 @@
 #define ARMA_DONT_PRINT_EXCEPTIONS
 #define ARMA_WARN_LEVEL 0
 
+// Matrices are allocated as the core's large arrays are (see large_array.h).
+#include "large_array.h"
+#define ARMA_ALIEN_MEM_ALLOC_FUNCTION tamsel::acquire_memory
+#define ARMA_ALIEN_MEM_FREE_FUNCTION tamsel::release_memory
+
 #include <armadillo>
 
 #endif
