@@ -923,13 +923,14 @@ class SparsePasses {
       std::copy(G.begin(), G.end(), G_.begin());
       rr_ = rr;
     }
-    // A cell whose row of the other side is x: b += coef x, G += weight x x', r'r += square.
+    // A cell whose row of the other side is x: b += coef x, G += weight x x' (on and below
+    // the diagonal, all that the solve reads), r'r += square.
     void add(const double* x, double coef, double weight, double square) {
       for (index_t c = 0; c < d_; ++c) {
         b_[c] += coef * x[c];
         if (weight != 0.0) {
           const double wx = weight * x[c];
-          for (index_t r = 0; r < d_; ++r) G_[r + c * d_] += x[r] * wx;
+          for (index_t r = c; r < d_; ++r) G_[r + c * d_] += x[r] * wx;
         }
       }
       rr_ += square;
