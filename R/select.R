@@ -52,7 +52,8 @@
 #' of factors; `cv_folds = 0` switches cross-validation off. Where a fit is
 #' mostly its start, as for large, clean data, that is many times the single
 #' fit with the most factors: at the size above, with 1 to 6 factors and 5
-#' folds, 36 fits cost about 40 to 60 times the fit with 6 factors.
+#' folds, 36 fits cost about 20 times the fit with 6 factors (which converges
+#' in 2 iterations from its start).
 #'
 #' @section Choosing C:
 #' `C` is a regulariser: the smaller the ball, the more the estimates of
