@@ -71,10 +71,18 @@ arma::Mat<double> copy_matrix(SEXP x) {
   return result;
 }
 
+// A new R vector or matrix, not yet written, with its memory given the advice of the core's
+// large arrays (see large_array.h).
+template <class Vector>
+Vector advised(Vector v) {
+  tamsel::advise_memory(v.begin(), static_cast<std::size_t>(v.size()) * sizeof(*v.begin()));
+  return v;
+}
+
 // Returned as an Rcpp object, so that it stays protected while the result list is built.
 Rcpp::NumericMatrix to_r_matrix(const arma::Mat<double>& m) {
-  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(m.n_rows), static_cast<int>(m.n_cols)));
-  tamsel::advise_memory(out.begin(), m.n_elem * sizeof(double));
+  Rcpp::NumericMatrix out = advised(
+      Rcpp::NumericMatrix(Rcpp::no_init(static_cast<int>(m.n_rows), static_cast<int>(m.n_cols))));
   std::copy(m.begin(), m.end(), out.begin());
   return out;
 }
@@ -663,8 +671,7 @@ extern "C" SEXP _Tamsel_fold_deal(SEXP Y_, SEXP Omega_, SEXP n_used_, SEXP n_fol
   const double n_used = Rcpp::as<double>(n_used_);
   const int n_folds = static_cast<int>(whole_in(n_folds_, 1.0, tamsel::kMaxFolds, "n_folds"));
   const auto seed = static_cast<std::uint64_t>(whole_in(seed_, 0.0, 9007199254740992.0, "seed"));
-  Rcpp::RawVector deal(Rcpp::no_init(deal_length(data)));
-  tamsel::advise_memory(deal.begin(), static_cast<std::size_t>(deal.size()));
+  Rcpp::RawVector deal = advised(Rcpp::RawVector(Rcpp::no_init(deal_length(data))));
   if (data.sparse) {
     tamsel::deal_folds(data.S, n_used, n_folds, seed, deal.begin());
   } else {
@@ -690,14 +697,13 @@ extern "C" SEXP _Tamsel_fold_mask(SEXP Y_, SEXP deal_, SEXP fold_, SEXP n_thread
   SEXP fit_data;
   tamsel::FoldMask m;
   if (data.sparse) {
-    Rcpp::NumericVector values(Rcpp::no_init(static_cast<R_xlen_t>(data.S.stored())));
-    tamsel::advise_memory(values.begin(), data.S.stored() * sizeof(double));
+    Rcpp::NumericVector values =
+        advised(Rcpp::NumericVector(Rcpp::no_init(static_cast<R_xlen_t>(data.S.stored()))));
     m = tamsel::fold_values(data.S, deal, fold - 1, n_threads, values.begin());
     fit_data = values;
   } else {
-    Rcpp::LogicalMatrix mask(
-        Rcpp::no_init(static_cast<int>(data.Y.n_rows), static_cast<int>(data.Y.n_cols)));
-    tamsel::advise_memory(mask.begin(), data.Y.n_rows * data.Y.n_cols * sizeof(int));
+    Rcpp::LogicalMatrix mask = advised(Rcpp::LogicalMatrix(
+        Rcpp::no_init(static_cast<int>(data.Y.n_rows), static_cast<int>(data.Y.n_cols))));
     m = tamsel::fold_mask(deal, data.Y.n_rows, data.Y.n_cols, fold - 1, n_threads, mask.begin());
     fit_data = mask;
   }

@@ -313,17 +313,19 @@ double sum_in_order(const std::vector<double>& v) {
   return s;
 }
 
-// G += sign * x x' (G d x d) for x each of the columns `cells` of Xt, on and below the
-// diagonal only: the solves read no more of G (see cholesky_solve).
+// G += weight * x x' (G d x d) on and below the diagonal only: the solves read no more of G
+// (see cholesky_solve).
+inline void add_outer(double* G, const double* x, index_t d, double weight) {
+  for (index_t c = 0; c < d; ++c) {
+    const double xc = weight * x[c];
+    for (index_t r = c; r < d; ++r) G[r + c * d] += x[r] * xc;
+  }
+}
+
+// add_outer() for x each of the columns `cells` of Xt.
 void add_outers(double* G, const arma::Mat<double>& Xt, const index_t* cells, index_t count,
                 index_t d, double sign) {
-  for (index_t t = 0; t < count; ++t) {
-    const double* x = Xt.colptr(cells[t]);
-    for (index_t c = 0; c < d; ++c) {
-      const double xc = sign * x[c];
-      for (index_t r = c; r < d; ++r) G[r + c * d] += x[r] * xc;
-    }
-  }
+  for (index_t t = 0; t < count; ++t) add_outer(G, Xt.colptr(cells[t]), d, sign);
 }
 
 // Solves G v = b (G d x d, symmetric, read on and below the diagonal only) for the elements
@@ -923,16 +925,11 @@ class SparsePasses {
       std::copy(G.begin(), G.end(), G_.begin());
       rr_ = rr;
     }
-    // A cell whose row of the other side is x: b += coef x, G += weight x x' (on and below
-    // the diagonal, all that the solve reads), r'r += square.
+    // A cell whose row of the other side is x: b += coef x, G += weight x x' (see
+    // add_outer), r'r += square.
     void add(const double* x, double coef, double weight, double square) {
-      for (index_t c = 0; c < d_; ++c) {
-        b_[c] += coef * x[c];
-        if (weight != 0.0) {
-          const double wx = weight * x[c];
-          for (index_t r = c; r < d_; ++r) G_[r + c * d_] += x[r] * wx;
-        }
-      }
+      for (index_t c = 0; c < d_; ++c) b_[c] += coef * x[c];
+      if (weight != 0.0) add_outer(G_.data(), x, d_, weight);
       rr_ += square;
     }
     // The solution over the elements in `free` (all if null), compacted; 0 where no ridge
