@@ -10,6 +10,7 @@
 #include "arma_compat.h"
 #include "arma_config.h"
 #include "cells.h"
+#include "item_moments.h"
 #include "kernels.h"
 #include "line_row.h"
 #include "parallel.h"
@@ -159,6 +160,52 @@ arma::Mat<double> update_persons(const arma::Mat<double>& theta, const Cells& ce
   return out;
 }
 
+// Item updates that run on the items' moments where they pay (see ItemMoments): the linear
+// model's on sparse cells whose unstored cells are missing. Everywhere else none.
+struct NoItemMoments {
+  bool usable(index_t) const { return false; }
+};
+template <class Loss, class Cells>
+NoItemMoments item_moments(const Cells&, const arma::Mat<double>&, const Loss&, int) {
+  return NoItemMoments();
+}
+inline ItemMoments item_moments(const SparseCells& cells, const arma::Mat<double>& theta,
+                                const LinearItemLoss&, int n_threads) {
+  return cells.absent() == Absent::kMissing ? ItemMoments(cells, theta, n_threads) : ItemMoments();
+}
+
+template <class Source, class Buffers, class Loss>
+void search_on_moments(const NoItemMoments&, index_t, const Source&, Buffers&, const Loss&,
+                       const arma::Mat<double>&, const Pattern&, double, const LineSearchRule&,
+                       double&, double&, arma::Mat<double>&) {}
+
+// Item j's search on its moments; its cells are gathered only if a decision needs them.
+template <class Source, class Buffers>
+void search_on_moments(const ItemMoments& moments, index_t j, const Source& source,
+                       Buffers& buffers, const LinearItemLoss& loss, const arma::Mat<double>& A,
+                       const Pattern& Q, double C, const LineSearchRule& rule, double& objective,
+                       double& scale, arma::Mat<double>& out) {
+  struct Cells {
+    const Source& source;
+    Buffers& buffers;
+    index_t j;
+    bool gathered;
+    RowCells row;
+    const RowCells& cells() {
+      if (!gathered) source.rows(buffers, j, j + 1, [&](index_t, const RowCells& c) { row = c; });
+      gathered = true;
+      return row;
+    }
+  } cells{source, buffers, j, false, RowCells()};
+  const index_t K = A.n_cols;
+  MomentItemRow<Cells> row(loss, K, C, further_gain(rule));
+  row.reset(moments, j, source.stored(j), static_cast<double>(source.length()), &cells,
+            row_start(A, j), A.n_rows, Q.row(j), Q.n_rows);
+  objective = search_row(row, rule);
+  scale = row.candidate_scale();
+  put_row(row.candidate(), K, out, j);
+}
+
 template <class Loss, class Cells>
 void update_items(const arma::Mat<double>& A, const Pattern& Q, const Cells& cells,
                   const arma::Mat<double>& theta, double C, const Loss& loss,
@@ -172,6 +219,8 @@ void update_items(const arma::Mat<double>& A, const Pattern& Q, const Cells& cel
   const Loss& row_loss = bound_to(loss, theta, HasQuadratic<Loss>());
   using Buffers = typename decltype(source)::Buffers;
 
+  const auto moments = item_moments(cells, theta, loss, n_threads);
+
   struct State {
     LineRow<Loss, ItemRole> row;
     Buffers buffers;
@@ -184,12 +233,19 @@ void update_items(const arma::Mat<double>& A, const Pattern& Q, const Cells& cel
             source.buffers()};
       },
       [&](State& s, index_t begin, index_t end) {
-        source.rows(s.buffers, begin, end, [&](index_t j, const RowCells& item) {
-          s.row.reset(item, row_start(A, j), A.n_rows, Q.row(j), Q.n_rows);
-          item_objective[j] = search_row(s.row, rule);
-          item_scale[j] = s.row.candidate_scale();
-          put_row(s.row.candidate(), K, out, j);
-        });
+        for (index_t j = begin; j < end; ++j) {
+          if (moments.usable(j)) {
+            search_on_moments(moments, j, source, s.buffers, row_loss, A, Q, C, rule,
+                              item_objective[j], item_scale[j], out);
+            continue;
+          }
+          source.rows(s.buffers, j, j + 1, [&](index_t, const RowCells& item) {
+            s.row.reset(item, row_start(A, j), A.n_rows, Q.row(j), Q.n_rows);
+            item_objective[j] = search_row(s.row, rule);
+            item_scale[j] = s.row.candidate_scale();
+            put_row(s.row.candidate(), K, out, j);
+          });
+        }
       });
 
   if (objective != nullptr) average_rows(item_objective, item_scale, objective);

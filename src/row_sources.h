@@ -248,6 +248,10 @@ class SparseItemColumns : SparseRowsBase {
   Buffers buffers() const { return make_buffers(max_cells()); }
   index_t max_cells() const { return scatter_ ? other_.n_rows : cells_.longest_column(); }
 
+  // Column j's stored cells, and the cells of a full column.
+  index_t stored(index_t j) const { return cells_.col_end(j) - cells_.col_begin(j); }
+  index_t length() const { return cells_.y_rows(); }
+
   template <class F>
   void rows(Buffers& b, index_t begin, index_t end, F f) const {
     const SparseMatrix& Y = cells_.by_column();

@@ -132,13 +132,65 @@ TEST_P(SparseAgainstDense, SameEstimatesAfterTheSameIterations) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SparseAgainstDense,
-    ::testing::Values(Case{"LinearMissing", Model::kLinear, Absent::kMissing, 0.0},
+    ::testing::Values(Case{"LinearMissing", Model::kLinear, Absent::kMissing, 1e-10},
                       Case{"PoissonMissing", Model::kPoisson, Absent::kMissing, 0.0},
                       Case{"LogisticMissing", Model::kLogistic, Absent::kMissing, 0.0},
                       Case{"LinearZero", Model::kLinear, Absent::kZero, 1e-10},
                       Case{"PoissonZero", Model::kPoisson, Absent::kZero, 0.0},
                       Case{"LogisticZero", Model::kLogistic, Absent::kZero, 0.0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// The linear model's items on sparse cells whose unstored cells are missing are searched on
+// their moments. They must move as their cells move them (as cells without the persons'
+// rows, which cannot give moments, are searched), up to rounding: inside the ball and onto
+// its sphere, with a pattern that holds elements and a whole item still, a stored NA, an
+// item without used cells; whatever the number of threads, also when the persons make
+// several stripes. A person row that is not finite leaves its items to the cells, which give
+// NaN and infinity as they arise, to the last bit.
+TEST(SparseItems, MomentsMoveItemsAsTheirCellsDo) {
+  struct Shape {
+    const char* name;
+    index_t N;
+    double C;
+    bool infinite;
+  };
+  for (const Shape& c : {Shape{"inside", 23, 40.0, false}, Shape{"on the sphere", 23, 0.9, false},
+                         Shape{"stripes", 40000, 4.0, false}, Shape{"not finite", 23, 4.0, true}}) {
+    SCOPED_TRACE(c.name);
+    const index_t J = 7;
+    Mat<double> full = 3.0 * wavy(c.N, J, 2.2);
+    full.col(6).fill(kNaN);  // stored, but never used
+    const Stored s = store(full, kNaN, c.N);
+    const tamsel::SparseRows rows(s.csc(), 2);
+    const SparseCells sparse(s.csc(), Absent::kMissing, &rows);
+    const SparseCells columns_only(s.csc(), Absent::kMissing, nullptr);
+    Mat<double> theta = with_intercept(wavy(c.N, 2, 1.1, 0.3));
+    if (c.infinite) theta(5, 1) = tamsel_test::kInf;
+    const Mat<double> A = wavy(J, 3, 0.5, 0.3);
+    Mat<double> Q(J, 3, arma::fill::ones);
+    Q(3, 2) = 0;
+    Q.row(4).zeros();
+    const tamsel::LinearItemLoss loss(1.0);
+    const tamsel::LineSearchRule rule{5.0, 1e-7, true, 100.0};
+    auto run = [&](const auto& cells, int threads) {
+      return tamsel::update_items(A, tamsel::Pattern::of(Q), cells, theta, c.C, loss, rule, threads,
+                                  nullptr);
+    };
+    const Mat<double> by_cells = run(columns_only, 1), one = run(sparse, 1), three = run(sparse, 3);
+    EXPECT_TRUE(tamsel_test::Identical(three, one));
+    for (index_t e = 0; e < one.n_elem; ++e) {
+      if (std::isfinite(by_cells(e))) {
+        EXPECT_NEAR(one(e), by_cells(e), 1e-12 * (1.0 + std::fabs(by_cells(e)))) << "element " << e;
+      } else {
+        EXPECT_TRUE(std::isnan(one(e)) ? std::isnan(by_cells(e)) : one(e) == by_cells(e))
+            << "element " << e;
+      }
+    }
+    if (c.infinite) {
+      EXPECT_FALSE(by_cells.is_finite());
+    }
+  }
+}
 
 // Rows listed from the dense matrix, for rows enough to make several bands, with an empty
 // row, on one thread and more.

@@ -51,10 +51,10 @@ test_that("a sparse Y gives the estimates of the dense Y of the same data", {
     sparse <- suppressWarnings(do.call(ui_sparse_fit, c(list(cs$model, S, absent = cs$absent),
                                                         args)))
     expect_identical(sparse$iterations, dense$iterations, info = info)
-    # Missing cells, and every cell of the Poisson and logistic models, are summed as the
-    # dense fit sums them; the linear model's zeros through a Gram matrix, which differs in
+    # The Poisson and logistic models sum their cells as the dense fit sums them; the linear
+    # model's items and zeros are summed through moments and a Gram matrix, which differ in
     # rounding.
-    tolerance <- if (cs$model == "linear" && cs$absent == "zero") 1e-10 else 0
+    tolerance <- if (cs$model == "linear") 1e-10 else 0
     expect_equal(sparse$A, dense$A, tolerance = tolerance, info = info)
     expect_equal(sparse$theta, dense$theta, tolerance = tolerance, info = info)
     expect_equal(sparse$obj, dense$obj, tolerance = tolerance, info = info)

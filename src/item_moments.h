@@ -1,0 +1,297 @@
+// The item updates of the linear model on sparse cells whose unstored cells are missing,
+// from each item's moments instead of its cells.
+//
+// An item's objective is a quadratic in its vector v: the sum over its used cells of
+// (y - theta_i'v)^2 is s - 2 b'v + v'Gv, with G the sum of theta_i theta_i', b that of
+// y theta_i and s that of y^2. The moments of every item come from one pass over the
+// persons' rows, which reads theta in order and adds into small per-item sums that stay in
+// the cache; the search then costs O(K^2) per step whatever the item's number of cells.
+// Gathering each cell's person row instead costs one fetch from anywhere in theta per cell,
+// which on a large data set is a miss to memory every time.
+//
+// The sums are those of the cells in another order, so the estimates equal those of the
+// cell-by-cell search up to rounding, not to the last bit. Decisions that the rounding
+// might turn (a candidate whose objective lies within a margin of the one it is compared
+// with) are taken on the cells' direct sums, as the cell-by-cell search takes them.
+#ifndef TAMSEL_ITEM_MOMENTS_H
+#define TAMSEL_ITEM_MOMENTS_H
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+#include "arma_config.h"
+#include "cells.h"
+#include "kernels.h"
+#include "large_array.h"
+#include "line_row.h"
+#include "linear_loss.h"
+#include "parallel.h"
+#include "projections.h"
+#include "sparse_cells.h"
+
+namespace tamsel {
+
+// At most 512 KB of sums per stripe of persons; stripes of at least 16384 persons, at most 32.
+constexpr index_t kMomentSums = index_t(1) << 16;
+constexpr index_t kMomentStripe = 16384;
+constexpr index_t kMomentStripes = 32;
+
+class ItemMoments {
+ public:
+  ItemMoments() = default;
+
+  // Moments of every item at theta, or none (usable() false everywhere) when they would not
+  // pay: a sum per item too large for the cache, or no factors.
+  ItemMoments(const SparseCells& cells, const arma::Mat<double>& theta, int n_threads) {
+    const index_t N = cells.y_rows(), J = cells.y_cols(), K = theta.n_cols;
+    K_ = K;
+    pairs_ = K * (K + 1) / 2;
+    // One item's running sums: b (K), s, then G's lower triangle, padded to whole vectors.
+    width_ = (K + 1 + pairs_ + 3) / 4 * 4;
+    if (K == 0 || J * width_ > kMomentSums || !cells.has_rows() || N == 0) return;
+    // Stripes of persons, each summed on its own and then added in order: the sums do not
+    // depend on the number of threads. Their count depends on N only.
+    const index_t stripes =
+        std::max<index_t>(1, std::min<index_t>(kMomentStripes, N / kMomentStripe));
+    partial_.reset(stripes * J * width_);
+    parallel_chunks(
+        stripes, 1, n_threads, []() { return 0; },
+        [&](int, index_t s0, index_t s1) {
+          for (index_t s = s0; s < s1; ++s) {
+            double* acc = partial_.get() + s * J * width_;
+            std::fill(acc, acc + J * width_, 0.0);
+            add_persons(cells, theta, N * s / stripes, N * (s + 1) / stripes, acc);
+          }
+        });
+    // Each item's sums over the stripes, with G made full for the searches.
+    const index_t per = K + 1 + K * K;
+    moments_.assign(J * per, 0.0);
+    finite_.assign(J, 0);
+    for (index_t j = 0; j < J; ++j) {
+      std::vector<double> sum(width_, 0.0);
+      for (index_t s = 0; s < stripes; ++s) {
+        const double* a = partial_.get() + (s * J + j) * width_;
+        for (index_t l = 0; l < width_; ++l) sum[l] += a[l];
+      }
+      double* m = moments_.data() + j * per;
+      std::copy(sum.begin(), sum.begin() + K + 1, m);
+      double* G = m + K + 1;
+      index_t l = K + 1;
+      for (index_t r = 0; r < K; ++r) {
+        for (index_t c = 0; c <= r; ++c, ++l) G[r + c * K] = G[c + r * K] = sum[l];
+      }
+      bool finite = true;
+      for (index_t e = 0; e < per; ++e) finite &= std::isfinite(m[e]);
+      finite_[j] = finite ? 1 : 0;
+    }
+    partial_.reset(0);
+    per_ = per;
+  }
+
+  // Whether item j's search can run on its moments. When a sum is not finite it cannot:
+  // the cells then give NaN and infinity as they arise.
+  bool usable(index_t j) const { return per_ > 0 && finite_[j] != 0; }
+  const double* b(index_t j) const { return moments_.data() + j * per_; }
+  double s(index_t j) const { return moments_[j * per_ + K_]; }
+  const double* G(index_t j) const { return moments_.data() + j * per_ + K_ + 1; }
+
+ private:
+  // The cells of persons [from, to) into the items' sums. The sizes are known when compiling
+  // for the usual numbers of factors, so that each cell's few dozen sums become straight
+  // vector code.
+  void add_persons(const SparseCells& cells, const arma::Mat<double>& theta, index_t from,
+                   index_t to, double* acc) const {
+    switch (K_) {
+      case 1: add_persons_of<1>(cells, theta, from, to, acc); break;
+      case 2: add_persons_of<2>(cells, theta, from, to, acc); break;
+      case 3: add_persons_of<3>(cells, theta, from, to, acc); break;
+      case 4: add_persons_of<4>(cells, theta, from, to, acc); break;
+      case 5: add_persons_of<5>(cells, theta, from, to, acc); break;
+      case 6: add_persons_of<6>(cells, theta, from, to, acc); break;
+      case 7: add_persons_of<7>(cells, theta, from, to, acc); break;
+      case 8: add_persons_of<8>(cells, theta, from, to, acc); break;
+      default: add_persons_of<0>(cells, theta, from, to, acc); break;
+    }
+  }
+  // A cell adds y theta_i and y^2, and theta_i theta_i', which is the person's for all
+  // their cells.
+  template <index_t KK>
+  void add_persons_of(const SparseCells& cells, const arma::Mat<double>& theta, index_t from,
+                      index_t to, double* acc) const {
+    const index_t K = KK == 0 ? K_ : KK, P = K * (K + 1) / 2, W = width_;
+    const int* columns = cells.row_columns();
+    const double* values = cells.row_values();
+    std::vector<double> t_store(K + P);
+    double* __restrict t = t_store.data();
+    double* __restrict outer = t + K;
+    for (index_t i = from; i < to; ++i) {
+      const index_t first = cells.row_begin(i), last = cells.row_end(i);
+      if (first == last) continue;
+      for (index_t k = 0; k < K; ++k) t[k] = theta.at(i, k);
+      index_t l = 0;
+      for (index_t r = 0; r < K; ++r) {
+        for (index_t c = 0; c <= r; ++c) outer[l++] = t[r] * t[c];
+      }
+      for (index_t c = first; c < last; ++c) {
+        // The sums of the items a few cells on, from all over the stripe's sums.
+        if (c + kAhead < last) {
+          const double* next = acc + static_cast<index_t>(columns[c + kAhead]) * W;
+          for (index_t e = 0; e < W; e += 8) prefetch(next + e);
+        }
+        double y = 0.0, w = 0.0;
+        stored_cell(values[c], y, w);
+        if (w == 0.0) continue;  // a stored NA
+        double* __restrict a = acc + static_cast<index_t>(columns[c]) * W;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
+        for (index_t k = 0; k < K; ++k) a[k] += y * t[k];
+        a[K] += y * y;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 36
+#endif
+        for (index_t e = 0; e < P; ++e) a[K + 1 + e] += outer[e];
+      }
+    }
+  }
+
+  static constexpr index_t kAhead = 4;
+  index_t K_ = 0, pairs_ = 0, width_ = 0, per_ = 0;
+  LargeArray<double> partial_;
+  std::vector<double> moments_;
+  std::vector<unsigned char> finite_;
+};
+
+// One item's search on its moments, for search_row (see LineRow for the contract). `cells`
+// hands over the item's cells when a decision needs their direct sums:
+//   const RowCells& cells();
+//
+// A candidate z = x + d is weighed by its difference from x, S(z) - S(x) = d'(Gd - 2u) with
+// u = b - Gx, whose rounding error shrinks with the step, rather than by S(z) itself, a
+// small difference of large sums. Only when that difference lies within a margin of its
+// error (of a zero gain, or of the gain that calls for a further step) are x and z
+// evaluated on the cells, as the cell-by-cell search evaluates them.
+template <class Cells>
+class MomentItemRow {
+ public:
+  MomentItemRow(const LinearItemLoss& loss, index_t K, double C, double further_gain)
+      : loss_(loss), K_(K), C_(C), further_gain_(further_gain), x_(K), g_(K), z_(K), u_(K), Gv_(K),
+        root_G_(K), d_(K) {}
+
+  // Item j of `moments`, with n stored cells of a full column of `divisor` cells; x and q
+  // are read with the given strides.
+  void reset(const ItemMoments& moments, index_t j, index_t n, double divisor, Cells* cells,
+             const double* x, index_t x_stride, const double* q, index_t q_stride) {
+    b_ = moments.b(j);
+    s_ = moments.s(j);
+    G_ = moments.G(j);
+    for (index_t k = 0; k < K_; ++k) root_G_[k] = std::sqrt(G_[k + k * K_]);
+    // Each sum behind a value is off by at most about (n + K^2) units of rounding times the
+    // sum of the |terms| behind it; the margins allow several times that.
+    divisor_ = divisor;
+    unit_ = loss_.sigma_square * divisor;
+    error_ = 4.0 * (static_cast<double>(n + K_ * K_) + 64.0) * DBL_EPSILON;
+    cells_ = cells;
+    for (index_t k = 0; k < K_; ++k) x_[k] = x[k * x_stride];
+    q_.clear();
+    if (q != nullptr) {
+      q_.resize(K_);
+      for (index_t k = 0; k < K_; ++k) q_[k] = q[k * q_stride];
+    }
+  }
+
+  double start() {
+    // (s - 2 b'x + x'Gx) / unit; u = b - Gx is the gradient's M'r, the sum of
+    // (y - theta_i'x) theta_i over the cells.
+    product(x_.data());
+    double S = s_;
+    for (index_t k = 0; k < K_; ++k) {
+      S += x_[k] * (Gv_[k] - 2.0 * b_[k]);
+      u_[k] = b_[k] - Gv_[k];
+    }
+    fx_ = S / unit_;
+    x_size_ = size_of(x_.data()) + std::sqrt(s_);
+    loss_.finish_gradient(u_.data(), K_, divisor_, q_.empty() ? nullptr : q_.data(), g_.data());
+    fx_direct_ = false;
+    return fx_;
+  }
+
+  double objective() const { return fx_; }
+
+  double try_step(double t) {
+    for (index_t k = 0; k < K_; ++k) z_[k] = x_[k] - g_[k] * t;
+    ItemRole::project(z_.data(), K_, C_);
+    std::vector<double>& d = d_;
+    for (index_t k = 0; k < K_; ++k) d[k] = z_[k] - x_[k];
+    product(d.data());
+    double change = 0.0;
+    for (index_t k = 0; k < K_; ++k) change += d[k] * (Gv_[k] - 2.0 * u_[k]);
+    change /= unit_;
+    const double step = size_of(d.data());
+    const double z_size = size_of(z_.data()) + std::sqrt(s_);
+    scale_ = z_size * z_size / unit_;
+    const double margin =
+        error_ * (step * step + 2.0 * step * x_size_) / unit_ + 4.0 * DBL_EPSILON * std::fabs(fx_);
+    if (std::fabs(change) <= margin || std::fabs(-change - further_gain_) <= margin) {
+      if (!fx_direct_) {
+        fx_ = direct(x_.data(), fx_scale_);
+        fx_direct_ = true;
+      }
+      return direct(z_.data(), scale_);
+    }
+    return fx_ + change;
+  }
+
+  double candidate_scale() const { return scale_; }
+
+  double move_to_candidate() {
+    x_ = z_;
+    return start();
+  }
+
+  const double* candidate() const { return z_.data(); }
+
+ private:
+  // Gv_ = G v.
+  void product(const double* v) {
+    for (index_t k = 0; k < K_; ++k) {
+      double gv = 0.0;
+      for (index_t c = 0; c < K_; ++c) gv += G_[k + c * K_] * v[c];
+      Gv_[k] = gv;
+    }
+  }
+  // sum_k |v_k| sqrt(G_kk): with sqrt(s) it bounds the sum over cells of
+  // (|y| + sum_k |v_k theta_ik|)^2 after squaring, and so the |terms| behind S(v), b'v and
+  // v'Gv.
+  double size_of(const double* v) const {
+    double size = 0.0;
+    for (index_t k = 0; k < K_; ++k) size += std::fabs(v[k]) * root_G_[k];
+    return size;
+  }
+
+  // The objective at v summed over the item's cells, as the cell-by-cell search sums it.
+  double direct(const double* v, double& scale) {
+    const RowCells& c = cells_->cells();
+    p_.resize(c.n);
+    mat_vec(c.M, c.n, K_, v, p_.data());
+    const double S = loss_.direct_sum(c.y, c.w, p_.data(), c.n, scale, c.odd);
+    scale /= c.divisor;
+    return S / c.divisor;
+  }
+
+  LinearItemLoss loss_;
+  index_t K_;
+  double C_, further_gain_;
+  const double *b_ = nullptr, *G_ = nullptr;
+  double s_ = 0.0, divisor_ = 0.0, unit_ = 0.0, error_ = 0.0, x_size_ = 0.0;
+  Cells* cells_ = nullptr;
+  std::vector<double> x_, g_, z_, u_, Gv_, root_G_, d_, q_, p_;
+  bool fx_direct_ = false;
+  double fx_ = 0.0, fx_scale_ = 0.0, scale_ = 0.0;
+};
+
+}  // namespace tamsel
+
+#endif
