@@ -76,18 +76,40 @@ bench_sparse_data <- function(model, dims, share, seed = 1, zeros_stored = TRUE)
   Y
 }
 
+# A function of n that times n iterations of the fit from its estimates, through the internal
+# entry with tol = -Inf (nothing stops it early), on data prepared once.
+bench_iteration_timer <- function(fit, Y, model, threads, Omega = NULL, absent = NULL) {
+  data <- Tamsel:::.prepare_data(Y, Omega, model, threads, absent)
+  function(n) {
+    system.time(Tamsel:::.native_fit(data, model, unname(fit$theta), unname(fit$A), NULL,
+                                     fit$sigma_square, fit$settings$C, -Inf, n, FALSE,
+                                     threads))[["elapsed"]]
+  }
+}
+
+# Seconds per iteration from the fitted estimates of several fits (timers from
+# bench_iteration_timer()), timed in turns: in each of `rounds` rounds every fit once, as
+# calls of 1 and of 1 + n iterations. The fastest round of each is kept: on a shared machine
+# other jobs only ever add time, and taking turns gives every fit the same chance of a quiet
+# moment, which one timing of each does not.
+bench_iterations_in_turns <- function(timers, rounds = 3, n = 3) {
+  times <- matrix(NA_real_, rounds, length(timers), dimnames = list(NULL, names(timers)))
+  for (r in seq_len(rounds)) {
+    for (k in seq_along(timers)) {
+      one <- timers[[k]](1)
+      times[r, k] <- (timers[[k]](1 + n) - one) / n
+    }
+  }
+  apply(times, 2, min)
+}
+
 # The cost of the fit's own iterations: its native time less the one evaluation of the full
 # objective that the stopping rule adds at the end, divided by its iterations. That
 # evaluation is timed apart, from the fitted estimates, through the internal entry with
 # tol = -Inf (nothing stops it early): calls of 1 and of 3 iterations differ by 2 iterations,
 # and the first is 1 iteration and 1 evaluation.
 bench_iteration_cost <- function(fit, Y, model, threads, Omega = NULL, absent = NULL) {
-  data <- Tamsel:::.prepare_data(Y, Omega, model, threads, absent)
-  again <- function(n) {
-    system.time(Tamsel:::.native_fit(data, model, unname(fit$theta), unname(fit$A), NULL,
-                                     fit$sigma_square, fit$settings$C, -Inf, n, FALSE,
-                                     threads))[["elapsed"]]
-  }
+  again <- bench_iteration_timer(fit, Y, model, threads, Omega, absent)
   one <- again(1)
   three <- again(3)
   objective <- max(one - (three - one) / 2, 0)

@@ -11,7 +11,10 @@
 #     seconds per iteration of the sparse fit (absent = "zero") against the dense fit of the
 #     same matrix.
 #
-# Iterations are weighed as in whole.R (bench_iteration_cost() in common.R).
+# Iterations are weighed as in whole.R (bench_iteration_cost() in common.R). The per-cell
+# ratio is also given from iterations at the fitted estimates, dense and sparse timed in turns
+# (bench_iterations_in_turns()), which a shared machine disturbs far less than one timing of
+# each.
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
                  "common.R"))
@@ -30,6 +33,7 @@ if (part == "xl") {
   dense_per_cell <- cost$per_iteration / fit$n_obs
   row(path = "dense M", used_cells = fit$n_obs, iterations = fit$iterations,
       s_per_iteration = cost$per_iteration, ns_per_cell = 1e9 * dense_per_cell)
+  dense_fit <- fit
   rm(d, fit)
   invisible(gc())
 
@@ -47,6 +51,14 @@ if (part == "xl") {
   row(whole_s = whole, iterations_s = iterations_s, whole_vs_iterations = whole / iterations_s,
       y_mb = y_mb, peak_growth_mb = growth_mb, growth_vs_y = growth_mb / y_mb,
       vectors_mb = 8 * (nrow(Y) + ncol(Y)) * 5 / 2^20)
+
+  # The same ratio from iterations at the fitted estimates, the two paths timed in turns.
+  d <- bench_data("linear", bench_dims("M"), missing = 0.1, seed = 20)
+  turns <- bench_iterations_in_turns(list(
+    dense = bench_iteration_timer(dense_fit, d$Y, "linear", threads),
+    sparse = bench_iteration_timer(fit, Y, "linear", threads, absent = "missing")))
+  row(in_turns = "fastest of 3", dense_s = turns[["dense"]], sparse_s = turns[["sparse"]],
+      per_cell_vs_dense = (turns[["sparse"]] / fit$n_obs) / (turns[["dense"]] / dense_fit$n_obs))
 } else {
   dims <- bench_dims("M")
   Y <- bench_sparse_data("linear", dims, share = 0.05, seed = 22)

@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "arma_compat.h"
 #include "arma_config.h"
 #include "cells.h"
-#include "item_moments.h"
+#include "moments.h"
 #include "kernels.h"
 #include "line_row.h"
 #include "parallel.h"
@@ -102,62 +103,75 @@ inline void start_from(const arma::Mat<double>& m, index_t updated, arma::Mat<do
   }
 }
 
-// The new person vectors go to `out`, which keeps its memory from an earlier call of the
-// same size, as do the buffers of `ws`.
-template <class Loss, class Cells>
-void update_persons(const arma::Mat<double>& theta, const Cells& cells, const arma::Mat<double>& A,
-                    double C, const Loss& loss, const LineSearchRule& rule, int n_threads,
-                    BlockObjective* before, arma::Mat<double>& out, Workspace& ws) {
-  check_person_shapes<Loss>(theta, cells, A);
-  const index_t n = cells.y_rows(), K = A.n_cols;
-  std::vector<double> start_objective(before != nullptr ? n : 0),
-      start_scale(start_objective.size());
-  const index_t theta_stride = theta.n_rows;
-  start_from(theta, n, out);
-  const auto source = person_rows<Loss>(cells, A, ws);
-  const Loss& row_loss = bound_to(loss, A, HasQuadratic<Loss>());
-  using Buffers = typename decltype(source)::Buffers;
+// Row r's cells from a source, gathered only when first asked for (see MomentRow).
+template <class Source, class Buffers>
+struct LazyRowCells {
+  const Source& source;
+  Buffers& buffers;
+  index_t r;
+  bool gathered;
+  RowCells row;
+  const RowCells& cells() {
+    if (!gathered) source.rows(buffers, r, r + 1, [&](index_t, const RowCells& c) { row = c; });
+    gathered = true;
+    return row;
+  }
+};
 
-  // A block's new vectors are kept together, then written to out a column at a time: one
-  // write stream instead of one per column.
-  struct State {
-    LineRow<Loss, PersonRole> row;
-    Buffers buffers;
-    std::vector<double> block;
-  };
-  parallel_chunks(
-      n, kPersonBlock, n_threads,
-      [&]() {
-        return State{
-            LineRow<Loss, PersonRole>(row_loss, source.max_cells(), K, C, further_gain(rule)),
-            source.buffers(), std::vector<double>(kPersonBlock * K)};
-      },
-      [&](State& s, index_t begin, index_t end) {
-        source.rows(s.buffers, begin, end, [&](index_t i, const RowCells& row) {
-          s.row.reset(row, theta.memptr() + i, theta_stride, nullptr, 0);
-          search_row(s.row, rule);
-          std::copy(s.row.candidate(), s.row.candidate() + K, s.block.data() + (i - begin) * K);
-          if (before != nullptr) {
-            start_objective[i] = s.row.initial_objective();
-            start_scale[i] = s.row.initial_scale();
-          }
-        });
-        for (index_t k = 0; k < K; ++k) {
-          for (index_t i = begin; i < end; ++i) out.at(i, k) = s.block[(i - begin) * K + k];
-        }
-      });
-  if (before != nullptr) average_rows(start_objective, start_scale, before);
+// Person updates that run on the persons' moments where they pay (see PersonMoments): the
+// linear model's on sparse cells whose unstored cells are missing. Everywhere else none.
+struct NoPersonMoments {
+  bool usable() const { return false; }
+  index_t scratch_size() const { return 0; }
+};
+template <class Loss, class Cells>
+NoPersonMoments person_moments(const Cells&, const arma::Mat<double>&, const Loss&) {
+  return NoPersonMoments();
+}
+inline PersonMoments person_moments(const SparseCells& cells, const arma::Mat<double>& A,
+                                    const LinearPersonLoss&) {
+  return cells.absent() == Absent::kMissing ? PersonMoments(cells, A) : PersonMoments();
 }
 
-template <class Loss, class Cells>
-arma::Mat<double> update_persons(const arma::Mat<double>& theta, const Cells& cells,
-                                 const arma::Mat<double>& A, double C, const Loss& loss,
-                                 const LineSearchRule& rule, int n_threads,
-                                 BlockObjective* before) {
-  arma::Mat<double> out;
-  Workspace ws;
-  update_persons(theta, cells, A, C, loss, rule, n_threads, before, out, ws);
-  return out;
+// Each thread's row search on the persons' moments, kept from one person to the next.
+struct NoMomentRow {};
+template <class Source, class Buffers, class Loss>
+NoMomentRow person_moment_row(const NoPersonMoments&, const Loss&, index_t, double, double) {
+  return NoMomentRow();
+}
+template <class Source, class Buffers>
+MomentRow<false, PersonRole, LazyRowCells<Source, Buffers>> person_moment_row(
+    const PersonMoments&, const LinearPersonLoss& loss, index_t K, double C, double further) {
+  return MomentRow<false, PersonRole, LazyRowCells<Source, Buffers>>(loss, K, C, further);
+}
+
+template <class Cells, class Source, class Buffers>
+bool search_person_on_moments(const NoPersonMoments&, NoMomentRow&, index_t, const Cells&,
+                              const Source&, Buffers&, const arma::Mat<double>&,
+                              const LineSearchRule&, double*, double*, double&, double&) {
+  return false;
+}
+
+// Person i's search on their moments, into `result`; false, with nothing done, when a moment
+// is not finite. `scratch` holds K + 1 + K^2 and PersonMoments::scratch_size() more.
+template <class Source, class Buffers, class Row>
+bool search_person_on_moments(const PersonMoments& moments, Row& row, index_t i,
+                              const SparseCells& cells, const Source& source, Buffers& buffers,
+                              const arma::Mat<double>& theta, const LineSearchRule& rule,
+                              double* scratch, double* result, double& initial,
+                              double& initial_scale) {
+  const index_t K = theta.n_cols;
+  double* m = scratch + moments.scratch_size();
+  if (!moments.of(cells, i, scratch, m)) return false;
+  LazyRowCells<Source, Buffers> rows{source, buffers, i, false, RowCells()};
+  row.reset(MomentsView{m, m[K], m + K + 1}, cells.row_length(i),
+            static_cast<double>(cells.y_cols()), &rows, theta.memptr() + i, theta.n_rows, nullptr,
+            0);
+  search_row(row, rule);
+  std::copy(row.candidate(), row.candidate() + K, result);
+  initial = row.initial_objective();
+  initial_scale = row.initial_scale();
+  return true;
 }
 
 // Item updates that run on the items' moments where they pay (see ItemMoments): the linear
@@ -185,25 +199,99 @@ void search_on_moments(const ItemMoments& moments, index_t j, const Source& sour
                        Buffers& buffers, const LinearItemLoss& loss, const arma::Mat<double>& A,
                        const Pattern& Q, double C, const LineSearchRule& rule, double& objective,
                        double& scale, arma::Mat<double>& out) {
-  struct Cells {
-    const Source& source;
-    Buffers& buffers;
-    index_t j;
-    bool gathered;
-    RowCells row;
-    const RowCells& cells() {
-      if (!gathered) source.rows(buffers, j, j + 1, [&](index_t, const RowCells& c) { row = c; });
-      gathered = true;
-      return row;
-    }
-  } cells{source, buffers, j, false, RowCells()};
+  using Cells = LazyRowCells<Source, Buffers>;
+  Cells cells{source, buffers, j, false, RowCells()};
   const index_t K = A.n_cols;
-  MomentItemRow<Cells> row(loss, K, C, further_gain(rule));
-  row.reset(moments, j, source.stored(j), static_cast<double>(source.length()), &cells,
+  MomentRow<true, ItemRole, Cells> row(loss, K, C, further_gain(rule));
+  row.reset(moments.of(j), source.stored(j), static_cast<double>(source.length()), &cells,
             row_start(A, j), A.n_rows, Q.row(j), Q.n_rows);
   objective = search_row(row, rule);
   scale = row.candidate_scale();
   put_row(row.candidate(), K, out, j);
+}
+
+// The new person vectors go to `out`, which keeps its memory from an earlier call of the
+// same size, as do the buffers of `ws`.
+template <class Loss, class Cells>
+void update_persons(const arma::Mat<double>& theta, const Cells& cells, const arma::Mat<double>& A,
+                    double C, const Loss& loss, const LineSearchRule& rule, int n_threads,
+                    BlockObjective* before, arma::Mat<double>& out, Workspace& ws) {
+  check_person_shapes<Loss>(theta, cells, A);
+  const index_t n = cells.y_rows(), K = A.n_cols;
+  std::vector<double> start_objective(before != nullptr ? n : 0),
+      start_scale(start_objective.size());
+  const index_t theta_stride = theta.n_rows;
+  start_from(theta, n, out);
+  const auto source = person_rows<Loss>(cells, A, ws);
+  const Loss& row_loss = bound_to(loss, A, HasQuadratic<Loss>());
+  using Buffers = typename decltype(source)::Buffers;
+
+  // A block's new vectors are kept together, then written to out a column at a time: one
+  // write stream instead of one per column.
+  const auto moments = person_moments(cells, A, loss);
+
+  using Source = std::remove_const_t<decltype(source)>;
+  using MomentRowType =
+      decltype(person_moment_row<Source, Buffers>(moments, row_loss, K, C, further_gain(rule)));
+
+  struct State {
+    LineRow<Loss, PersonRole> row;
+    MomentRowType moment_row;
+    Buffers buffers;
+    std::vector<double> block, scratch;
+  };
+  parallel_chunks(
+      n, kPersonBlock, n_threads,
+      [&]() {
+        return State{
+            LineRow<Loss, PersonRole>(row_loss, source.max_cells(), K, C, further_gain(rule)),
+            person_moment_row<Source, Buffers>(moments, row_loss, K, C, further_gain(rule)),
+            source.buffers(), std::vector<double>(kPersonBlock * K),
+            std::vector<double>(moments.usable() ? moments.scratch_size() + K + 1 + K * K : 0)};
+      },
+      [&](State& s, index_t begin, index_t end) {
+        auto on_cells = [&](index_t i, const RowCells& row) {
+          s.row.reset(row, theta.memptr() + i, theta_stride, nullptr, 0);
+          search_row(s.row, rule);
+          std::copy(s.row.candidate(), s.row.candidate() + K, s.block.data() + (i - begin) * K);
+          if (before != nullptr) {
+            start_objective[i] = s.row.initial_objective();
+            start_scale[i] = s.row.initial_scale();
+          }
+        };
+        if (!moments.usable()) {
+          source.rows(s.buffers, begin, end, on_cells);
+        } else {
+          for (index_t i = begin; i < end; ++i) {
+            double initial = 0.0, initial_scale = 0.0;
+            if (search_person_on_moments(moments, s.moment_row, i, cells, source, s.buffers, theta,
+                                         rule, s.scratch.data(), s.block.data() + (i - begin) * K,
+                                         initial, initial_scale)) {
+              if (before != nullptr) {
+                start_objective[i] = initial;
+                start_scale[i] = initial_scale;
+              }
+            } else {
+              source.rows(s.buffers, i, i + 1, on_cells);
+            }
+          }
+        }
+        for (index_t k = 0; k < K; ++k) {
+          for (index_t i = begin; i < end; ++i) out.at(i, k) = s.block[(i - begin) * K + k];
+        }
+      });
+  if (before != nullptr) average_rows(start_objective, start_scale, before);
+}
+
+template <class Loss, class Cells>
+arma::Mat<double> update_persons(const arma::Mat<double>& theta, const Cells& cells,
+                                 const arma::Mat<double>& A, double C, const Loss& loss,
+                                 const LineSearchRule& rule, int n_threads,
+                                 BlockObjective* before) {
+  arma::Mat<double> out;
+  Workspace ws;
+  update_persons(theta, cells, A, C, loss, rule, n_threads, before, out, ws);
+  return out;
 }
 
 template <class Loss, class Cells>

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "linear_model.h"
@@ -140,14 +141,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"LogisticZero", Model::kLogistic, Absent::kZero, 0.0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-// The linear model's items on sparse cells whose unstored cells are missing are searched on
-// their moments. They must move as their cells move them (as cells without the persons'
-// rows, which cannot give moments, are searched), up to rounding: inside the ball and onto
-// its sphere, with a pattern that holds elements and a whole item still, a stored NA, an
-// item without used cells; whatever the number of threads, also when the persons make
-// several stripes. A person row that is not finite leaves its items to the cells, which give
-// NaN and infinity as they arise, to the last bit.
-TEST(SparseItems, MomentsMoveItemsAsTheirCellsDo) {
+// The linear model's items and persons on sparse cells whose unstored cells are missing are
+// searched on their moments. They must move as their cells move them, up to rounding: the
+// items as cells without the persons' rows (which cannot give moments) move them, the
+// persons as the dense cells do; inside the ball and onto its sphere, with a pattern that
+// holds elements and a whole item still, a stored NA, an item without used cells; whatever
+// the number of threads, also when the persons make several stripes. A person row that is
+// not finite leaves its items to the cells, which give NaN and infinity as they arise, to
+// the last bit.
+TEST(SparseMoments, MoveRowsAsTheirCellsDo) {
   struct Shape {
     const char* name;
     index_t N;
@@ -188,7 +190,25 @@ TEST(SparseItems, MomentsMoveItemsAsTheirCellsDo) {
     }
     if (c.infinite) {
       EXPECT_FALSE(by_cells.is_finite());
+      continue;
     }
+    // The persons, against the dense cells of the same data.
+    const DenseMatrix y = DenseMatrix::of(s.dense);
+    const DenseCells dense = DenseCells::with_missing(y, nullptr, nullptr);
+    const tamsel::LinearPersonLoss person_loss(1.0);
+    const tamsel::LineSearchRule person_rule{10.0, 1e-7, true, 100.0};
+    auto persons = [&](const auto& cells, int threads) {
+      tamsel::BlockObjective before;
+      const Mat<double> out =
+          tamsel::update_persons(theta, cells, A, c.C, person_loss, person_rule, threads, &before);
+      return std::make_pair(out, before.value);
+    };
+    const auto p_cells = persons(dense, 1), p_one = persons(sparse, 1),
+               p_three = persons(sparse, 3);
+    EXPECT_TRUE(tamsel_test::Identical(p_three.first, p_one.first));
+    EXPECT_LT(arma::abs(p_one.first - p_cells.first).max(),
+              1e-12 * (1.0 + arma::abs(p_cells.first).max()));
+    EXPECT_NEAR(p_one.second, p_cells.second, 1e-12 * std::fabs(p_cells.second));
   }
 }
 

@@ -1,20 +1,24 @@
-// The item updates of the linear model on sparse cells whose unstored cells are missing,
-// from each item's moments instead of its cells.
+// The block updates of the linear model on sparse cells whose unstored cells are missing,
+// from each row's moments instead of its cells.
 //
-// An item's objective is a quadratic in its vector v: the sum over its used cells of
-// (y - theta_i'v)^2 is s - 2 b'v + v'Gv, with G the sum of theta_i theta_i', b that of
-// y theta_i and s that of y^2. The moments of every item come from one pass over the
-// persons' rows, which reads theta in order and adds into small per-item sums that stay in
-// the cache; the search then costs O(K^2) per step whatever the item's number of cells.
-// Gathering each cell's person row instead costs one fetch from anywhere in theta per cell,
-// which on a large data set is a miss to memory every time.
+// A row's objective is a quadratic in its vector v: the sum over its used cells of
+// (y - m_c'v)^2, m_c being the other side's row of the cell, is s - 2 b'v + v'Gv, with G the
+// sum of m_c m_c', b that of y m_c and s that of y^2. The search then costs O(K^2) per step
+// whatever the row's number of cells, and the cells are read once, into the moments, instead
+// of once per pass of the search.
+//   - Items: the moments of every item come from one pass over the persons' rows, which reads
+//     theta in order and adds into small per-item sums that stay in the cache. Gathering each
+//     cell's person row instead costs one fetch from anywhere in theta per cell, which on a
+//     large data set is a miss to memory every time.
+//   - Persons: each person's moments come from their cells and a table of the items' rows and
+//     products a_j a_j', small enough for the cache.
 //
 // The sums are those of the cells in another order, so the estimates equal those of the
 // cell-by-cell search up to rounding, not to the last bit. Decisions that the rounding
 // might turn (a candidate whose objective lies within a margin of the one it is compared
 // with) are taken on the cells' direct sums, as the cell-by-cell search takes them.
-#ifndef TAMSEL_ITEM_MOMENTS_H
-#define TAMSEL_ITEM_MOMENTS_H
+#ifndef TAMSEL_MOMENTS_H
+#define TAMSEL_MOMENTS_H
 
 #include <algorithm>
 #include <cfloat>
@@ -32,6 +36,21 @@
 #include "sparse_cells.h"
 
 namespace tamsel {
+
+// One row's moments: b (K), s and G (K x K, column-major).
+struct MomentsView {
+  const double* b;
+  double s;
+  const double* G;
+};
+
+// The lower triangle of the K x K matrix in packed (row by row) order, made full.
+inline void unpack_lower(const double* packed, index_t K, double* G) {
+  index_t l = 0;
+  for (index_t r = 0; r < K; ++r) {
+    for (index_t c = 0; c <= r; ++c, ++l) G[r + c * K] = G[c + r * K] = packed[l];
+  }
+}
 
 // At most 512 KB of sums per stripe of persons; stripes of at least 16384 persons, at most 32.
 constexpr index_t kMomentSums = index_t(1) << 16;
@@ -77,11 +96,7 @@ class ItemMoments {
       }
       double* m = moments_.data() + j * per;
       std::copy(sum.begin(), sum.begin() + K + 1, m);
-      double* G = m + K + 1;
-      index_t l = K + 1;
-      for (index_t r = 0; r < K; ++r) {
-        for (index_t c = 0; c <= r; ++c, ++l) G[r + c * K] = G[c + r * K] = sum[l];
-      }
+      unpack_lower(sum.data() + K + 1, K, m + K + 1);
       bool finite = true;
       for (index_t e = 0; e < per; ++e) finite &= std::isfinite(m[e]);
       finite_[j] = finite ? 1 : 0;
@@ -93,9 +108,10 @@ class ItemMoments {
   // Whether item j's search can run on its moments. When a sum is not finite it cannot:
   // the cells then give NaN and infinity as they arise.
   bool usable(index_t j) const { return per_ > 0 && finite_[j] != 0; }
-  const double* b(index_t j) const { return moments_.data() + j * per_; }
-  double s(index_t j) const { return moments_[j * per_ + K_]; }
-  const double* G(index_t j) const { return moments_.data() + j * per_ + K_ + 1; }
+  MomentsView of(index_t j) const {
+    const double* m = moments_.data() + j * per_;
+    return MomentsView{m, m[K_], m + K_ + 1};
+  }
 
  private:
   // The cells of persons [from, to) into the items' sums. The sizes are known when compiling
@@ -164,8 +180,94 @@ class ItemMoments {
   std::vector<unsigned char> finite_;
 };
 
-// One item's search on its moments, for search_row (see LineRow for the contract). `cells`
-// hands over the item's cells when a decision needs their direct sums:
+// The person side: each person's moments from their cells, on a table of every item's row
+// a_j and products a_j a_j' (the lower triangle), made once per update. None (usable()
+// false) when the table would not fit the cache or there are no factors.
+class PersonMoments {
+ public:
+  PersonMoments() = default;
+  PersonMoments(const SparseCells& cells, const arma::Mat<double>& A) : K_(A.n_cols) {
+    const index_t J = A.n_rows, K = K_;
+    pairs_ = K * (K + 1) / 2;
+    width_ = (K + pairs_ + 3) / 4 * 4;
+    if (K == 0 || J * width_ > kMomentTable || !cells.has_rows()) return;
+    table_.assign(J * width_, 0.0);
+    for (index_t j = 0; j < J; ++j) {
+      double* e = table_.data() + j * width_;
+      for (index_t k = 0; k < K; ++k) e[k] = A.at(j, k);
+      index_t l = K;
+      for (index_t r = 0; r < K; ++r) {
+        for (index_t c = 0; c <= r; ++c) e[l++] = A.at(j, r) * A.at(j, c);
+      }
+    }
+    usable_ = true;
+  }
+
+  bool usable() const { return usable_; }
+  // The length of the scratch that of() needs.
+  index_t scratch_size() const { return K_ + 1 + pairs_; }
+  // Person i's moments into `out` (K + 1 + K^2: b, s, G); false if one is not finite.
+  bool of(const SparseCells& cells, index_t i, double* scratch, double* out) const {
+    switch (K_) {
+      case 1: return of_size<1>(cells, i, scratch, out);
+      case 2: return of_size<2>(cells, i, scratch, out);
+      case 3: return of_size<3>(cells, i, scratch, out);
+      case 4: return of_size<4>(cells, i, scratch, out);
+      case 5: return of_size<5>(cells, i, scratch, out);
+      case 6: return of_size<6>(cells, i, scratch, out);
+      case 7: return of_size<7>(cells, i, scratch, out);
+      case 8: return of_size<8>(cells, i, scratch, out);
+      default: return of_size<0>(cells, i, scratch, out);
+    }
+  }
+
+ private:
+  static constexpr index_t kMomentTable = index_t(1) << 17;  // 1 MB
+
+  // The sums stay in registers when their number is known when compiling (`Sums`, an array
+  // of K + 1 + K (K + 1) / 2); `scratch` holds them otherwise.
+  template <index_t KK>
+  bool of_size(const SparseCells& cells, index_t i, double* scratch, double* out) const {
+    constexpr index_t kSums = KK == 0 ? 1 : KK + 1 + KK * (KK + 1) / 2;
+    double local[kSums];
+    const index_t K = KK == 0 ? K_ : KK, P = K * (K + 1) / 2, W = width_, L = K + 1 + P;
+    double* __restrict sums = KK == 0 ? scratch : local;
+    const int* columns = cells.row_columns();
+    const double* values = cells.row_values();
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 64
+#endif
+    for (index_t l = 0; l < L; ++l) sums[l] = 0.0;
+    for (index_t c = cells.row_begin(i), last = cells.row_end(i); c < last; ++c) {
+      double y = 0.0, w = 0.0;
+      stored_cell(values[c], y, w);
+      if (w == 0.0) continue;  // a stored NA
+      const double* __restrict e = table_.data() + static_cast<index_t>(columns[c]) * W;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
+      for (index_t k = 0; k < K; ++k) sums[k] += y * e[k];
+      sums[K] += y * y;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 36
+#endif
+      for (index_t l = 0; l < P; ++l) sums[K + 1 + l] += e[K + l];
+    }
+    bool finite = true;
+    for (index_t l = 0; l < L; ++l) finite &= std::isfinite(sums[l]);
+    std::copy(sums, sums + K + 1, out);
+    unpack_lower(sums + K + 1, K, out + K + 1);
+    return finite;
+  }
+
+  index_t K_ = 0, pairs_ = 0, width_ = 0;
+  bool usable_ = false;
+  std::vector<double> table_;
+};
+
+// One row's search on its moments, for search_row (see LineRow for the contract): an item
+// (kItem) or a person, as the linear model's loss of that side defines its objective and
+// gradient. `cells` hands over the row's cells when a decision needs their direct sums:
 //   const RowCells& cells();
 //
 // A candidate z = x + d is weighed by its difference from x, S(z) - S(x) = d'(Gd - 2u) with
@@ -173,20 +275,20 @@ class ItemMoments {
 // small difference of large sums. Only when that difference lies within a margin of its
 // error (of a zero gain, or of the gain that calls for a further step) are x and z
 // evaluated on the cells, as the cell-by-cell search evaluates them.
-template <class Cells>
-class MomentItemRow {
+template <bool kItem, class Role, class Cells>
+class MomentRow {
  public:
-  MomentItemRow(const LinearItemLoss& loss, index_t K, double C, double further_gain)
+  MomentRow(const LinearLoss<kItem>& loss, index_t K, double C, double further_gain)
       : loss_(loss), K_(K), C_(C), further_gain_(further_gain), x_(K), g_(K), z_(K), u_(K), Gv_(K),
         root_G_(K), d_(K) {}
 
-  // Item j of `moments`, with n stored cells of a full column of `divisor` cells; x and q
-  // are read with the given strides.
-  void reset(const ItemMoments& moments, index_t j, index_t n, double divisor, Cells* cells,
-             const double* x, index_t x_stride, const double* q, index_t q_stride) {
-    b_ = moments.b(j);
-    s_ = moments.s(j);
-    G_ = moments.G(j);
+  // A row with moments m and n stored cells of a full row of `divisor` cells; x and q are
+  // read with the given strides.
+  void reset(const MomentsView& m, index_t n, double divisor, Cells* cells, const double* x,
+             index_t x_stride, const double* q, index_t q_stride) {
+    b_ = m.b;
+    s_ = m.s;
+    G_ = m.G;
     for (index_t k = 0; k < K_; ++k) root_G_[k] = std::sqrt(G_[k + k * K_]);
     // Each sum behind a value is off by at most about (n + K^2) units of rounding times the
     // sum of the |terms| behind it; the margins allow several times that.
@@ -200,36 +302,49 @@ class MomentItemRow {
       q_.resize(K_);
       for (index_t k = 0; k < K_; ++k) q_[k] = q[k * q_stride];
     }
+    at_reset_ = true;
   }
 
   double start() {
-    // (s - 2 b'x + x'Gx) / unit; u = b - Gx is the gradient's M'r, the sum of
-    // (y - theta_i'x) theta_i over the cells.
+    // (s - 2 b'x + x'Gx) / unit; b - Gx is the sum of (y - m_c'x) m_c over the cells, the
+    // gradient's M'r up to the variance that a person's r carries.
     product(x_.data());
     double S = s_;
     for (index_t k = 0; k < K_; ++k) {
       S += x_[k] * (Gv_[k] - 2.0 * b_[k]);
       u_[k] = b_[k] - Gv_[k];
+      // The gradient is formed from it element by element, in place.
+      g_[k] = kItem ? u_[k] : u_[k] / loss_.sigma_square;
     }
     fx_ = S / unit_;
     x_size_ = size_of(x_.data()) + std::sqrt(s_);
-    loss_.finish_gradient(u_.data(), K_, divisor_, q_.empty() ? nullptr : q_.data(), g_.data());
+    fx_scale_ = x_size_ * x_size_ / unit_;
+    loss_.finish_gradient(g_.data(), K_, divisor_, q_.empty() ? nullptr : q_.data(), g_.data());
+    Role::mask(g_.data(), K_);
     fx_direct_ = false;
+    if (at_reset_) {
+      initial_fx_ = fx_;
+      initial_scale_ = fx_scale_;
+      at_reset_ = false;
+    }
     return fx_;
   }
 
   double objective() const { return fx_; }
+  // The objective at the vector given to reset(), and a bound of the size of its terms.
+  double initial_objective() const { return initial_fx_; }
+  double initial_scale() const { return initial_scale_; }
 
   double try_step(double t) {
     for (index_t k = 0; k < K_; ++k) z_[k] = x_[k] - g_[k] * t;
-    ItemRole::project(z_.data(), K_, C_);
-    std::vector<double>& d = d_;
+    Role::project(z_.data(), K_, C_);
+    double* d = d_.data();
     for (index_t k = 0; k < K_; ++k) d[k] = z_[k] - x_[k];
-    product(d.data());
+    product(d);
     double change = 0.0;
     for (index_t k = 0; k < K_; ++k) change += d[k] * (Gv_[k] - 2.0 * u_[k]);
     change /= unit_;
-    const double step = size_of(d.data());
+    const double step = size_of(d);
     const double z_size = size_of(z_.data()) + std::sqrt(s_);
     scale_ = z_size * z_size / unit_;
     const double margin =
@@ -263,15 +378,14 @@ class MomentItemRow {
     }
   }
   // sum_k |v_k| sqrt(G_kk): with sqrt(s) it bounds the sum over cells of
-  // (|y| + sum_k |v_k theta_ik|)^2 after squaring, and so the |terms| behind S(v), b'v and
-  // v'Gv.
+  // (|y| + sum_k |v_k m_ck|)^2 after squaring, and so the |terms| behind S(v), b'v and v'Gv.
   double size_of(const double* v) const {
     double size = 0.0;
     for (index_t k = 0; k < K_; ++k) size += std::fabs(v[k]) * root_G_[k];
     return size;
   }
 
-  // The objective at v summed over the item's cells, as the cell-by-cell search sums it.
+  // The objective at v summed over the row's cells, as the cell-by-cell search sums it.
   double direct(const double* v, double& scale) {
     const RowCells& c = cells_->cells();
     p_.resize(c.n);
@@ -281,15 +395,15 @@ class MomentItemRow {
     return S / c.divisor;
   }
 
-  LinearItemLoss loss_;
+  LinearLoss<kItem> loss_;
   index_t K_;
   double C_, further_gain_;
   const double *b_ = nullptr, *G_ = nullptr;
   double s_ = 0.0, divisor_ = 0.0, unit_ = 0.0, error_ = 0.0, x_size_ = 0.0;
   Cells* cells_ = nullptr;
   std::vector<double> x_, g_, z_, u_, Gv_, root_G_, d_, q_, p_;
-  bool fx_direct_ = false;
-  double fx_ = 0.0, fx_scale_ = 0.0, scale_ = 0.0;
+  bool fx_direct_ = false, at_reset_ = false;
+  double fx_ = 0.0, fx_scale_ = 0.0, scale_ = 0.0, initial_fx_ = 0.0, initial_scale_ = 0.0;
 };
 
 }  // namespace tamsel
