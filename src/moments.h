@@ -28,12 +28,12 @@
 #include "arma_config.h"
 #include "cells.h"
 #include "kernels.h"
-#include "large_array.h"
 #include "line_row.h"
 #include "linear_loss.h"
 #include "parallel.h"
 #include "projections.h"
 #include "sparse_cells.h"
+#include "stripes.h"
 
 namespace tamsel {
 
@@ -52,57 +52,113 @@ inline void unpack_lower(const double* packed, index_t K, double* G) {
   }
 }
 
-// At most 512 KB of sums per stripe of persons; stripes of at least 16384 persons, at most 32.
-constexpr index_t kMomentSums = index_t(1) << 16;
-constexpr index_t kMomentStripe = 16384;
-constexpr index_t kMomentStripes = 32;
+// What a cell adds to its column's moments: coef times its row's vector t to b, weight times
+// t t' to G, and square to s.
+struct CellTerms {
+  double coef, weight, square;
+};
 
+// The cells of rows [first, last) of `cells` into the moments of their columns, row i's
+// vector being row i of `rows`: column j's `width` numbers at acc + j * width are b (K), G's
+// lower triangle row by row (K (K + 1) / 2) and s. terms(value) gives a stored value's
+// CellTerms; a cell that adds nothing is passed over. The products t t' are the row's, for
+// all its cells; with the usual numbers of factors their sizes are known when compiling,
+// so that each cell's sums become straight vector code.
+template <index_t KK, class Terms>
+void add_column_moments_of(const SparseCells& cells, const arma::Mat<double>& rows, index_t first,
+                           index_t last, index_t width, double* acc, Terms& terms) {
+  const index_t K = KK == 0 ? rows.n_cols : KK, P = K * (K + 1) / 2;
+  const int* columns = cells.row_columns();
+  const double* values = cells.row_values();
+  std::vector<double> row_store(K + P);
+  double* __restrict t = row_store.data();
+  double* __restrict outer = t + K;
+  for (index_t i = first; i < last; ++i) {
+    const index_t begin = cells.row_begin(i), end = cells.row_end(i);
+    if (begin == end) continue;
+    for (index_t k = 0; k < K; ++k) t[k] = rows.at(i, k);
+    for (index_t r = 0, l = 0; r < K; ++r) {
+      for (index_t c = 0; c <= r; ++c) outer[l++] = t[r] * t[c];
+    }
+    for (index_t c = begin; c < end; ++c) {
+      // The sums of the columns a few cells on, from all over the stripe's sums.
+      if (c + 4 < end) {
+        const double* next = acc + static_cast<index_t>(columns[c + 4]) * width;
+        for (index_t e = 0; e < width; e += 8) prefetch(next + e);
+      }
+      const CellTerms cell = terms(values[c]);
+      if (cell.coef == 0.0 && cell.weight == 0.0 && cell.square == 0.0) continue;
+      double* __restrict a = acc + static_cast<index_t>(columns[c]) * width;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
+      for (index_t k = 0; k < K; ++k) a[k] += cell.coef * t[k];
+      if (cell.weight == 1.0) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 36
+#endif
+        for (index_t e = 0; e < P; ++e) a[K + e] += outer[e];
+      } else if (cell.weight != 0.0) {
+        for (index_t e = 0; e < P; ++e) a[K + e] += cell.weight * outer[e];
+      }
+      a[K + P] += cell.square;
+    }
+  }
+}
+
+template <class Terms>
+void add_column_moments(const SparseCells& cells, const arma::Mat<double>& rows, index_t first,
+                        index_t last, index_t width, double* acc, Terms terms) {
+  switch (rows.n_cols) {
+    case 1: add_column_moments_of<1>(cells, rows, first, last, width, acc, terms); break;
+    case 2: add_column_moments_of<2>(cells, rows, first, last, width, acc, terms); break;
+    case 3: add_column_moments_of<3>(cells, rows, first, last, width, acc, terms); break;
+    case 4: add_column_moments_of<4>(cells, rows, first, last, width, acc, terms); break;
+    case 5: add_column_moments_of<5>(cells, rows, first, last, width, acc, terms); break;
+    case 6: add_column_moments_of<6>(cells, rows, first, last, width, acc, terms); break;
+    case 7: add_column_moments_of<7>(cells, rows, first, last, width, acc, terms); break;
+    case 8: add_column_moments_of<8>(cells, rows, first, last, width, acc, terms); break;
+    default: add_column_moments_of<0>(cells, rows, first, last, width, acc, terms); break;
+  }
+}
+
+// The items' moments at theta, from the used cells (a stored NA adds nothing).
 class ItemMoments {
  public:
   ItemMoments() = default;
 
-  // Moments of every item at theta, or none (usable() false everywhere) when they would not
-  // pay: a sum per item too large for the cache, or no factors.
+  // None (usable() false everywhere) when they would not pay: sums too large for the cache,
+  // or no factors.
   ItemMoments(const SparseCells& cells, const arma::Mat<double>& theta, int n_threads) {
     const index_t N = cells.y_rows(), J = cells.y_cols(), K = theta.n_cols;
     K_ = K;
-    pairs_ = K * (K + 1) / 2;
-    // One item's running sums: b (K), s, then G's lower triangle, padded to whole vectors.
-    width_ = (K + 1 + pairs_ + 3) / 4 * 4;
-    if (K == 0 || J * width_ > kMomentSums || !cells.has_rows() || N == 0) return;
-    // Stripes of persons, each summed on its own and then added in order: the sums do not
-    // depend on the number of threads. Their count depends on N only.
-    const index_t stripes =
-        std::max<index_t>(1, std::min<index_t>(kMomentStripes, N / kMomentStripe));
-    partial_.reset(stripes * J * width_);
-    parallel_chunks(
-        stripes, 1, n_threads, []() { return 0; },
-        [&](int, index_t s0, index_t s1) {
-          for (index_t s = s0; s < s1; ++s) {
-            double* acc = partial_.get() + s * J * width_;
-            std::fill(acc, acc + J * width_, 0.0);
-            add_persons(cells, theta, N * s / stripes, N * (s + 1) / stripes, acc);
-          }
+    const index_t P = K * (K + 1) / 2;
+    // Padded to whole vectors.
+    const index_t width = (K + P + 1 + 3) / 4 * 4;
+    if (K == 0 || J * width > kMomentSums || !cells.has_rows() || N == 0) return;
+    const arma::Mat<double> sums = sum_by_stripes(
+        N, J, width, n_threads, []() { return 0; },
+        [&](int, double* acc, index_t first, index_t last) {
+          add_column_moments(cells, theta, first, last, width, acc, [](double value) {
+            double y = 0.0, w = 0.0;
+            stored_cell(value, y, w);
+            return CellTerms{w * y, w, w * y * y};
+          });
         });
-    // Each item's sums over the stripes, with G made full for the searches.
-    const index_t per = K + 1 + K * K;
-    moments_.assign(J * per, 0.0);
+    // Each item's b, s and G, made full for the searches.
+    per_ = K + 1 + K * K;
+    moments_.assign(J * per_, 0.0);
     finite_.assign(J, 0);
     for (index_t j = 0; j < J; ++j) {
-      std::vector<double> sum(width_, 0.0);
-      for (index_t s = 0; s < stripes; ++s) {
-        const double* a = partial_.get() + (s * J + j) * width_;
-        for (index_t l = 0; l < width_; ++l) sum[l] += a[l];
-      }
-      double* m = moments_.data() + j * per;
-      std::copy(sum.begin(), sum.begin() + K + 1, m);
-      unpack_lower(sum.data() + K + 1, K, m + K + 1);
+      const double* a = sums.colptr(j);
+      double* m = moments_.data() + j * per_;
+      std::copy(a, a + K, m);
+      m[K] = a[K + P];
+      unpack_lower(a + K, K, m + K + 1);
       bool finite = true;
-      for (index_t e = 0; e < per; ++e) finite &= std::isfinite(m[e]);
+      for (index_t e = 0; e < per_; ++e) finite &= std::isfinite(m[e]);
       finite_[j] = finite ? 1 : 0;
     }
-    partial_.reset(0);
-    per_ = per;
   }
 
   // Whether item j's search can run on its moments. When a sum is not finite it cannot:
@@ -114,68 +170,10 @@ class ItemMoments {
   }
 
  private:
-  // The cells of persons [from, to) into the items' sums. The sizes are known when compiling
-  // for the usual numbers of factors, so that each cell's few dozen sums become straight
-  // vector code.
-  void add_persons(const SparseCells& cells, const arma::Mat<double>& theta, index_t from,
-                   index_t to, double* acc) const {
-    switch (K_) {
-      case 1: add_persons_of<1>(cells, theta, from, to, acc); break;
-      case 2: add_persons_of<2>(cells, theta, from, to, acc); break;
-      case 3: add_persons_of<3>(cells, theta, from, to, acc); break;
-      case 4: add_persons_of<4>(cells, theta, from, to, acc); break;
-      case 5: add_persons_of<5>(cells, theta, from, to, acc); break;
-      case 6: add_persons_of<6>(cells, theta, from, to, acc); break;
-      case 7: add_persons_of<7>(cells, theta, from, to, acc); break;
-      case 8: add_persons_of<8>(cells, theta, from, to, acc); break;
-      default: add_persons_of<0>(cells, theta, from, to, acc); break;
-    }
-  }
-  // A cell adds y theta_i and y^2, and theta_i theta_i', which is the person's for all
-  // their cells.
-  template <index_t KK>
-  void add_persons_of(const SparseCells& cells, const arma::Mat<double>& theta, index_t from,
-                      index_t to, double* acc) const {
-    const index_t K = KK == 0 ? K_ : KK, P = K * (K + 1) / 2, W = width_;
-    const int* columns = cells.row_columns();
-    const double* values = cells.row_values();
-    std::vector<double> t_store(K + P);
-    double* __restrict t = t_store.data();
-    double* __restrict outer = t + K;
-    for (index_t i = from; i < to; ++i) {
-      const index_t first = cells.row_begin(i), last = cells.row_end(i);
-      if (first == last) continue;
-      for (index_t k = 0; k < K; ++k) t[k] = theta.at(i, k);
-      index_t l = 0;
-      for (index_t r = 0; r < K; ++r) {
-        for (index_t c = 0; c <= r; ++c) outer[l++] = t[r] * t[c];
-      }
-      for (index_t c = first; c < last; ++c) {
-        // The sums of the items a few cells on, from all over the stripe's sums.
-        if (c + kAhead < last) {
-          const double* next = acc + static_cast<index_t>(columns[c + kAhead]) * W;
-          for (index_t e = 0; e < W; e += 8) prefetch(next + e);
-        }
-        double y = 0.0, w = 0.0;
-        stored_cell(values[c], y, w);
-        if (w == 0.0) continue;  // a stored NA
-        double* __restrict a = acc + static_cast<index_t>(columns[c]) * W;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC unroll 8
-#endif
-        for (index_t k = 0; k < K; ++k) a[k] += y * t[k];
-        a[K] += y * y;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC unroll 36
-#endif
-        for (index_t e = 0; e < P; ++e) a[K + 1 + e] += outer[e];
-      }
-    }
-  }
+  // At most 512 KB of sums per stripe.
+  static constexpr index_t kMomentSums = index_t(1) << 16;
 
-  static constexpr index_t kAhead = 4;
-  index_t K_ = 0, pairs_ = 0, width_ = 0, per_ = 0;
-  LargeArray<double> partial_;
+  index_t K_ = 0, per_ = 0;
   std::vector<double> moments_;
   std::vector<unsigned char> finite_;
 };

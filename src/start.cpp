@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "fast_exp.h"
+#include "moments.h"
 #include "parallel.h"
 #include "projections.h"
+#include "stripes.h"
 
 namespace tamsel {
 
@@ -155,40 +157,6 @@ void add_two_outers(const double* r0, const double* r1, const double* t0, const 
   for (index_t i = 0; i < n; ++i, acc += stride) {
     for (index_t c = 0; c < stride; ++c) acc[c] += r0[i] * t0[c] + r1[i] * t1[c];
   }
-}
-
-// The number of stripes of rows that sum_by_stripes() uses for `width` numbers per column.
-index_t stripe_count(index_t width, index_t J) {
-  const index_t per_stripe = width * J;
-  return std::max<index_t>(
-      1, std::min<index_t>(16, (index_t(8) << 20) / std::max<index_t>(per_stripe, 1)));
-}
-
-// Sums over all N rows into `width` numbers per column (width x J): each of a fixed number
-// of stripes of rows sums its rows in order into its own block, and the blocks are added
-// in order, so that the result does not depend on the threads. stripe(state, acc, first,
-// last) adds rows [first, last) to acc (width x J, column j's numbers at acc + j * width),
-// state being the thread's own, made by make_state(). The stripes take at most 64 MB
-// between them.
-template <class MakeState, class Stripe>
-arma::Mat<double> sum_by_stripes(index_t N, index_t J, index_t width, int n_threads,
-                                 MakeState make_state, Stripe stripe) {
-  const index_t per_stripe = width * J;
-  const index_t stripes = stripe_count(width, J);
-  std::vector<double> blocks(stripes * per_stripe, 0.0);
-  parallel_chunks(stripes, 1, n_threads, make_state,
-                  [&](decltype(make_state())& state, index_t begin, index_t end) {
-                    for (index_t st = begin; st < end; ++st) {
-                      stripe(state, blocks.data() + st * per_stripe, N * st / stripes,
-                             N * (st + 1) / stripes);
-                    }
-                  });
-  arma::Mat<double> out(width, J, arma::fill::zeros);
-  for (index_t st = 0; st < stripes; ++st) {
-    const double* acc = blocks.data() + st * per_stripe;
-    for (index_t e = 0; e < per_stripe; ++e) out[e] += acc[e];
-  }
-  return out;
 }
 
 // Puts the data of a row or column on the start's scale where they are used; unused cells
@@ -831,32 +799,15 @@ class SparsePasses {
     const index_t K = k_ + 1, P = K * (K + 1) / 2, width = K + P + 1;
     const Normal normal(theta_);
     const arma::Row<double> sums = arma::sum(theta_, 0);
-    struct Row {
-      std::vector<double> t, outer;
-    };
     const arma::Mat<double> sums_of = sum_by_stripes(
-        N_, J_, width, s_.n_threads,
-        [&]() {
-          return Row{std::vector<double>(K), std::vector<double>(P)};
-        },
-        [&](Row& row, double* acc, index_t first, index_t last) {
-          double* t = row.t.data();
-          double* outer = row.outer.data();
-          for (index_t i = first; i < last; ++i) {
-            for (index_t c = 0, e = 0; c < K; ++c) {
-              t[c] = theta_(i, c);
-              for (index_t r = 0; r <= c; ++r, ++e) outer[e] = theta_(i, r) * theta_(i, c);
-            }
-            for_row(i, [&](index_t j, double w, double z) {
-              double* a = acc + j * width;
-              const double coef = w * z - w0_ * z0_, weight = w - w0_;
-              for (index_t c = 0; c < K; ++c) a[c] += coef * t[c];
-              if (weight != 0.0) {
-                for (index_t e = 0; e < P; ++e) a[K + e] += weight * outer[e];
-              }
-              a[K + P] += w * z * z - w0_ * z0_ * z0_;
-            });
-          }
+        N_, J_, width, s_.n_threads, []() { return 0; },
+        [&](int, double* acc, index_t first, index_t last) {
+          add_column_moments(cells_, theta_, first, last, width, acc, [&](double value) {
+            double y = 0.0, w = 0.0;
+            stored_cell(value, y, w);
+            const double z = w != 0.0 ? scale_(y) : 0.0;
+            return CellTerms{w * z - w0_ * z0_, w - w0_, w * z * z - w0_ * z0_ * z0_};
+          });
         });
     std::vector<double> rss(J_);
     struct Scratch {
