@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "fast_exp.h"
@@ -731,20 +732,34 @@ class SparsePasses {
     // The baseline's share of column j is its value there times the sums of X V's columns.
     arma::Mat<double> T;
     if (XV != nullptr || w0_ != 0.0) T.set_size(N_, p);
+    // A cell adds p numbers twice; with p known when compiling (the usual widths), that is
+    // straight vector code, element by element the same arithmetic.
+    auto rows = [&](auto width, std::vector<double>& t, double* acc, index_t first, index_t last) {
+      constexpr index_t kWidth = decltype(width)::value;
+      for (index_t i = first; i < last; ++i) {
+        t = base;
+        for_row(i, [&](index_t j, double w, double z) {
+          add_of<kWidth>(t.data(), p, w * (z - mu[j]) - w0_ * (z0_ - mu[j]), Vt.colptr(j));
+        });
+        if (T.n_elem > 0) {
+          for (index_t c = 0; c < p; ++c) T(i, c) = t[c];
+        }
+        for_row(i, [&](index_t j, double w, double z) {
+          add_of<kWidth>(acc + j * p, p, w * (z - mu[j]) - w0_ * (z0_ - mu[j]), t.data());
+        });
+      }
+    };
     arma::Mat<double> out = sum_by_stripes(
         N_, J_, p, s_.n_threads, [&]() { return std::vector<double>(p); },
         [&](std::vector<double>& t, double* acc, index_t first, index_t last) {
-          for (index_t i = first; i < last; ++i) {
-            t = base;
-            for_row(i, [&](index_t j, double w, double z) {
-              add(t, w * (z - mu[j]) - w0_ * (z0_ - mu[j]), Vt.colptr(j));
-            });
-            if (T.n_elem > 0) {
-              for (index_t c = 0; c < p; ++c) T(i, c) = t[c];
-            }
-            for_row(i, [&](index_t j, double w, double z) {
-              add(acc + j * p, p, w * (z - mu[j]) - w0_ * (z0_ - mu[j]), t.data());
-            });
+          switch (p) {
+            case 5: rows(std::integral_constant<index_t, 5>(), t, acc, first, last); break;
+            case 6: rows(std::integral_constant<index_t, 6>(), t, acc, first, last); break;
+            case 7: rows(std::integral_constant<index_t, 7>(), t, acc, first, last); break;
+            case 8: rows(std::integral_constant<index_t, 8>(), t, acc, first, last); break;
+            case 9: rows(std::integral_constant<index_t, 9>(), t, acc, first, last); break;
+            case 10: rows(std::integral_constant<index_t, 10>(), t, acc, first, last); break;
+            default: rows(std::integral_constant<index_t, 0>(), t, acc, first, last); break;
           }
         });
     if (w0_ != 0.0) {
@@ -921,7 +936,16 @@ class SparsePasses {
     add(acc.data(), acc.size(), coef, x);
   }
   static void add(double* acc, index_t n, double coef, const double* x) {
-    for (index_t c = 0; c < n; ++c) acc[c] += coef * x[c];
+    add_of<0>(acc, n, coef, x);
+  }
+  // acc += coef x for n numbers, or for N when N is not 0.
+  template <index_t N>
+  static void add_of(double* __restrict acc, index_t n, double coef, const double* __restrict x) {
+    const index_t count = N == 0 ? n : N;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 16
+#endif
+    for (index_t c = 0; c < count; ++c) acc[c] += coef * x[c];
   }
 
   // f(column, w, z) for the stored cells of row i, z on the start's scale (0 where unused).
