@@ -90,6 +90,39 @@ bool start_is_exact(const L&, long) {
   return true;
 }
 
+// What every row search keeps (see search_row): the row's vector x and pattern q (empty
+// when there is none), the candidate z, the objective at x, the scale of the last
+// candidate's objective, and the objective at the vector given to reset() with its scale.
+class RowVectors {
+ public:
+  double objective() const { return fx_; }
+  double initial_objective() const { return initial_fx_; }
+  double initial_scale() const { return initial_scale_; }
+  // A bound of the size of the terms behind the last candidate's objective, in its units.
+  double candidate_scale() const { return scale_; }
+  const double* candidate() const { return z_.data(); }
+
+ protected:
+  explicit RowVectors(index_t K) : K_(K), x_(K), z_(K) {}
+
+  // x and q are read with the given strides (rows of a matrix); q may be null.
+  void take(const double* x, index_t x_stride, const double* q, index_t q_stride) {
+    for (index_t k = 0; k < K_; ++k) x_[k] = x[k * x_stride];
+    at_reset_ = true;
+    q_.clear();
+    if (q != nullptr) {
+      q_.resize(K_);
+      for (index_t k = 0; k < K_; ++k) q_[k] = q[k * q_stride];
+    }
+  }
+  const double* pattern() const { return q_.empty() ? nullptr : q_.data(); }
+
+  index_t K_;
+  std::vector<double> x_, z_, q_;
+  bool at_reset_ = false;
+  double fx_ = 0.0, scale_ = 0.0, initial_fx_ = 0.0, initial_scale_ = 0.0;
+};
+
 // `Loss` is a model's loss for one row (see LinearLoss for what it supplies). Candidates come
 // in the order of the search: each step length half the one before, unless the search has
 // moved to a new x.
@@ -106,13 +139,13 @@ bool start_is_exact(const L&, long) {
 // candidates are therefore exactly those of a search that evaluates every candidate, and x,
 // directly.
 template <class Loss, class Role>
-class LineRow {
+class LineRow : public RowVectors {
  public:
   // further_gain: the gain above which the search takes a further step, or NaN if it never
   // does. n: the most cells a row will have (more only cost a reallocation).
   LineRow(const Loss& loss, index_t n, index_t K, double C, double further_gain)
-      : loss_(loss), K_(K), C_(C), further_gain_(further_gain), p_(n), r_(n), d_(n), pz_(n), x_(K),
-        g_(K), z_(K), u_(K) {}
+      : RowVectors(K), loss_(loss), C_(C), further_gain_(further_gain), p_(n), r_(n), d_(n), pz_(n),
+        g_(K), u_(K) {}
 
   // x and q are read with the given strides (rows of a matrix).
   void reset(const RowCells& cells, const double* x, index_t x_stride, const double* q,
@@ -124,13 +157,7 @@ class LineRow {
       d_.resize(row_.n);
       pz_.resize(row_.n);
     }
-    for (index_t k = 0; k < K_; ++k) x_[k] = x[k * x_stride];
-    at_reset_ = true;
-    q_.clear();
-    if (q != nullptr) {
-      q_.resize(K_);
-      for (index_t k = 0; k < K_; ++k) q_[k] = q[k * q_stride];
-    }
+    take(x, x_stride, q, q_stride);
   }
 
   double start() {
@@ -140,7 +167,7 @@ class LineRow {
                       quadratic_value(loss_, x_.data(), K_, kQuadratic());
     mat_t_vec(c.M, c.n, K_, r_.data(), u_.data());
     quadratic_gradient(loss_, x_.data(), K_, u_.data(), kQuadratic());
-    loss_.finish_gradient(u_.data(), K_, c.divisor, q_.empty() ? nullptr : q_.data(), g_.data());
+    loss_.finish_gradient(u_.data(), K_, c.divisor, pattern(), g_.data());
     Role::mask(g_.data(), K_);
     mat_vec(c.M, c.n, K_, g_.data(), d_.data());
     line_ok_ = loss_.prepare_line(c.y, c.w, p_.data(), d_.data(), c.n, S0);
@@ -159,13 +186,6 @@ class LineRow {
     }
     return fx_;
   }
-
-  // The objective at x that the last candidate is to be compared with.
-  double objective() const { return fx_; }
-
-  // The objective at the vector given to reset(), and a bound of the size of its terms.
-  double initial_objective() const { return initial_fx_; }
-  double initial_scale() const { return initial_scale_; }
 
   double try_step(double t) {
     const RowCells& c = row_;
@@ -198,15 +218,10 @@ class LineRow {
     return fz;
   }
 
-  // A bound of the size of the terms behind the last candidate's objective, in its units.
-  double candidate_scale() const { return scale_; }
-
   double move_to_candidate() {
     x_ = z_;
     return start();
   }
-
-  const double* candidate() const { return z_.data(); }
 
  private:
   using kQuadratic = HasQuadratic<Loss>;
@@ -225,12 +240,11 @@ class LineRow {
   }
 
   Loss loss_;
-  index_t K_;
   double C_, further_gain_;
   RowCells row_;
-  std::vector<double> p_, r_, d_, pz_, x_, g_, z_, u_, q_;
-  bool line_ok_ = false, at_reset_ = false, at_initial_ = false, fx_direct_ = true;
-  double fx_ = 0.0, scale_ = 0.0, initial_fx_ = 0.0, initial_scale_ = 0.0, start_scale_ = 0.0;
+  std::vector<double> p_, r_, d_, pz_, g_, u_;
+  bool line_ok_ = false, at_initial_ = false, fx_direct_ = true;
+  double start_scale_ = 0.0;
 };
 
 }  // namespace tamsel

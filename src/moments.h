@@ -274,10 +274,10 @@ class PersonMoments {
 // error (of a zero gain, or of the gain that calls for a further step) are x and z
 // evaluated on the cells, as the cell-by-cell search evaluates them.
 template <bool kItem, class Role, class Cells>
-class MomentRow {
+class MomentRow : public RowVectors {
  public:
   MomentRow(const LinearLoss<kItem>& loss, index_t K, double C, double further_gain)
-      : loss_(loss), K_(K), C_(C), further_gain_(further_gain), x_(K), g_(K), z_(K), u_(K), Gv_(K),
+      : RowVectors(K), loss_(loss), C_(C), further_gain_(further_gain), g_(K), u_(K), Gv_(K),
         root_G_(K), d_(K) {}
 
   // A row with moments m and n stored cells of a full row of `divisor` cells; x and q are
@@ -294,13 +294,7 @@ class MomentRow {
     unit_ = loss_.sigma_square * divisor;
     error_ = 4.0 * (static_cast<double>(n + K_ * K_) + 64.0) * DBL_EPSILON;
     cells_ = cells;
-    for (index_t k = 0; k < K_; ++k) x_[k] = x[k * x_stride];
-    q_.clear();
-    if (q != nullptr) {
-      q_.resize(K_);
-      for (index_t k = 0; k < K_; ++k) q_[k] = q[k * q_stride];
-    }
-    at_reset_ = true;
+    take(x, x_stride, q, q_stride);
   }
 
   double start() {
@@ -317,7 +311,7 @@ class MomentRow {
     fx_ = S / unit_;
     x_size_ = size_of(x_.data()) + std::sqrt(s_);
     fx_scale_ = x_size_ * x_size_ / unit_;
-    loss_.finish_gradient(g_.data(), K_, divisor_, q_.empty() ? nullptr : q_.data(), g_.data());
+    loss_.finish_gradient(g_.data(), K_, divisor_, pattern(), g_.data());
     Role::mask(g_.data(), K_);
     fx_direct_ = false;
     if (at_reset_) {
@@ -327,11 +321,6 @@ class MomentRow {
     }
     return fx_;
   }
-
-  double objective() const { return fx_; }
-  // The objective at the vector given to reset(), and a bound of the size of its terms.
-  double initial_objective() const { return initial_fx_; }
-  double initial_scale() const { return initial_scale_; }
 
   double try_step(double t) {
     for (index_t k = 0; k < K_; ++k) z_[k] = x_[k] - g_[k] * t;
@@ -357,14 +346,10 @@ class MomentRow {
     return fx_ + change;
   }
 
-  double candidate_scale() const { return scale_; }
-
   double move_to_candidate() {
     x_ = z_;
     return start();
   }
-
-  const double* candidate() const { return z_.data(); }
 
  private:
   // Gv_ = G v.
@@ -394,14 +379,13 @@ class MomentRow {
   }
 
   LinearLoss<kItem> loss_;
-  index_t K_;
   double C_, further_gain_;
   const double *b_ = nullptr, *G_ = nullptr;
   double s_ = 0.0, divisor_ = 0.0, unit_ = 0.0, error_ = 0.0, x_size_ = 0.0;
   Cells* cells_ = nullptr;
-  std::vector<double> x_, g_, z_, u_, Gv_, root_G_, d_, q_, p_;
-  bool fx_direct_ = false, at_reset_ = false;
-  double fx_ = 0.0, fx_scale_ = 0.0, scale_ = 0.0, initial_fx_ = 0.0, initial_scale_ = 0.0;
+  std::vector<double> g_, u_, Gv_, root_G_, d_, p_;
+  bool fx_direct_ = false;
+  double fx_scale_ = 0.0;
 };
 
 }  // namespace tamsel
