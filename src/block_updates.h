@@ -226,14 +226,13 @@ void update_persons(const arma::Mat<double>& theta, const Cells& cells, const ar
   const Loss& row_loss = bound_to(loss, A, HasQuadratic<Loss>());
   using Buffers = typename decltype(source)::Buffers;
 
-  // A block's new vectors are kept together, then written to out a column at a time: one
-  // write stream instead of one per column.
   const auto moments = person_moments(cells, A, loss);
-
   using Source = std::remove_const_t<decltype(source)>;
   using MomentRowType =
       decltype(person_moment_row<Source, Buffers>(moments, row_loss, K, C, further_gain(rule)));
 
+  // A block's new vectors are kept together, then written to out a column at a time: one
+  // write stream instead of one per column.
   struct State {
     LineRow<Loss, PersonRole> row;
     MomentRowType moment_row;

@@ -136,6 +136,26 @@ inline double dot(const double* a, const double* b, index_t n) {
 // out = M v, M being rows x cols. Each element sums over the columns in order, as a
 // reference BLAS does, with the running sums of four rows held in registers. For up to eight
 // columns the loop over them is unrolled (cols == W); W == 0 serves any number.
+// f(std::integral_constant<index_t, n>()) for the small sizes a fit meets (1 to 10), else
+// f(std::integral_constant<index_t, 0>()): loops over a size known when compiling become
+// straight vector code, element by element the same arithmetic. Returns what f returns.
+template <class F>
+inline auto with_small_size(index_t n, F f) {
+  switch (n) {
+    case 1: return f(std::integral_constant<index_t, 1>());
+    case 2: return f(std::integral_constant<index_t, 2>());
+    case 3: return f(std::integral_constant<index_t, 3>());
+    case 4: return f(std::integral_constant<index_t, 4>());
+    case 5: return f(std::integral_constant<index_t, 5>());
+    case 6: return f(std::integral_constant<index_t, 6>());
+    case 7: return f(std::integral_constant<index_t, 7>());
+    case 8: return f(std::integral_constant<index_t, 8>());
+    case 9: return f(std::integral_constant<index_t, 9>());
+    case 10: return f(std::integral_constant<index_t, 10>());
+    default: return f(std::integral_constant<index_t, 0>());
+  }
+}
+
 template <index_t W>
 inline void mat_vec_block(const double* __restrict M, index_t rows, index_t cols,
                           const double* __restrict v, double* __restrict out) {

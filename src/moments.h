@@ -109,17 +109,9 @@ void add_column_moments_of(const SparseCells& cells, const arma::Mat<double>& ro
 template <class Terms>
 void add_column_moments(const SparseCells& cells, const arma::Mat<double>& rows, index_t first,
                         index_t last, index_t width, double* acc, Terms terms) {
-  switch (rows.n_cols) {
-    case 1: add_column_moments_of<1>(cells, rows, first, last, width, acc, terms); break;
-    case 2: add_column_moments_of<2>(cells, rows, first, last, width, acc, terms); break;
-    case 3: add_column_moments_of<3>(cells, rows, first, last, width, acc, terms); break;
-    case 4: add_column_moments_of<4>(cells, rows, first, last, width, acc, terms); break;
-    case 5: add_column_moments_of<5>(cells, rows, first, last, width, acc, terms); break;
-    case 6: add_column_moments_of<6>(cells, rows, first, last, width, acc, terms); break;
-    case 7: add_column_moments_of<7>(cells, rows, first, last, width, acc, terms); break;
-    case 8: add_column_moments_of<8>(cells, rows, first, last, width, acc, terms); break;
-    default: add_column_moments_of<0>(cells, rows, first, last, width, acc, terms); break;
-  }
+  with_small_size(rows.n_cols, [&](auto size) {
+    add_column_moments_of<decltype(size)::value>(cells, rows, first, last, width, acc, terms);
+  });
 }
 
 // The items' moments at theta, from the used cells (a stored NA adds nothing).
@@ -206,24 +198,15 @@ class PersonMoments {
   index_t scratch_size() const { return K_ + 1 + pairs_; }
   // Person i's moments into `out` (K + 1 + K^2: b, s, G); false if one is not finite.
   bool of(const SparseCells& cells, index_t i, double* scratch, double* out) const {
-    switch (K_) {
-      case 1: return of_size<1>(cells, i, scratch, out);
-      case 2: return of_size<2>(cells, i, scratch, out);
-      case 3: return of_size<3>(cells, i, scratch, out);
-      case 4: return of_size<4>(cells, i, scratch, out);
-      case 5: return of_size<5>(cells, i, scratch, out);
-      case 6: return of_size<6>(cells, i, scratch, out);
-      case 7: return of_size<7>(cells, i, scratch, out);
-      case 8: return of_size<8>(cells, i, scratch, out);
-      default: return of_size<0>(cells, i, scratch, out);
-    }
+    return with_small_size(
+        K_, [&](auto size) { return of_size<decltype(size)::value>(cells, i, scratch, out); });
   }
 
  private:
   static constexpr index_t kMomentTable = index_t(1) << 17;  // 1 MB
 
-  // The sums stay in registers when their number is known when compiling (`Sums`, an array
-  // of K + 1 + K (K + 1) / 2); `scratch` holds them otherwise.
+  // The K + 1 + K (K + 1) / 2 sums stay in registers when K is known when compiling (KK);
+  // `scratch` holds them otherwise.
   template <index_t KK>
   bool of_size(const SparseCells& cells, index_t i, double* scratch, double* out) const {
     constexpr index_t kSums = KK == 0 ? 1 : KK + 1 + KK * (KK + 1) / 2;

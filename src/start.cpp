@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <type_traits>
 #include <vector>
 
 #include "fast_exp.h"
@@ -732,8 +731,7 @@ class SparsePasses {
     // The baseline's share of column j is its value there times the sums of X V's columns.
     arma::Mat<double> T;
     if (XV != nullptr || w0_ != 0.0) T.set_size(N_, p);
-    // A cell adds p numbers twice; with p known when compiling (the usual widths), that is
-    // straight vector code, element by element the same arithmetic.
+    // A cell adds p numbers twice, with p known when compiling where it is a usual width.
     auto rows = [&](auto width, std::vector<double>& t, double* acc, index_t first, index_t last) {
       constexpr index_t kWidth = decltype(width)::value;
       for (index_t i = first; i < last; ++i) {
@@ -752,15 +750,7 @@ class SparsePasses {
     arma::Mat<double> out = sum_by_stripes(
         N_, J_, p, s_.n_threads, [&]() { return std::vector<double>(p); },
         [&](std::vector<double>& t, double* acc, index_t first, index_t last) {
-          switch (p) {
-            case 5: rows(std::integral_constant<index_t, 5>(), t, acc, first, last); break;
-            case 6: rows(std::integral_constant<index_t, 6>(), t, acc, first, last); break;
-            case 7: rows(std::integral_constant<index_t, 7>(), t, acc, first, last); break;
-            case 8: rows(std::integral_constant<index_t, 8>(), t, acc, first, last); break;
-            case 9: rows(std::integral_constant<index_t, 9>(), t, acc, first, last); break;
-            case 10: rows(std::integral_constant<index_t, 10>(), t, acc, first, last); break;
-            default: rows(std::integral_constant<index_t, 0>(), t, acc, first, last); break;
-          }
+          with_small_size(p, [&](auto size) { rows(size, t, acc, first, last); });
         });
     if (w0_ != 0.0) {
       const arma::Row<double> sums = arma::sum(T, 0);
