@@ -88,7 +88,7 @@
   }
   mask$values <- mask$omega <- NULL
   fold_data$scan <- .native_scan(fold_data$Y, fold_data$omega, model, data$absent,
-                                 settings$n_threads)
+                                 settings$n_threads, fold_data$rows)
   fold_data$n_obs <- fold_data$scan$n_used
   subspace <- max(vapply(fits, function(f) f$settings$n_factors, integer(1))) + 4
   out <- lapply(seq_along(fits), function(r) {

@@ -18,8 +18,9 @@
 # One compiled pass over Y (double, integer or logical, NA for missing cells; or a
 # dgCMatrix) and Omega (NULL or a matrix of Y's shape): used cells per row and column,
 # column sums, complete columns and the first problem cell of each kind.
-.native_scan <- function(Y, Omega, model, absent, n_threads) {
-  .Call(`_Tamsel_scan_data`, Y, Omega, .model_code(model), .absent_code(absent), n_threads)
+.native_scan <- function(Y, Omega, model, absent, n_threads, rows = NULL) {
+  .Call(`_Tamsel_scan_data`, Y, Omega, .model_code(model), .absent_code(absent), n_threads,
+        rows)
 }
 
 # The default start of a checked data set (see .prepare_data()); `rounds` as in

@@ -146,50 +146,54 @@ DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& sca
 
 DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& scale,
                    int n_threads) {
-  const index_t N = cells.y_rows(), J = cells.y_cols();
   const SparseMatrix& Y = cells.by_column();
+  if (!cells.has_rows()) {
+    const SparseRows rows(Y, n_threads);
+    return scan_data(SparseCells(Y, cells.absent(), &rows), kind, scale, n_threads);
+  }
+  const index_t N = cells.y_rows(), J = cells.y_cols();
   const bool zero = cells.absent() == Absent::kZero;
   DataScan scan = column_sums(J);
   std::vector<ColumnProblems> problems(J);
   std::vector<double> log_factorials(J, 0.0);
   const LogFactorial log_factorial;
-  // Unused cells per row: stored ones that are missing or unfit; with unstored zeros, a
-  // row's used cells are all the others.
+  // A row's used cells are its stored ones (or, with unstored zeros, all J) less its unused
+  // stored ones: missing or unfit. The rows' lengths give the first; the second are rare, so
+  // a thread only counts them by row once it meets one, and the pass reads the values alone,
+  // in order, without writing all over a vector of the rows.
   std::mutex states_mutex;
   std::vector<std::unique_ptr<std::vector<double>>> owned;
   parallel_chunks(
-      J, 4, n_threads,
-      [&]() {
-        std::lock_guard<std::mutex> lock(states_mutex);
-        owned.emplace_back(new std::vector<double>(N, 0.0));
-        return owned.back().get();
-      },
-      [&](std::vector<double>* row_count, index_t begin, index_t end) {
+      J, 4, n_threads, []() { return static_cast<std::vector<double>*>(nullptr); },
+      [&](std::vector<double>*& unused_in_row, index_t begin, index_t end) {
         for (index_t j = begin; j < end; ++j) {
           ColumnProblems& p = problems[j];
           double used = 0.0, unused = 0.0, sum = 0.0, scaled = 0.0, log_fact = 0.0;
           for (index_t k = cells.col_begin(j); k < cells.col_end(j); ++k) {
-            const index_t i = static_cast<index_t>(Y.row_index[k]);
             const double y = Y.value[k];
             bool use = !std::isnan(y);
             // As for dense data, an infinite binary datum is reported as unfit.
             if (use && kind == DataKind::kBinary && !(y == 0.0 || y == 1.0)) {
-              if (p.unfit == kNone) p.unfit = i;
+              if (p.unfit == kNone) p.unfit = static_cast<index_t>(Y.row_index[k]);
               use = false;
             } else if (std::isinf(y)) {
-              if (p.infinite == kNone) p.infinite = i;
+              if (p.infinite == kNone) p.infinite = static_cast<index_t>(Y.row_index[k]);
               use = false;
             } else if (use && kind == DataKind::kCounts && !is_count(y)) {
-              if (p.unfit == kNone) p.unfit = i;
+              if (p.unfit == kNone) p.unfit = static_cast<index_t>(Y.row_index[k]);
               use = false;
             }
             if (!use) {
               unused += 1.0;
-              if (zero) (*row_count)[i] += 1.0;
+              if (unused_in_row == nullptr) {
+                std::lock_guard<std::mutex> lock(states_mutex);
+                owned.emplace_back(new std::vector<double>(N, 0.0));
+                unused_in_row = owned.back().get();
+              }
+              (*unused_in_row)[static_cast<index_t>(Y.row_index[k])] += 1.0;
               continue;
             }
             used += 1.0;
-            if (!zero) (*row_count)[i] += 1.0;
             sum += y;
             scaled += scale(y);
             if (kind == DataKind::kCounts) log_fact += log_factorial(y);
@@ -207,9 +211,12 @@ DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& sc
           log_factorials[j] = log_fact;
         }
       });
-  scan.row_used.assign(N, zero ? static_cast<double>(J) : 0.0);
+  scan.row_used.resize(N);
+  for (index_t i = 0; i < N; ++i) {
+    scan.row_used[i] = zero ? static_cast<double>(J) : static_cast<double>(cells.row_length(i));
+  }
   for (const auto& counts : owned) {
-    for (index_t i = 0; i < N; ++i) scan.row_used[i] += zero ? -(*counts)[i] : (*counts)[i];
+    for (index_t i = 0; i < N; ++i) scan.row_used[i] -= (*counts)[i];
   }
   for (index_t j = 0; j < J; ++j) {
     scan.n_used += scan.col_used[j];

@@ -41,7 +41,8 @@ struct DataScan {
 DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& scale, int n_threads);
 
 // The same for sparse cells: a stored NA is unused, an unstored cell unused or an observed 0
-// as the cells say.
+// as the cells say. Cells with rows read each row's count of stored cells from them; without,
+// the rows are made for the scan.
 DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& scale, int n_threads);
 
 }  // namespace tamsel

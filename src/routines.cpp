@@ -286,7 +286,7 @@ struct Data {
   std::unique_ptr<tamsel::SparseRows> own_rows;
 
   // With `need_rows`, the rows of a sparse Y: `rows_` if it holds those made for the data
-  // set before, else made here. Without, the columns only (the scan).
+  // set before, else made here. Without, the columns only.
   Data(SEXP Y_, SEXP Omega_, SEXP complete_, SEXP absent_, bool need_rows = false,
        SEXP rows_ = R_NilValue) {
     if (IS_S4_OBJECT(Y_)) {
@@ -398,10 +398,12 @@ SEXP problem_of(const tamsel::CellProblem& p) {
 
 }  // namespace
 
-extern "C" SEXP _Tamsel_scan_data(SEXP Y_, SEXP Omega_, SEXP model_, SEXP absent_,
-                                  SEXP n_threads_) {
+// A sparse Y's rows (see _Tamsel_sparse_rows) tell the scan each row's stored cells; NULL
+// makes them here.
+extern "C" SEXP _Tamsel_scan_data(SEXP Y_, SEXP Omega_, SEXP model_, SEXP absent_, SEXP n_threads_,
+                                  SEXP rows_) {
   BEGIN_RCPP
-  const Data data(Y_, Omega_, R_NilValue, absent_);
+  const Data data(Y_, Omega_, R_NilValue, absent_, true, rows_);
   const Model model = model_of(model_);
   const tamsel::StartScale scale = scale_of(model);
   const int n_threads = threads_of(n_threads_);
@@ -749,7 +751,7 @@ DL_FUNC as_routine(Fn* fn) {
 static const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_CJMLE_linear", as_routine(&_Tamsel_CJMLE_linear), 9},
     {"_Tamsel_confirm_CJMLE_poisson_cpp", as_routine(&_Tamsel_confirm_CJMLE_poisson_cpp), 7},
-    {"_Tamsel_scan_data", as_routine(&_Tamsel_scan_data), 5},
+    {"_Tamsel_scan_data", as_routine(&_Tamsel_scan_data), 6},
     {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 13},
     {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 16},
     {"_Tamsel_sparse_rows", as_routine(&_Tamsel_sparse_rows), 2},

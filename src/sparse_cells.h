@@ -92,11 +92,13 @@ class SparseRows {
                                      Y.row_index);
       }
     };
-    // f(k, j) for every cell k of rows [from, to), band by band, column by column.
-    auto visit = [&](index_t first_band, index_t last_band, auto f) {
+    // For each band b of first_band .. last_band - 1, enter(b), then f(k, j) for every cell k
+    // of the band, column by column.
+    auto visit = [&](index_t first_band, index_t last_band, auto enter, auto f) {
       std::vector<index_t> at;
       cursors(first_band * band, at);
       for (index_t b = first_band; b < last_band; ++b) {
+        enter(b);
         const int to = static_cast<int>(std::min(N, (b + 1) * band));
         for (index_t j = 0; j < J; ++j) {
           const index_t end = static_cast<index_t>(Y.col_ptr[j + 1]);
@@ -120,26 +122,28 @@ class SparseRows {
     by_threads([&](index_t b0, index_t b1) {
       const index_t from = b0 * band, to = std::min(N, b1 * band);
       std::fill(row_ptr_.get() + from + 1, row_ptr_.get() + to + 1, 0);
-      visit(b0, b1,
-            [&](index_t k, index_t) { ++row_ptr_[static_cast<index_t>(Y.row_index[k]) + 1]; });
+      visit(
+          b0, b1, [](index_t) {},
+          [&](index_t k, index_t) { ++row_ptr_[static_cast<index_t>(Y.row_index[k]) + 1]; });
     });
     for (index_t i = 0; i < N; ++i) row_ptr_[i + 1] += row_ptr_[i];
+    // Each cell goes to the next free place of its row; the band's places are kept apart,
+    // indexed from the band's first row.
     by_threads([&](index_t b0, index_t b1) {
       std::vector<std::uint64_t> next(band);
-      index_t current = b0;
-      std::copy(row_ptr_.get() + b0 * band, row_ptr_.get() + std::min(N, (b0 + 1) * band),
-                next.begin());
-      visit(b0, b1, [&](index_t k, index_t j) {
-        const index_t i = static_cast<index_t>(Y.row_index[k]);
-        if (i / band != current) {
-          current = i / band;
-          std::copy(row_ptr_.get() + current * band,
-                    row_ptr_.get() + std::min(N, (current + 1) * band), next.begin());
-        }
-        const std::uint64_t a = next[i - current * band]++;
-        col_index_[a] = static_cast<int>(j);
-        value_[a] = Y.value[k];
-      });
+      index_t first = 0;
+      visit(
+          b0, b1,
+          [&](index_t b) {
+            first = b * band;
+            std::copy(row_ptr_.get() + first, row_ptr_.get() + std::min(N, first + band),
+                      next.begin());
+          },
+          [&](index_t k, index_t j) {
+            const std::uint64_t a = next[static_cast<index_t>(Y.row_index[k]) - first]++;
+            col_index_[a] = static_cast<int>(j);
+            value_[a] = Y.value[k];
+          });
     });
   }
 

@@ -205,7 +205,7 @@ fz_targets <- list(
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("Y", "Omega"), 0.15)
     list(fun = function(Y, Omega, model, n_threads) {
-      .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, model, 0L, n_threads)
+      .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, model, 0L, n_threads, NULL)
     }, args = list(Y = fz_data_kind(m$Y),
                    Omega = if (fz_chance(0.4)) NULL else fz_omega_kind(m$Omega),
                    model = fz_pick(list(0L, 1L, 0, 1, 2L, 3L, -1L, NA_integer_, "0", NULL)),
@@ -324,7 +324,7 @@ fz_targets <- list(
 # from a scan whose vectors do not fit the data.
 fz_entry_start <- function(Y, Omega, model, n_factors, Q, C, rounds, corrupt) {
   code <- Tamsel:::.model_code(model)
-  scan <- .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 2L)
+  scan <- .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 2L, NULL)
   if (corrupt) scan[[fz_pick(list("row_used", "col_used", "col_scaled_sum"))]] <- 1:3
   subspace <- fz_pick(list(NULL, NULL, 8, -1, NA, "2", matrix(0.5, 3, ncol(Y)),
                            matrix(0.5, 3, ncol(Y) + 1L)))
@@ -335,7 +335,7 @@ fz_entry_start <- function(Y, Omega, model, n_factors, Q, C, rounds, corrupt) {
 # A sparse Y, whole or broken, straight into one of the package's own entries.
 fz_entry_sparse <- function(Y, model, A, theta, absent, which) {
   code <- Tamsel:::.model_code(model)
-  scan <- function() .Call(Tamsel:::`_Tamsel_scan_data`, Y, NULL, code, absent, 2L)
+  scan <- function() .Call(Tamsel:::`_Tamsel_scan_data`, Y, NULL, code, absent, 2L, rows())
   # The data set's rows, none (made in the call), or something else in their place.
   rows <- function() fz_pick(list(NULL, NULL, .Call(Tamsel:::`_Tamsel_sparse_rows`, Y, fz_pick(list(1L, 2L))),
                                   TRUE, "rows", new.env()))
@@ -352,7 +352,7 @@ fz_entry_sparse <- function(Y, model, A, theta, absent, which) {
 fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose, complete,
                          exact) {
   code <- Tamsel:::.model_code(model)
-  flags <- if (complete) .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 1L)$complete
+  flags <- if (complete) .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 1L, NULL)$complete
   .Call(Tamsel:::`_Tamsel_fit_model`, Y, Omega, flags, theta, A, Q, code, 1, C, tol, max_iter,
         verbose, 0L, NULL, 2L, exact)
 }
@@ -362,7 +362,7 @@ fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose
 # theta A' on the fold.
 fz_entry_cv <- function(Y, Omega, model, n_folds, fold, seed, n_used, theta, A, mask) {
   code <- Tamsel:::.model_code(model)
-  scan <- .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 1L)
+  scan <- .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 1L, NULL)
   n <- switch(as.character(n_used), scan = scan$n_used, "one more" = scan$n_used + 1,
               "one less" = scan$n_used - 1, n_used)
   deal <- .Call(Tamsel:::`_Tamsel_fold_deal`, Y, Omega, n, n_folds, seed)
