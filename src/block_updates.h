@@ -396,26 +396,26 @@ double objective_by_columns(const arma::Mat<double>& theta, const arma::Mat<doub
 
 template <class Loss>
 double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                      const DenseCells& cells, const Loss& loss, int n_threads,
-                      AlignedRows* = nullptr) {
+                      const DenseCells& cells, const Loss& loss, int n_threads) {
   const index_t N = theta.n_rows;
   return objective_by_columns(theta, A, loss, n_threads,
                               [&](index_t j, double* yb, double* wb, const double*& y,
                                   const double*& w) { cells.column(j, N, yb, wb, y, w); });
 }
 
-// Sparse cells: with observed zeros that the loss must see, every cell, as for dense cells;
-// otherwise the stored cells only, each added to the running sum of its position's parity
-// in the full matrix, which gives the full matrix's sum to the last bit; and the loss's
-// quadratic terms of the persons, if it has them. `rows`, if given, takes theta's rows: a
-// fit passes the storage its updates keep for them, so that no second copy is made.
+// Sparse cells: with observed zeros that the loss must see, every cell, as for dense cells.
+// Otherwise the stored cells only, person by person: each person's row of theta and its
+// cells are read in order and the items' rows come from a small copy that stays in the
+// cache, so that the pass costs what an update does rather than a miss to memory per cell.
+// The persons' sums are added in their order, whatever the number of threads; the total
+// equals the dense evaluation's to rounding. Then the loss's quadratic terms of the persons,
+// if it has them.
 template <class Loss>
 double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                      const SparseCells& cells, const Loss& loss, int n_threads,
-                      AlignedRows* rows = nullptr) {
+                      const SparseCells& cells, const Loss& loss, int n_threads) {
   const index_t N = theta.n_rows, J = A.n_rows, K = theta.n_cols;
-  const SparseMatrix& Y = cells.by_column();
   if (scatter_rows<Loss>(cells)) {
+    const SparseMatrix& Y = cells.by_column();
     return objective_by_columns(
         theta, A, loss, n_threads,
         [&](index_t j, double* yb, double* wb, const double*& y, const double*& w) {
@@ -429,50 +429,29 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
           w = wb;
         });
   }
-  AlignedRows own_rows;
-  AlignedRows& theta_rows = rows != nullptr ? *rows : own_rows;
-  theta_rows.assign(theta);
-  const index_t ones = theta_rows.first();
-  const index_t budget = index_t(1) << 17;
-  std::vector<double> terms;
-  PairedSum sum;
-  for (index_t j0 = 0; j0 < J;) {
-    // Columns j0 .. j1 - 1, about `budget` stored cells (at least one column).
-    index_t j1 = j0 + 1;
-    while (j1 < J && cells.col_end(j1) - cells.col_begin(j0) <= budget) ++j1;
-    const index_t first = cells.col_begin(j0);
-    terms.resize(cells.col_end(j1 - 1) - first);
-    parallel_chunks(
-        j1 - j0, 1, n_threads, [&]() { return std::vector<double>(K); },
-        [&](std::vector<double>& a, index_t begin, index_t end) {
-          for (index_t b = begin; b < end; ++b) {
-            const index_t j = j0 + b;
-            for (index_t k = 0; k < K; ++k) a[k] = A.at(j, k);
-            const index_t last = cells.col_end(j);
-            for (index_t s = cells.col_begin(j); s < last; ++s) {
-              // The persons' rows come from all over theta: ask for them ahead.
-              if (s + 16 < last)
-                prefetch(theta_rows.row(static_cast<index_t>(Y.row_index[s + 16])));
-              const double* t = theta_rows.row(static_cast<index_t>(Y.row_index[s]));
-              // The sum as the full row gives it, the ones of an unstored first column included.
-              double p = 0.0;
-              for (index_t k = 0; k < ones; ++k) p += a[k];
-              for (index_t k = ones; k < K; ++k) p += t[k - ones] * a[k];
-              double y = 0.0, w = 0.0;
-              stored_cell(Y.value[s], y, w);
-              terms[s - first] = loss.cell(y, w, p);
-            }
+  const arma::Mat<double> At = A.t();
+  const int* columns = cells.row_columns();
+  const double* values = cells.row_values();
+  std::vector<double> by_person(N);
+  parallel_chunks(
+      N, 1024, n_threads, [&]() { return std::vector<double>(K); },
+      [&](std::vector<double>& t, index_t begin, index_t end) {
+        for (index_t i = begin; i < end; ++i) {
+          for (index_t k = 0; k < K; ++k) t[k] = theta.at(i, k);
+          double person = 0.0;
+          for (index_t s = cells.row_begin(i); s < cells.row_end(i); ++s) {
+            const double* a = At.colptr(static_cast<index_t>(columns[s]));
+            double p = 0.0;
+            for (index_t k = 0; k < K; ++k) p += t[k] * a[k];
+            double y = 0.0, w = 0.0;
+            stored_cell(values[s], y, w);
+            person += loss.cell(y, w, p);
           }
-        });
-    for (index_t j = j0; j < j1; ++j) {
-      for (index_t s = cells.col_begin(j); s < cells.col_end(j); ++s) {
-        const index_t position = j * N + static_cast<index_t>(Y.row_index[s]);
-        sum.add(terms[s - first], (position & 1) != 0);
-      }
-    }
-    j0 = j1;
-  }
-  double total = sum.total();
+          by_person[i] = person;
+        }
+      });
+  double total = 0.0;
+  for (index_t i = 0; i < N; ++i) total += by_person[i];
   if (HasQuadratic<Loss>::value) {
     const Loss& bound = bound_to(loss, A, HasQuadratic<Loss>());
     double quadratic = 0.0;
@@ -512,7 +491,7 @@ struct BlockModel {
     tamsel::check_objective_shapes<PersonLoss>(theta, A, cells);
   }
   double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    return full_objective(theta, A, cells, person_loss, n_threads, &workspace.other_rows);
+    return full_objective(theta, A, cells, person_loss, n_threads);
   }
 };
 

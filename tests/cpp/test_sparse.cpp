@@ -73,7 +73,10 @@ struct Case {
   std::string name;
   Model model;
   Absent absent;
-  double tolerance;  // 0: the same bits
+  double tolerance;  // of the estimates, relative; 0: the same bits
+  // Of the objective: a sparse fit whose unstored cells are missing sums the cells person by
+  // person, not in the dense matrix's order.
+  double objective_tolerance;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -122,23 +125,26 @@ TEST_P(SparseAgainstDense, SameEstimatesAfterTheSameIterations) {
   if (c.tolerance == 0.0) {
     EXPECT_TRUE(tamsel_test::Identical(b.theta, a.theta));
     EXPECT_TRUE(tamsel_test::Identical(b.A, a.A));
-    EXPECT_EQ(b.obj, a.obj);
   } else {
     EXPECT_LT(arma::abs(b.theta - a.theta).max(), c.tolerance * arma::abs(a.theta).max());
     EXPECT_LT(arma::abs(b.A - a.A).max(), c.tolerance * arma::abs(a.A).max());
-    EXPECT_NEAR(b.obj, a.obj, c.tolerance * std::fabs(a.obj));
+  }
+  if (c.objective_tolerance == 0.0) {
+    EXPECT_EQ(b.obj, a.obj);
+  } else {
+    EXPECT_NEAR(b.obj, a.obj, c.objective_tolerance * std::fabs(a.obj));
   }
   EXPECT_TRUE(std::isfinite(b.obj));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SparseAgainstDense,
-    ::testing::Values(Case{"LinearMissing", Model::kLinear, Absent::kMissing, 1e-10},
-                      Case{"PoissonMissing", Model::kPoisson, Absent::kMissing, 0.0},
-                      Case{"LogisticMissing", Model::kLogistic, Absent::kMissing, 0.0},
-                      Case{"LinearZero", Model::kLinear, Absent::kZero, 1e-10},
-                      Case{"PoissonZero", Model::kPoisson, Absent::kZero, 0.0},
-                      Case{"LogisticZero", Model::kLogistic, Absent::kZero, 0.0}),
+    ::testing::Values(Case{"LinearMissing", Model::kLinear, Absent::kMissing, 1e-10, 1e-10},
+                      Case{"PoissonMissing", Model::kPoisson, Absent::kMissing, 0.0, 1e-14},
+                      Case{"LogisticMissing", Model::kLogistic, Absent::kMissing, 0.0, 1e-14},
+                      Case{"LinearZero", Model::kLinear, Absent::kZero, 1e-10, 1e-10},
+                      Case{"PoissonZero", Model::kPoisson, Absent::kZero, 0.0, 0.0},
+                      Case{"LogisticZero", Model::kLogistic, Absent::kZero, 0.0, 0.0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // The linear model's items and persons on sparse cells whose unstored cells are missing are

@@ -53,11 +53,13 @@ test_that("a sparse Y gives the estimates of the dense Y of the same data", {
     expect_identical(sparse$iterations, dense$iterations, info = info)
     # The Poisson and logistic models sum their cells as the dense fit sums them; the linear
     # model's items and zeros are summed through moments and a Gram matrix, which differ in
-    # rounding.
+    # rounding. With missing unstored cells, the objective is summed person by person.
     tolerance <- if (cs$model == "linear") 1e-10 else 0
     expect_equal(sparse$A, dense$A, tolerance = tolerance, info = info)
     expect_equal(sparse$theta, dense$theta, tolerance = tolerance, info = info)
-    expect_equal(sparse$obj, dense$obj, tolerance = tolerance, info = info)
+    expect_equal(sparse$obj, dense$obj,
+                 tolerance = if (cs$absent == "missing") max(tolerance, 1e-14) else tolerance,
+                 info = info)
     expect_equal(sparse$n_obs, dense$n_obs, info = info)
     expect_equal(as.numeric(logLik(sparse)), as.numeric(logLik(dense)), tolerance = 1e-10,
                  info = info)
