@@ -14,7 +14,8 @@
 # Iterations are weighed as in whole.R (bench_iteration_cost() in common.R). The per-cell
 # ratio is also given from iterations at the fitted estimates, dense and sparse timed in turns
 # (bench_iterations_in_turns()), which a shared machine disturbs far less than one timing of
-# each.
+# each; and the whole call against its iterations from whole calls and iterations timed in
+# turns.
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
                  "common.R"))
@@ -59,6 +60,18 @@ if (part == "xl") {
     sparse = bench_iteration_timer(fit, Y, "linear", threads, absent = "missing")))
   row(in_turns = "fastest of 3", dense_s = turns[["dense"]], sparse_s = turns[["sparse"]],
       per_cell_vs_dense = (turns[["sparse"]] / fit$n_obs) / (turns[["dense"]] / dense_fit$n_obs))
+
+  # The whole call against its iterations the same way: whole calls and iterations at the
+  # fitted estimates in turns, the fastest of 3 of each.
+  again <- bench_iteration_timer(fit, Y, "linear", threads, absent = "missing")
+  wholes <- iterations <- numeric(3)
+  for (r in seq_along(wholes)) {
+    wholes[r] <- system.time(fit_linear(Y, n_factors = 4, n_threads = threads))[["elapsed"]]
+    iterations[r] <- (again(4) - again(1)) / 3
+  }
+  row(in_turns = "fastest of 3", whole_s = min(wholes),
+      iterations_s = fit$iterations * min(iterations),
+      whole_vs_iterations = min(wholes) / (fit$iterations * min(iterations)))
 } else {
   dims <- bench_dims("M")
   Y <- bench_sparse_data("linear", dims, share = 0.05, seed = 22)
