@@ -61,8 +61,10 @@ bench_sparse_data <- function(model, dims, share, seed = 1, zeros_stored = TRUE)
   rm(cell)
   m <- numeric(length(i))
   for (k in seq_len(K + 1)) m <- m + theta[i, k] * A[j, k]
-  x <- if (model == "linear") m + stats::rnorm(length(m), sd = 0.5) else
-    as.double(stats::rpois(length(m), exp(m)))
+  x <- switch(model,
+    linear = m + stats::rnorm(length(m), sd = 0.5),
+    poisson = as.double(stats::rpois(length(m), exp(m))),
+    logistic = as.double(stats::rbinom(length(m), 1, stats::plogis(m))))
   rm(m)
   if (model != "linear" && !zeros_stored) {
     keep <- x != 0

@@ -6,6 +6,13 @@
 #     1,000, 10% NA) in the same run: seconds per iteration per used cell, the whole call
 #     against its iterations, and the growth of peak resident memory against the size of Y.
 #
+#   Rscript bench/sparse.R --part=same [--threads=2]
+#     Fits of each model on a sparse Y with 20% of the cells stored, with either kind of
+#     `absent`, against the fits of the dense Y of the same data (NA or 0 in the unstored
+#     cells), at S and at M: with the defaults, the iterations and the relative difference of
+#     the objectives; after 20 iterations from the default start (tol = 0), the largest
+#     relative differences of the estimates and of the objectives.
+#
 #   Rscript bench/sparse.R --part=zero [--threads=2]
 #     The linear model at M with 5% of the cells stored and the others observed zeros:
 #     seconds per iteration of the sparse fit (absent = "zero") against the dense fit of the
@@ -72,6 +79,36 @@ if (part == "xl") {
   row(in_turns = "fastest of 3", whole_s = min(wholes),
       iterations_s = fit$iterations * min(iterations),
       whole_vs_iterations = min(wholes) / (fit$iterations * min(iterations)))
+} else if (part == "same") {
+  rel <- function(x, y) max(abs(x - y)) / max(abs(y))
+  fitter <- list(linear = fit_linear, poisson = fit_poisson, logistic = fit_logistic)
+  for (size in c("S", "M")) {
+    for (model in names(fitter)) {
+      Y <- bench_sparse_data(model, bench_dims(size), share = 0.2, seed = 23)
+      for (absent in c("missing", "zero")) {
+        # The stored cells, explicit zeros included, in a matrix of NA or of 0.
+        dense <- matrix(if (absent == "missing") NA_real_ else 0, nrow(Y), ncol(Y))
+        dense[cbind(Y@i + 1L, rep(seq_len(ncol(Y)), diff(Y@p)))] <- Y@x
+        fits <- function(...) {
+          list(dense = fitter[[model]](dense, n_factors = 4, n_threads = threads, ...),
+               sparse = fitter[[model]](Y, n_factors = 4, absent = absent, n_threads = threads,
+                                        ...))
+        }
+        by_default <- fits()
+        twenty <- fits(tol = 0, max_iter = 20)
+        row(size = size, model = model, absent = absent,
+            default_iterations = paste(by_default$dense$iterations, by_default$sparse$iterations,
+                                       sep = "/"),
+            default_rel_obj = rel(by_default$sparse$obj, by_default$dense$obj),
+            iterations = paste(twenty$dense$iterations, twenty$sparse$iterations, sep = "/"),
+            rel_A = rel(twenty$sparse$A, twenty$dense$A),
+            rel_theta = rel(twenty$sparse$theta, twenty$dense$theta),
+            rel_obj = rel(twenty$sparse$obj, twenty$dense$obj))
+        rm(dense, by_default, twenty)
+        invisible(gc())
+      }
+    }
+  }
 } else {
   dims <- bench_dims("M")
   Y <- bench_sparse_data("linear", dims, share = 0.05, seed = 22)

@@ -404,9 +404,6 @@ class DensePasses {
       : cells_(cells), scan_(scan), scale_(scale), s_(settings), N_(cells.y_rows()),
         J_(cells.y_cols()), k_(settings.n_factors), theta_(theta), A_(A) {}
 
-  // The cells a pass visits.
-  double work() const { return static_cast<double>(N_) * static_cast<double>(J_); }
-
   // X V, X being the centred data with unused cells at 0: N x p.
   arma::Mat<double> times_right(const std::vector<double>& mu, const arma::Mat<double>& V) const {
     const index_t p = V.n_cols;
@@ -700,8 +697,6 @@ class SparsePasses {
       : cells_(cells), scale_(scale), s_(settings), N_(cells.y_rows()), J_(cells.y_cols()),
         k_(settings.n_factors), w0_(cells.absent() == Absent::kZero ? 1.0 : 0.0), z0_(scale(0.0)),
         theta_(theta), A_(A) {}
-
-  double work() const { return std::max(1.0, static_cast<double>(cells_.by_column().stored())); }
 
   // U' X: p x J, summed over the rows (streaming through U) into one set of column sums
   // per stripe of rows.
@@ -1021,9 +1016,10 @@ class Start {
     A_.cols(1, k_) = L;
     apply_pattern();
     const int max_rounds =
-        s_.als_rounds > 0
-            ? s_.als_rounds
-            : static_cast<int>(std::max(1.0, std::min(25.0, std::floor(5e6 / passes_.work()))));
+        s_.als_rounds > 0 ? s_.als_rounds
+                          : static_cast<int>(std::max(
+                                1.0, std::min(25.0, std::floor(5e6 / (static_cast<double>(N_) *
+                                                                      static_cast<double>(J_))))));
     double previous = std::numeric_limits<double>::infinity();
     for (int round = 0; round < max_rounds; ++round) {
       passes_.update_persons();

@@ -42,6 +42,8 @@ struct StartSettings {
   // squares by no more than als_tolerance of it, and after at most als_rounds, or when that
   // is 0, after as many as fit into the work of one round on 5 million cells (at least 1,
   // at most 25), so that small data get the least-squares fit and large data pay one round.
+  // The cells counted are all N x J, stored or not: a sparse Y gets the rounds, and so the
+  // start, of the dense Y of the same data.
   int als_rounds = 0;
   double als_tolerance = 1e-12;
   int n_threads = 1;

@@ -79,6 +79,22 @@ test_that("a sparse Y gives the estimates of the dense Y of the same data", {
       expect_equal(starts[[2]]$A, starts[[1]]$A, tolerance = 1e-10, info = info)
     }
   }
+  # Beyond 200,000 cells the start's rounds are budgeted by the size of the data: a sparse Y
+  # must get those of its dense Y, however few of its cells are stored.
+  set.seed(3)
+  N <- 2000
+  J <- 200
+  w <- which(matrix(runif(N * J) < 0.2, N), arr.ind = TRUE)
+  x <- tcrossprod(cbind(1, matrix(rnorm(N * 2), N)), matrix(runif(J * 3), J))[w] + rnorm(nrow(w))
+  S <- Matrix::sparseMatrix(i = w[, 1], j = w[, 2], x = x, dims = c(N, J))
+  dense <- matrix(NA_real_, N, J)
+  dense[w] <- x
+  starts <- lapply(list(dense, S), function(Y) {
+    Tamsel:::.default_start(Tamsel:::.prepare_data(Y, NULL, "linear", 1L), "linear", 2, NULL, 5,
+                            1L)
+  })
+  expect_equal(starts[[2]]$theta, starts[[1]]$theta, tolerance = 1e-10)
+  expect_equal(starts[[2]]$A, starts[[1]]$A, tolerance = 1e-10)
 })
 
 test_that("empty rows and columns: refused when unstored cells are missing, fine as zeros", {
