@@ -69,7 +69,8 @@
 #' \eqn{\log(1 + \exp(m))}{log(1 + exp(m))}), so they take the time of a dense
 #' fit, in the memory of a sparse one. `Omega` cannot go with a sparse `Y`: leave a cell out
 #' by not storing it, or by storing `NA`. A sparse and a dense `Y` of the same
-#' data give the same estimates.
+#' data give the same estimates, to rounding
+#' (the sums run in another order).
 #'
 #' @section Starting values:
 #' The default start fits the data on the model's scale (for counts,

@@ -207,7 +207,8 @@ logistic model must add every cell's term (its rate, or its
 \eqn{\log(1 + \exp(m))}{log(1 + exp(m))}), so they take the time of a dense
 fit, in the memory of a sparse one. \code{Omega} cannot go with a sparse \code{Y}: leave a cell out
 by not storing it, or by storing \code{NA}. A sparse and a dense \code{Y} of the same
-data give the same estimates.
+data give the same estimates, to rounding
+(the sums run in another order).
 }
 
 \section{Starting values}{
