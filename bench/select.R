@@ -20,6 +20,7 @@ save_file <- bench_opt("save", "")
 dims <- bench_dims(size)
 
 suppressPackageStartupMessages(library(Tamsel))
+message("Tamsel from ", find.package("Tamsel"), " (set R_LIBS to measure another build)")
 fitter <- function(model) if (model == "linear") fit_linear else fit_poisson
 
 # The seconds of each fit of the selection, read off its verbose lines.

@@ -9,9 +9,10 @@
 #   Rscript bench/sparse.R --part=same [--threads=2]
 #     Fits of each model on a sparse Y with 20% of the cells stored, with either kind of
 #     `absent`, against the fits of the dense Y of the same data (NA or 0 in the unstored
-#     cells), at S and at M: with the defaults, the iterations and the relative difference of
-#     the objectives; after 20 iterations from the default start (tol = 0), the largest
-#     relative differences of the estimates and of the objectives.
+#     cells), at S and at M: the largest relative difference of the two default starts; with
+#     the defaults, the iterations and the relative difference of the objectives; after 20
+#     iterations from one start (the dense Y's default start, tol = 0), the largest relative
+#     differences of the estimates and of the objectives.
 #
 #   Rscript bench/sparse.R --part=zero [--threads=2]
 #     The linear model at M with 5% of the cells stored and the others observed zeros:
@@ -30,6 +31,7 @@ part <- bench_opt("part", "xl")
 size <- bench_opt("size", "XL")
 threads <- as.integer(bench_opt("threads", "2"))
 suppressPackageStartupMessages(library(Tamsel))
+message("Tamsel from ", find.package("Tamsel"), " (set R_LIBS to measure another build)")
 
 row <- function(...) print(format(data.frame(...), digits = 4), row.names = FALSE)
 
@@ -94,9 +96,18 @@ if (part == "xl") {
                sparse = fitter[[model]](Y, n_factors = 4, absent = absent, n_threads = threads,
                                         ...))
         }
-        by_default <- fits()
-        twenty <- fits(tol = 0, max_iter = 20)
+        starts <- lapply(list(dense = dense, sparse = Y), function(y) {
+          data <- Tamsel:::.prepare_data(y, NULL, model, threads,
+                                         if (methods::is(y, "sparseMatrix")) absent)
+          C <- Tamsel:::.model_shape(model, data, 4L, NULL, NULL, NULL, "none")$C
+          suppressWarnings(Tamsel:::.default_start(data, model, 4L, NULL, C, threads))
+        })
+        by_default <- suppressWarnings(fits())
+        start <- list(theta = starts$dense$theta, A = starts$dense$A)
+        twenty <- suppressWarnings(fits(tol = 0, max_iter = 20, start = start))
         row(size = size, model = model, absent = absent,
+            start_rel = max(rel(starts$sparse$A, starts$dense$A),
+                            rel(starts$sparse$theta, starts$dense$theta)),
             default_iterations = paste(by_default$dense$iterations, by_default$sparse$iterations,
                                        sep = "/"),
             default_rel_obj = rel(by_default$sparse$obj, by_default$dense$obj),
@@ -104,7 +115,7 @@ if (part == "xl") {
             rel_A = rel(twenty$sparse$A, twenty$dense$A),
             rel_theta = rel(twenty$sparse$theta, twenty$dense$theta),
             rel_obj = rel(twenty$sparse$obj, twenty$dense$obj))
-        rm(dense, by_default, twenty)
+        rm(dense, starts, by_default, twenty)
         invisible(gc())
       }
     }
