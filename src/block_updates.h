@@ -441,6 +441,7 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
           double person = 0.0;
           for (index_t s = cells.row_begin(i); s < cells.row_end(i); ++s) {
             const double* a = At.colptr(static_cast<index_t>(columns[s]));
+            // Summed in mat_vec()'s order: each prediction is the dense evaluation's.
             double p = 0.0;
             for (index_t k = 0; k < K; ++k) p += t[k] * a[k];
             double y = 0.0, w = 0.0;

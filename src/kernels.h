@@ -133,9 +133,6 @@ inline double dot(const double* a, const double* b, index_t n) {
   return sum_terms(n, [=](index_t i) { return a[i] * b[i]; });
 }
 
-// out = M v, M being rows x cols. Each element sums over the columns in order, as a
-// reference BLAS does, with the running sums of four rows held in registers. For up to eight
-// columns the loop over them is unrolled (cols == W); W == 0 serves any number.
 // f(std::integral_constant<index_t, n>()) for the small sizes a fit meets (1 to 10), else
 // f(std::integral_constant<index_t, 0>()): loops over a size known when compiling become
 // straight vector code, element by element the same arithmetic. Returns what f returns.
@@ -156,6 +153,9 @@ inline auto with_small_size(index_t n, F f) {
   }
 }
 
+// out = M v, M being rows x cols. Each element sums over the columns in order, as a
+// reference BLAS does, with the running sums of four rows held in registers. For up to eight
+// columns the loop over them is unrolled (cols == W); W == 0 serves any number.
 template <index_t W>
 inline void mat_vec_block(const double* __restrict M, index_t rows, index_t cols,
                           const double* __restrict v, double* __restrict out) {
