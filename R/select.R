@@ -42,8 +42,9 @@
 #' factors, such starts scored 6 factors near the noise level where fits of the
 #' folds' own cells scored them 13 times worse. Nor would they save
 #' time: on 20,000 persons by 1,000 items (6 factors, a fifth of the cells held out), a
-#' fold's fit started from the fit on all cells took 23 iterations to converge,
-#' and one started from its own start 1. A person (or item) whose used
+#' fold's fit started from the fit on all cells took 27 iterations to converge,
+#' and one started from its own start 1; for counts of the same size, 113
+#' iterations against 120 (`bench/fold_start.R`). A person (or item) whose used
 #' cells all fall in one fold has no cell in that fold's fit, and is predicted
 #' there as the average person (or by the average item intercept).
 #'
@@ -53,7 +54,8 @@
 #' mostly its start, as for large, clean data, that is many times the single
 #' fit with the most factors: at the size above, with 1 to 6 factors and 5
 #' folds, 36 fits cost about 20 times the fit with 6 factors (which converges
-#' in 2 iterations from its start).
+#' in 2 iterations from its start); for counts, whose fits take more
+#' iterations, about 15 times.
 #'
 #' @section Choosing C:
 #' `C` is a regulariser: the smaller the ball, the more the estimates of
