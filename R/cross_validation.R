@@ -66,6 +66,26 @@
   list(theta = theta, A = A)
 }
 
+# The data set of fold `fold` of a deal held out (`data`), checked and counted, and what the
+# fold leaves per row and column (`mask`: `row_used`, `col_used`, `n_held_out`).
+.fold_data <- function(data, model, deal, fold, n_threads) {
+  mask <- .native_fold_mask(data, deal, fold, n_threads)
+  fold_data <- data
+  if (data$sparse) {
+    # The fold's held-out cells become stored NAs, which a fit leaves out; the copy of Y shares
+    # its indices with the caller's.
+    fold_data$Y@x <- mask$values
+    fold_data$rows <- .native_rows(fold_data$Y, n_threads)
+  } else {
+    fold_data$omega <- mask$omega
+  }
+  mask$values <- mask$omega <- NULL
+  fold_data$scan <- .native_scan(fold_data$Y, fold_data$omega, model, data$absent, n_threads,
+                                 fold_data$rows)
+  fold_data$n_obs <- fold_data$scan$n_used
+  list(data = fold_data, mask = mask)
+}
+
 # One fold held out: every row's model fitted to the cells the fold leaves, with the radius
 # and settings of its fit on all cells, and scored on the held-out cells. Each fit starts
 # from the fold's own data-driven start, as a fit of those cells alone would: a start from
@@ -76,20 +96,10 @@
 # data, found for the largest number of factors. Returns, per row, the mean held-out score
 # and whether the fold's fit converged.
 .cv_fold <- function(data, model, fits, settings, deal, n_folds, fold, describe) {
-  mask <- .native_fold_mask(data, deal, fold, settings$n_threads)
-  fold_data <- data
-  if (data$sparse) {
-    # The fold's held-out cells become stored NAs, which a fit leaves out; the copy of Y shares
-    # its indices with the caller's.
-    fold_data$Y@x <- mask$values
-    fold_data$rows <- .native_rows(fold_data$Y, settings$n_threads)
-  } else {
-    fold_data$omega <- mask$omega
-  }
-  mask$values <- mask$omega <- NULL
-  fold_data$scan <- .native_scan(fold_data$Y, fold_data$omega, model, data$absent,
-                                 settings$n_threads, fold_data$rows)
-  fold_data$n_obs <- fold_data$scan$n_used
+  held_out <- .fold_data(data, model, deal, fold, settings$n_threads)
+  fold_data <- held_out$data
+  mask <- held_out$mask
+  rm(held_out)
   subspace <- max(vapply(fits, function(f) f$settings$n_factors, integer(1))) + 4
   out <- lapply(seq_along(fits), function(r) {
     fit <- fits[[r]]

@@ -35,11 +35,9 @@ for (model in models) {
 
   # The fold's data, as select_n_factors() makes them.
   deal <- ns$.native_fold_deal(data, 5L, 123)
-  mask <- ns$.native_fold_mask(data, deal, fold, threads)
-  fold_data <- data
-  fold_data$omega <- mask$omega
-  fold_data$scan <- ns$.native_scan(fold_data$Y, fold_data$omega, model, data$absent, threads)
-  fold_data$n_obs <- fold_data$scan$n_used
+  held_out <- ns$.fold_data(data, model, deal, fold, threads)
+  fold_data <- held_out$data
+  mask <- held_out$mask
 
   starts <- list(
     own = function() {
@@ -59,6 +57,6 @@ for (model in models) {
                held_out = held[["loss"]] / held[["cells"]])
   })
   print(format(do.call(rbind, rows), digits = 5), row.names = FALSE)
-  rm(d, data, fold_data, mask, deal, full)
+  rm(d, data, held_out, fold_data, mask, deal, full)
   invisible(gc())
 }

@@ -31,6 +31,18 @@ ui_sparse_pair <- function(d, absent) {
   list(sparse = S, dense = dense)
 }
 
+# The default starts (2 factors, radius C) of a dense and a sparse Y of the same data agree to
+# rounding.
+ui_expect_same_starts <- function(dense, sparse, model, absent, C, info = NULL) {
+  starts <- lapply(list(dense, sparse), function(Y) {
+    data <- Tamsel:::.prepare_data(Y, NULL, model, 1L,
+                                   if (methods::is(Y, "sparseMatrix")) absent)
+    Tamsel:::.default_start(data, model, 2, NULL, C, 1L)
+  })
+  expect_equal(starts[[2]]$theta, starts[[1]]$theta, tolerance = 1e-10, info = info)
+  expect_equal(starts[[2]]$A, starts[[1]]$A, tolerance = 1e-10, info = info)
+}
+
 ui_sparse_fit <- function(model, ...) {
   switch(model, linear = Tamsel::fit_linear(...), poisson = Tamsel::fit_poisson(...),
          logistic = Tamsel::fit_logistic(...))
@@ -69,14 +81,8 @@ test_that("a sparse Y gives the estimates of the dense Y of the same data", {
     for (absent in c("missing", "zero")) {
       d <- ui_sparse_data(model)
       pair <- ui_sparse_pair(d, absent)
-      starts <- lapply(list(pair$dense, pair$sparse), function(Y) {
-        data <- Tamsel:::.prepare_data(Y, NULL, model, 1L,
-                                       if (methods::is(Y, "sparseMatrix")) absent)
-        Tamsel:::.default_start(data, model, 2, NULL, 4, 1L)
-      })
-      info <- paste(model, absent)
-      expect_equal(starts[[2]]$theta, starts[[1]]$theta, tolerance = 1e-10, info = info)
-      expect_equal(starts[[2]]$A, starts[[1]]$A, tolerance = 1e-10, info = info)
+      ui_expect_same_starts(pair$dense, pair$sparse, model, absent, C = 4,
+                            info = paste(model, absent))
     }
   }
   # Beyond 200,000 cells the start's rounds are budgeted by the size of the data: a sparse Y
@@ -89,12 +95,7 @@ test_that("a sparse Y gives the estimates of the dense Y of the same data", {
   S <- Matrix::sparseMatrix(i = w[, 1], j = w[, 2], x = x, dims = c(N, J))
   dense <- matrix(NA_real_, N, J)
   dense[w] <- x
-  starts <- lapply(list(dense, S), function(Y) {
-    Tamsel:::.default_start(Tamsel:::.prepare_data(Y, NULL, "linear", 1L), "linear", 2, NULL, 5,
-                            1L)
-  })
-  expect_equal(starts[[2]]$theta, starts[[1]]$theta, tolerance = 1e-10)
-  expect_equal(starts[[2]]$A, starts[[1]]$A, tolerance = 1e-10)
+  ui_expect_same_starts(dense, S, "linear", "missing", C = 5)
 })
 
 test_that("empty rows and columns: refused when unstored cells are missing, fine as zeros", {
