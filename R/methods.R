@@ -237,9 +237,9 @@ simulate.tamsel_fit <- function(object, nsim = 1, seed = NULL, ...) {
   nsim <- .with_user_call(call, .check_whole(nsim, "nsim", 1, "the number of data sets"))
   rng <- .with_user_call(call, .use_seed(seed))
   on.exit(rng$restore(), add = TRUE)
-  model <- .model(object$model)
-  parameters <- model$draw_parameters(object)
-  draw <- function(mu, item) model$draw(mu, parameters, item)
+  record <- .model(object$model)
+  parameters <- record$draw_parameters(object)
+  draw <- function(mu, item) record$draw(mu, parameters, item)
   if (isTRUE(object$data$sparse)) {
     cells <- .stored_cells(object)
     mu <- .inverse_link(object, .link_at(object, cells$rows, cells$cols))
