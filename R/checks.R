@@ -210,12 +210,7 @@
                .cell_text(Y, scan$infinite), ")")
   }
   if (!is.null(scan$unfit)) {
-    what <- if (model == "logistic") {
-      "only 0, 1 and NA (or TRUE, FALSE and NA) for the logistic model"
-    } else {
-      "counts (whole numbers >= 0) for the Poisson model"
-    }
-    .arg_error("Y", "must hold ", what, "; ", .cell_text(Y, scan$unfit))
+    .arg_error("Y", "must hold ", .model(model)$cells, "; ", .cell_text(Y, scan$unfit))
   }
   if (scan$n_used == 0) {
     .arg_error("Y", "has no observed cell: every value is NA",

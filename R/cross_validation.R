@@ -4,12 +4,6 @@
 # most one logical N x J mask exists at a time. The held-out cells are scored in compiled
 # code, a column at a time, without an N x J matrix of predictions.
 
-# What the held-out score of each model is, for messages and help.
-.cv_score_name <- function(model) {
-  switch(model, linear = "mean squared error", poisson = "mean Poisson deviance",
-         logistic = "mean Bernoulli deviance")
-}
-
 # `cv_folds`: 0 (no cross-validation) or a whole number from 2 to the number of used cells,
 # so that every fold holds at least one cell and leaves at least one to the fit, and at most
 # 255 (a cell's fold is kept in a byte).
@@ -111,14 +105,13 @@
     # Only the estimates are scored, so the objective need not be evaluated once more.
     native <- .run_fit(fold_data, model, start, Q = NULL, C = fit$settings$C,
                        settings = settings, verbose = FALSE, exact = FALSE)
-    held <- .native_held_out_loss(data, deal, fold, native$theta, native$A, model,
-                                  settings$n_threads)
+    held <- .model(model)$held_out_loss(data, deal, fold, native, settings$n_threads)
     score <- held[["loss"]] / held[["cells"]]
     if (settings$verbose) {
       native$settings <- list(max_iter = settings$max_iter)
       native$iterations <- as.integer(native$iterations)
       message(sprintf("fold %d of %d, %s: %s %.6g, %s, %.1f s", fold, n_folds, describe(r),
-                      .cv_score_name(model), score, tolower(.convergence_text(native)),
+                      .model(model)$cv_score, score, tolower(.convergence_text(native)),
                       proc.time()[["elapsed"]] - clock))
     }
     list(score = score, converged = isTRUE(native$converged) && is.finite(native$obj))

@@ -249,7 +249,7 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
 # The settings that do not depend on the data, checked before the data are read.
 .check_settings <- function(model, tol, sigma_square, rotate, max_iter, verbose, n_threads) {
   list(tol = .check_tol(tol),
-       sigma_square = if (model == "linear") .check_sigma_square(sigma_square),
+       sigma_square = if (.model(model)$sigma_square) .check_sigma_square(sigma_square),
        rotate = .check_choice(rotate, "rotate", c("none", "varimax", "promax")),
        max_iter = .check_max_iter(max_iter),
        verbose = .check_flag(verbose, "verbose"),
@@ -316,14 +316,10 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
   n
 }
 
-# The default radius; see the documentation of fit_linear().
+# The default radius; see the documentation of fit_linear(). A model may raise it.
 .default_C <- function(n_factors, data, model) {
   C <- max(5, sqrt(1 + stats::qchisq(0.9999, n_factors)))
-  if (model == "poisson") {
-    L <- max(abs(log(data$scan$col_sum / data$scan$col_used + 0.5)))
-    C <- max(C, 1 + sqrt(L^2 + n_factors))
-  }
-  C
+  .model(model)$default_C(C, n_factors, data)
 }
 
 # The worker behind fit_linear(), fit_poisson(), fit_logistic() and select_n_factors(): start,
@@ -402,9 +398,10 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
   dimnames(theta) <- list(rownames(data$Y), factor_names)
   dimnames(A) <- list(item_names, factor_names)
 
-  fit <- list(
-    theta = theta, A = A, obj = native$obj,
-    sigma_square = settings$sigma_square,
+  # The model's own parameters follow the objective.
+  estimates <- c(list(theta = theta, A = A, obj = native$obj),
+                 .model(model)$fit_parameters(settings, native))
+  fit <- c(estimates, list(
     iterations = as.integer(native$iterations), converged = native$converged,
     trace = native$trace, start_obj = native$start_obj,
     settings = list(n_factors = shape$n_factors, C = shape$C, tol = settings$tol,
@@ -416,8 +413,7 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
     time = time, call = call, model = model,
     data = list(Y = data$Y, omega = data$omega, sparse = data$sparse, absent = data$absent,
                 log_factorial_sum = data$scan$log_factorial_sum)
-  )
-  if (model != "linear") fit$sigma_square <- NULL
+  ))
   class(fit) <- c(paste0("tamsel_", model), "tamsel_fit")
   fit
 }

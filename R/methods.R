@@ -2,15 +2,10 @@
 # log-likelihood and the residual variance come from the objective of the fit.
 
 # The mean of a cell from its linear predictor.
-.inverse_link <- function(object, m) {
-  switch(object$model, poisson = exp(m), logistic = stats::plogis(m), m)
-}
+.inverse_link <- function(object, m) .model(object$model)$inverse_link(m)
 
-# The standard deviation of a cell given its mean, as the model has it.
-.model_sd <- function(object, mu) {
-  switch(object$model, poisson = sqrt(mu), logistic = sqrt(mu * (1 - mu)),
-         sqrt(.residual_variance(object)))
-}
+# The standard deviation of cells given their means and their items, as the model has it.
+.model_sd <- function(object, mu, item) sqrt(.model(object$model)$variance(object, mu, item))
 
 # Methods take `...` only because their generics do; an argument a method would ignore is
 # refused, naming it, rather than passed over in silence.
@@ -183,14 +178,14 @@ fitted.tamsel_fit <- function(object, ...) {
 residuals.tamsel_fit <- function(object, type = c("response", "pearson"), ...) {
   .no_other_arguments(...)
   type <- .with_user_call(sys.call(), .check_choice(type, "type", c("response", "pearson")))
-  pearson <- function(r, mu) if (type == "pearson") r / .model_sd(object, mu) else r
+  pearson <- function(r, mu, item) if (type == "pearson") r / .model_sd(object, mu, item) else r
   if (isTRUE(object$data$sparse)) {
     cells <- .stored_cells(object)
     mu <- .inverse_link(object, .link_at(object, cells$rows, cells$cols))
-    return(cells$like(pearson(cells$y - mu, mu)))
+    return(cells$like(pearson(cells$y - mu, mu, cells$cols)))
   }
   mu <- predict(object, type = "response")
-  out <- pearson(object$data$Y - mu, mu)
+  out <- pearson(object$data$Y - mu, mu, col(mu))
   out[!.used_cells(object$data)] <- NA
   out
 }
@@ -216,21 +211,15 @@ coef.tamsel_fit <- function(object, which = c("items", "persons"), ...) {
   Q <- object$settings$Q
   free_items <- if (is.null(Q)) length(object$A) else sum(Q != 0)
   object$n_persons * object$settings$n_factors + free_items +
-    (object$model == "linear")
+    .model(object$model)$n_parameters(object)
 }
 
 #' @rdname tamsel_methods
 #' @export
 logLik.tamsel_fit <- function(object, ...) {
   .no_other_arguments(...)
-  n <- object$n_obs
-  # The Poisson and logistic objectives are the negative log-likelihood over the used cells
-  # (without log y! for counts) divided by all N x J cells.
-  val <- switch(object$model,
-    poisson = -object$obj * .n_cells(object) - object$data$log_factorial_sum,
-    logistic = -object$obj * .n_cells(object),
-    -0.5 * n * (log(2 * pi * .residual_variance(object)) + 1))
-  structure(val, df = .n_parameters(object), nobs = n, class = "logLik")
+  structure(.model(object$model)$log_lik(object), df = .n_parameters(object),
+            nobs = object$n_obs, class = "logLik")
 }
 
 #' @rdname tamsel_methods
@@ -248,24 +237,20 @@ simulate.tamsel_fit <- function(object, nsim = 1, seed = NULL, ...) {
   nsim <- .with_user_call(call, .check_whole(nsim, "nsim", 1, "the number of data sets"))
   rng <- .with_user_call(call, .use_seed(seed))
   on.exit(rng$restore(), add = TRUE)
-  sd <- if (object$model == "linear") sqrt(.residual_variance(object))
-  draw <- function(mu) {
-    switch(object$model,
-      poisson = stats::rpois(length(mu), mu),
-      logistic = stats::rbinom(length(mu), 1L, mu),
-      mu + stats::rnorm(length(mu), sd = sd))
-  }
+  record <- .model(object$model)
+  parameters <- record$draw_parameters(object)
+  draw <- function(mu, item) record$draw(mu, parameters, item)
   if (isTRUE(object$data$sparse)) {
     cells <- .stored_cells(object)
     mu <- .inverse_link(object, .link_at(object, cells$rows, cells$cols))
-    out <- lapply(seq_len(nsim), function(s) cells$like(as.double(draw(mu))))
+    out <- lapply(seq_len(nsim), function(s) cells$like(as.double(draw(mu, cells$cols))))
     attr(out, "seed") <- rng$seed
     return(out)
   }
   mu <- predict(object, type = "response")
   unused <- !.used_cells(object$data)
   out <- lapply(seq_len(nsim), function(s) {
-    y <- array(draw(mu), dim(mu), dimnames(mu))
+    y <- array(draw(mu, col(mu)), dim(mu), dimnames(mu))
     y[unused] <- NA
     y
   })
@@ -301,7 +286,7 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
 }
 
 .model_title <- function(x) {
-  paste0(switch(x$model, linear = "Linear", poisson = "Poisson", logistic = "Logistic"),
+  paste0(.model(x$model)$title,
          if (is.null(x$settings$Q)) " exploratory" else " confirmatory",
          " factor model, constrained joint maximum likelihood")
 }
@@ -328,7 +313,7 @@ summary.tamsel_fit <- function(object, ...) {
     n_items = object$n_items, settings = object$settings, time = object$time,
     convergence = .convergence_text(object), on_bound = on_bound
   )
-  if (object$model == "linear") out$residual_variance <- .residual_variance(object)
+  out <- c(out, .model(object$model)$summary_parameters(object))
   class(out) <- "summary.tamsel_fit"
   out
 }

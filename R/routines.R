@@ -10,7 +10,7 @@
   .Call(`_Tamsel_confirm_CJMLE_poisson_cpp`, Y, Omega, theta, A, Q, C, tol)
 }
 
-.model_code <- function(model) match(model, c("linear", "poisson", "logistic")) - 1L
+.model_code <- function(model) .model(model)$code
 
 # What the unstored cells of a sparse Y are, for the compiled code (ignored for a dense Y).
 .absent_code <- function(absent) if (identical(absent, "zero")) 1L else 0L

@@ -117,7 +117,7 @@
 #' constant.
 #'
 #' @inheritParams fit_linear
-#' @param model `"linear"`, `"poisson"` or `"logistic"`.
+#' @param model The model: `"linear"` (the default), `"poisson"` or `"logistic"`.
 #' @param max_factors Largest number of factors to try, a whole number >= 1; by
 #'   default `min(5, N - 1, J - 1)`.
 #' @param C Radius of the constraint ball: `NULL` for each fit's default (see
@@ -162,14 +162,14 @@
 #' grid$selected[["cv"]]
 #' grid$selected_C[["cv"]]
 #' @export
-select_n_factors <- function(Y, model = c("linear", "poisson", "logistic"), max_factors = NULL,
+select_n_factors <- function(Y, model = .model_names(), max_factors = NULL,
                              Omega = NULL, C = NULL, tol = 1e-6, sigma_square = 1,
                              max_iter = 1000, verbose = FALSE,
                              n_threads = .default_threads(), keep_fits = FALSE, cv_folds = 5,
                              seed = NULL, absent = c("missing", "zero")) {
   call <- match.call()
   .with_user_call(sys.call(), {
-    model <- .check_choice(model, "model", c("linear", "poisson", "logistic"))
+    model <- .check_choice(model, "model", .model_names())
     settings <- .check_settings(model, tol, sigma_square, "none", max_iter, verbose, n_threads)
     keep_fits <- .check_flag(keep_fits, "keep_fits")
     radii <- .check_C_grid(C)
@@ -300,7 +300,7 @@ print.tamsel_selection <- function(x, ...) {
   cat("Number of factors, ", x$model, " model", sep = "")
   if (x$cv_folds > 0L) {
     cat(sprintf("; %d-fold cross-validation by the %s of held-out cells", x$cv_folds,
-                .cv_score_name(x$model)))
+                .model(x$model)$cv_score))
   }
   cat("\n\n")
   print(format(x$table, digits = 6), row.names = FALSE)

@@ -58,7 +58,7 @@ simulate_linear <- function(n_persons, n_items, n_factors = 1, missing = 0,
   .with_user_call(sys.call(), {
     noise_sd <- .check_number(noise_sd, "noise_sd", 0, FALSE, "the noise standard deviation")
     .simulate("linear", n_persons, n_items, n_factors, missing, loadings, intercepts,
-              noise_sd, seed)
+              list(noise_sd = noise_sd), seed)
   })
 }
 
@@ -67,7 +67,7 @@ simulate_linear <- function(n_persons, n_items, n_factors = 1, missing = 0,
 simulate_poisson <- function(n_persons, n_items, n_factors = 1, missing = 0,
                              loadings = c(0.3, 0.6), intercepts = c(0.5, 1.5), seed = NULL) {
   .with_user_call(sys.call(), .simulate("poisson", n_persons, n_items, n_factors, missing,
-                                          loadings, intercepts, NULL, seed))
+                                          loadings, intercepts, list(), seed))
 }
 
 #' @rdname simulate_linear
@@ -75,7 +75,7 @@ simulate_poisson <- function(n_persons, n_items, n_factors = 1, missing = 0,
 simulate_logistic <- function(n_persons, n_items, n_factors = 1, missing = 0,
                               loadings = c(0.8, 1.6), intercepts = c(-1.5, 1.5), seed = NULL) {
   .with_user_call(sys.call(), .simulate("logistic", n_persons, n_items, n_factors, missing,
-                                          loadings, intercepts, NULL, seed))
+                                          loadings, intercepts, list(), seed))
 }
 
 .check_range <- function(x, arg) {
@@ -85,8 +85,10 @@ simulate_logistic <- function(n_persons, n_items, n_factors = 1, missing = 0,
   x
 }
 
+# The draw behind the simulators. `parameters` are the model's own (see .model_record()),
+# checked; they are passed to its draw and returned with the truth.
 .simulate <- function(model, n_persons, n_items, n_factors, missing, loadings, intercepts,
-                      noise_sd, seed) {
+                      parameters, seed) {
   N <- .check_whole(n_persons, "n_persons", 2, "the number of persons")
   J <- .check_whole(n_items, "n_items", 2, "the number of items")
   K <- .check_whole(n_factors, "n_factors", 1, "the number of latent factors")
@@ -104,11 +106,9 @@ simulate_logistic <- function(n_persons, n_items, n_factors = 1, missing = 0,
   A <- cbind(stats::runif(J, intercepts[1], intercepts[2]),
              matrix(stats::runif(J * K, loadings[1], loadings[2]), J, K) * Q[, -1])
   theta <- cbind(1, matrix(stats::rnorm(N * K), N, K))
-  m <- theta %*% t(A)
-  Y <- switch(model,
-    linear = m + matrix(stats::rnorm(N * J, sd = noise_sd), N, J),
-    poisson = matrix(stats::rpois(N * J, exp(m)), N, J),
-    logistic = matrix(stats::rbinom(N * J, 1L, stats::plogis(m)), N, J))
+  record <- .model(model)
+  mu <- record$inverse_link(theta %*% t(A))
+  Y <- matrix(record$draw(mu, parameters, col(mu)), N, J)
   if (missing > 0) {
     miss <- matrix(stats::runif(N * J) < missing, N, J)
     # Keep one observed cell in every row and column, so every simulated data set can be fitted.
@@ -119,11 +119,8 @@ simulate_logistic <- function(n_persons, n_items, n_factors = 1, missing = 0,
   persons <- paste0("P", seq_len(N))
   items <- paste0("I", seq_len(J))
   factors <- c("(Intercept)", paste0("F", seq_len(K)))
-  dimnames(Y) <- dimnames(m) <- list(persons, items)
+  dimnames(Y) <- dimnames(mu) <- list(persons, items)
   dimnames(theta) <- list(persons, factors)
   dimnames(A) <- dimnames(Q) <- list(items, factors)
-  out <- list(Y = Y, theta = theta, A = A, Q = Q,
-              mean = switch(model, poisson = exp(m), logistic = stats::plogis(m), m))
-  if (model == "linear") out$noise_sd <- noise_sd
-  out
+  c(list(Y = Y, theta = theta, A = A, Q = Q, mean = mu), parameters)
 }

@@ -7,7 +7,7 @@
 \usage{
 select_n_factors(
   Y,
-  model = c("linear", "poisson", "logistic"),
+  model = .model_names(),
   max_factors = NULL,
   Omega = NULL,
   C = NULL,
@@ -31,7 +31,7 @@ a missing cell. For \code{fit_poisson()}, counts (whole numbers >= 0); for
 \code{fit_logistic()}, 0 and 1 only (a logical matrix or data frame of \code{TRUE}
 and \code{FALSE} will do).}
 
-\item{model}{\code{"linear"}, \code{"poisson"} or \code{"logistic"}.}
+\item{model}{The model: \code{"linear"} (the default), \code{"poisson"} or \code{"logistic"}.}
 
 \item{max_factors}{Largest number of factors to try, a whole number >= 1; by
 default \code{min(5, N - 1, J - 1)}.}

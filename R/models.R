@@ -1,0 +1,119 @@
+# What the R side knows of each model, in one record per model: the fits, the methods, the
+# selection and the simulators ask the record instead of branching on the model's name. A new
+# model is its record here, its fit_*() and simulate_*() wrappers and their help; the compiled
+# core knows it by its `code`.
+
+# A model's record. The arguments without a default differ from model to model; those with
+# one suit a model that estimates nothing beyond theta and A.
+#
+# - `name`: as in `fit$model`, the class "tamsel_<name>" and select_n_factors(model = ).
+# - `title`: its name at the head of print() and summary().
+# - `code`: its number in the compiled entries.
+# - `cells`: what every used cell of Y must hold, for the message about one that does not.
+# - `cv_score`: the name of its held-out score, for messages.
+# - `inverse_link(m)`: the mean of a cell from its linear predictor.
+# - `variance(fit, mu, item)`: the variance of cells with means `mu` in items `item` (for
+#   Pearson residuals).
+# - `draw(mu, parameters, item)`: data drawn for cells with means `mu` in items `item`, given
+#   the model's own parameters (a named list: a simulator's arguments, or `draw_parameters()`
+#   of a fit).
+# - `log_lik(fit)`: the log-likelihood over the used cells.
+# - `sigma_square`: whether the model takes the variance `sigma_square` as a setting.
+# - `default_C(C, n_factors, data)`: the default radius, from the radius every model starts
+#   from (see .default_C()).
+# - `fit_parameters(settings, native)`: the model's own elements of a fit object (they follow
+#   `obj`), from the checked settings and the compiled fit.
+# - `n_parameters(fit)`: how many parameters the fit estimated beyond theta and A, for the
+#   degrees of freedom of logLik().
+# - `draw_parameters(fit)`: the parameters of `draw` as the fit estimated them.
+# - `summary_parameters(fit)`: the model's own elements of summary(), at its end.
+# - `held_out_loss(data, deal, fold, native, n_threads)`: the loss of the compiled fit `native`
+#   summed over the cells of fold `fold` of `deal`, and their number: c(loss, cells).
+#
+# `item` is each cell's item (column of Y) and is passed unevaluated: a model whose cells do
+# not depend on their item never forms it.
+.model_record <- function(name, title, code, cells, cv_score, inverse_link, variance, draw,
+                          log_lik, sigma_square = FALSE,
+                          default_C = function(C, n_factors, data) C,
+                          fit_parameters = function(settings, native) list(),
+                          n_parameters = function(fit) 0L,
+                          draw_parameters = function(fit) list(),
+                          summary_parameters = function(fit) list(),
+                          held_out_loss = function(data, deal, fold, native, n_threads) {
+                            .native_held_out_loss(data, deal, fold, native$theta, native$A,
+                                                  name, n_threads)
+                          }) {
+  list(name = name, title = title, code = code, cells = cells, cv_score = cv_score,
+       inverse_link = inverse_link, variance = variance, draw = draw, log_lik = log_lik,
+       sigma_square = sigma_square, default_C = default_C, fit_parameters = fit_parameters,
+       n_parameters = n_parameters, draw_parameters = draw_parameters,
+       summary_parameters = summary_parameters, held_out_loss = held_out_loss)
+}
+
+# A list of records named by their `name`, so that a record's name is written once.
+.by_name <- function(records) {
+  names(records) <- vapply(records, function(record) record$name, character(1))
+  records
+}
+
+# For counts the radius is raised, when needed, to 1 + sqrt(L^2 + n_factors), L being the
+# largest absolute log mean count of an item, so that the item intercepts fit with a loading
+# of up to 1 per factor.
+.count_default_C <- function(C, n_factors, data) {
+  L <- max(abs(log(data$scan$col_sum / data$scan$col_used + 0.5)))
+  max(C, 1 + sqrt(L^2 + n_factors))
+}
+
+# The records, under their names. The Poisson and logistic objectives are the negative
+# log-likelihood over the used cells (without log y! for counts) divided by all N x J cells,
+# so their log-likelihoods need no pass over the data. The linear model's is the Gaussian one
+# with the residual variance estimated at the estimates.
+.models <- .by_name(list(
+  .model_record(
+    name = "linear", title = "Linear", code = 0L,
+    cells = "finite numbers or NA for the linear model",
+    cv_score = "mean squared error",
+    inverse_link = function(m) m,
+    variance = function(fit, mu, item) .residual_variance(fit),
+    draw = function(mu, parameters, item) {
+      mu + stats::rnorm(length(mu), sd = parameters$noise_sd)
+    },
+    log_lik = function(fit) {
+      -0.5 * fit$n_obs * (log(2 * pi * .residual_variance(fit)) + 1)
+    },
+    sigma_square = TRUE,
+    fit_parameters = function(settings, native) list(sigma_square = settings$sigma_square),
+    n_parameters = function(fit) 1L,
+    draw_parameters = function(fit) list(noise_sd = sqrt(.residual_variance(fit))),
+    summary_parameters = function(fit) list(residual_variance = .residual_variance(fit))
+  ),
+  .model_record(
+    name = "poisson", title = "Poisson", code = 1L,
+    cells = "counts (whole numbers >= 0) for the Poisson model",
+    cv_score = "mean Poisson deviance",
+    inverse_link = function(m) exp(m),
+    variance = function(fit, mu, item) mu,
+    draw = function(mu, parameters, item) stats::rpois(length(mu), mu),
+    log_lik = function(fit) -fit$obj * .n_cells(fit) - fit$data$log_factorial_sum,
+    default_C = .count_default_C
+  ),
+  .model_record(
+    name = "logistic", title = "Logistic", code = 2L,
+    cells = "only 0, 1 and NA (or TRUE, FALSE and NA) for the logistic model",
+    cv_score = "mean Bernoulli deviance",
+    inverse_link = function(m) stats::plogis(m),
+    variance = function(fit, mu, item) mu * (1 - mu),
+    draw = function(mu, parameters, item) stats::rbinom(length(mu), 1L, mu),
+    log_lik = function(fit) -fit$obj * .n_cells(fit)
+  )
+))
+
+# The record of the model named `name`.
+.model <- function(name) {
+  record <- .models[[name]]
+  if (is.null(record)) stop("internal error: no model is named ", format(name), call. = FALSE)
+  record
+}
+
+# The models' names, in the order that select_n_factors(model = ) offers them.
+.model_names <- function() names(.models)
