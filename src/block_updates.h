@@ -15,40 +15,12 @@
 #include "kernels.h"
 #include "line_row.h"
 #include "parallel.h"
+#include "pattern.h"
 #include "row_search.h"
 #include "row_sources.h"
 #include "sparse_cells.h"
 
 namespace tamsel {
-
-// A loading pattern: J x K doubles in column-major storage, or none, every element free.
-struct Pattern {
-  const double* data = nullptr;
-  index_t n_rows = 0, n_cols = 0;
-  bool present = false;
-
-  static Pattern of(const arma::Mat<double>& Q) {
-    return Pattern{Q.n_elem == 0 ? nullptr : Q.memptr(), Q.n_rows, Q.n_cols, true};
-  }
-  static Pattern none() { return Pattern{}; }
-  // Element (j, 0), the start of row j read with a stride of the row count.
-  const double* row(index_t j) const { return present && data != nullptr ? data + j : nullptr; }
-};
-
-// A matrix without elements has no storage: Armadillo's transpose and colptr() of one form
-// a reference through a null pointer, undefined behaviour that is harmless in practice but
-// reported by the sanitizers. These forms never touch the storage of an empty matrix.
-inline arma::Mat<double> transposed(const arma::Mat<double>& m) {
-  if (m.n_elem == 0) return arma::Mat<double>(m.n_cols, m.n_rows);
-  return m.t();
-}
-inline const double* column_of(const arma::Mat<double>& m, index_t j) {
-  return m.n_elem == 0 ? nullptr : m.colptr(j);
-}
-// Element (j, 0), the start of row j read with a stride of the row count.
-inline const double* row_start(const arma::Mat<double>& m, index_t j) {
-  return m.n_elem == 0 ? nullptr : m.memptr() + j;
-}
 
 inline double further_gain(const LineSearchRule& rule) {
   return rule.further_steps ? rule.further_gain : std::nan("");

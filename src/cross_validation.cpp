@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "block_updates.h"
 #include "parallel.h"
+#include "pattern.h"
 
 namespace tamsel {
 

@@ -14,6 +14,10 @@
 // with the parities of their positions, so that its sums are those of the full row with its
 // unused cells (see sum_cells): the other side's rows for those cells are gathered into a
 // small matrix.
+//
+// A source joins the cells to the other side's parameters and hands over rows in the form
+// that LineRow takes (line_row.h), scattered or not as the loss needs: it belongs with the
+// row view, not with the cells, which know nothing of parameters or losses.
 #ifndef TAMSEL_ROW_SOURCES_H
 #define TAMSEL_ROW_SOURCES_H
 

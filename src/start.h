@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "arma_config.h"
-#include "block_updates.h"
 #include "cells.h"
 #include "data_scan.h"
 #include "sparse_cells.h"
 #include "kernels.h"
+#include "pattern.h"
 #include "start_scale.h"
 
 namespace tamsel {
@@ -63,10 +63,6 @@ StartValues default_start(const DenseCells& cells, const DataScan& scan, const S
 StartValues default_start(const SparseCells& cells, const DataScan& scan, const StartScale& scale,
                           const StartSettings& settings,
                           const std::function<void()>& check_interrupt);
-
-// Solves G x = b for a symmetric positive definite n x n matrix G (column-major, overwritten
-// by its Cholesky factor); b becomes x. False when a pivot is not positive.
-bool cholesky_solve(double* G, double* b, index_t n);
 
 }  // namespace tamsel
 

@@ -9,6 +9,7 @@
 #include "data_scan.h"
 #include "sparse_cells.h"
 #include "start.h"
+#include "start_algebra.h"
 #include "test_support.h"
 
 using namespace tamsel;

@@ -1,0 +1,42 @@
+// The loading pattern, read where it lies, and forms of a matrix that are safe when it has
+// no elements: what the block updates, the start and the folds share.
+#ifndef TAMSEL_PATTERN_H
+#define TAMSEL_PATTERN_H
+
+#include "arma_config.h"
+#include "kernels.h"
+
+namespace tamsel {
+
+// A loading pattern: J x K doubles in column-major storage, or none, every element free.
+struct Pattern {
+  const double* data = nullptr;
+  index_t n_rows = 0, n_cols = 0;
+  bool present = false;
+
+  static Pattern of(const arma::Mat<double>& Q) {
+    return Pattern{Q.n_elem == 0 ? nullptr : Q.memptr(), Q.n_rows, Q.n_cols, true};
+  }
+  static Pattern none() { return Pattern{}; }
+  // Element (j, 0), the start of row j read with a stride of the row count.
+  const double* row(index_t j) const { return present && data != nullptr ? data + j : nullptr; }
+};
+
+// A matrix without elements has no storage: Armadillo's transpose and colptr() of one form
+// a reference through a null pointer, undefined behaviour that is harmless in practice but
+// reported by the sanitizers. These forms never touch the storage of an empty matrix.
+inline arma::Mat<double> transposed(const arma::Mat<double>& m) {
+  if (m.n_elem == 0) return arma::Mat<double>(m.n_cols, m.n_rows);
+  return m.t();
+}
+inline const double* column_of(const arma::Mat<double>& m, index_t j) {
+  return m.n_elem == 0 ? nullptr : m.colptr(j);
+}
+// Element (j, 0), the start of row j read with a stride of the row count.
+inline const double* row_start(const arma::Mat<double>& m, index_t j) {
+  return m.n_elem == 0 ? nullptr : m.memptr() + j;
+}
+
+}  // namespace tamsel
+
+#endif
