@@ -1,7 +1,8 @@
 // An exponential that runs in vector registers, for values that only need to be accurate to
 // a few units in the last place: within [-700, 700] its relative error stays below
 // 4 * DBL_EPSILON. Outside that range the result is wrong but of the same magnitude as a huge
-// or tiny value, and NaN stays NaN; callers check the range.
+// or tiny value, and NaN stays NaN; callers check the range. And the search line that the
+// Poisson and logistic losses build on it (ExpChainSplitLine).
 #ifndef TAMSEL_FAST_EXP_H
 #define TAMSEL_FAST_EXP_H
 

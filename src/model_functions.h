@@ -70,8 +70,13 @@ struct ModelDefaults {
                           const arma::Mat<double>&, BlockObjective*) {}
 };
 
+// A loss of the model's named functions, which fit nothing besides the row they are given.
+// A model with nuisance parameters gives its functions those parameters instead: a loss made
+// here may keep a reference to them.
 template <class Model, class Loss>
 Loss model_loss(double sigma_square) {
+  static_assert(std::is_empty<typename Model::Nuisance>::value,
+                "a model with nuisance parameters passes them to its losses");
   return Model::template make_loss<Loss>(sigma_square, typename Model::Nuisance());
 }
 

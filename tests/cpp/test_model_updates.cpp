@@ -387,4 +387,47 @@ TEST_P(RowUpdates, FitDescendsAndConverges) {
 
 INSTANTIATE_TEST_SUITE_P(Models, RowUpdates, ::testing::ValuesIn(model_rows()), row_name);
 
+// A model that fits parameters besides theta and A states them in its traits, with a step
+// after every item update. Here the parameter is the number of item updates so far, and the
+// step also reports it and the new items; the estimates stay the Poisson model's.
+struct SeenByStep {
+  int updates = 0;
+  Mat items;
+};
+SeenByStep seen_by_step;
+
+struct CountingPoisson : PoissonModel {
+  struct Nuisance {
+    int updates = 0;
+  };
+  template <class Cells>
+  static Nuisance start_nuisance(const Cells&, const Mat&, const Mat&) {
+    return Nuisance();
+  }
+  template <class Loss>
+  static Loss make_loss(double, const Nuisance&) {
+    return Loss();
+  }
+  template <class Cells>
+  static void after_items(Nuisance& n, const Cells&, const Mat&, const Mat& A, BlockObjective*) {
+    seen_by_step.updates = ++n.updates;
+    seen_by_step.items = A;
+  }
+};
+
+TEST(ModelTraits, StepAfterEveryItemUpdateKeepsItsState) {
+  const UpdateCase f = poisson_case("", 7, 5, 2, 0.6, 0.5, 4.0);
+  FitControl control;
+  control.tol = 1e-7;
+  seen_by_step = SeenByStep();
+  const FitResult fit = fit_model<CountingPoisson>(DenseCells::raw(f.Y, f.Omega), Pattern::of(f.Q),
+                                                   f.theta, f.A, kNoVariance, f.C, control, 1);
+  const FitResult plain = f.model.controlled_fit(f.Y, f.Omega, f.theta, f.A, f.Q, f.C, control);
+  ASSERT_GE(plain.iterations, 2u);
+  EXPECT_EQ(seen_by_step.updates, static_cast<int>(plain.iterations));
+  EXPECT_TRUE(Identical(seen_by_step.items, plain.A));
+  EXPECT_TRUE(Identical(fit.A, plain.A));
+  EXPECT_TRUE(Identical(fit.theta, plain.theta));
+}
+
 }  // namespace
