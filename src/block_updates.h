@@ -1,4 +1,4 @@
-// Block updates shared by both models: every person (or item) vector is searched on its own,
+// Block updates shared by every model: every person (or item) vector is searched on its own,
 // rows spread over threads, after the shapes are checked (see check_person_shapes).
 #ifndef TAMSEL_BLOCK_UPDATES_H
 #define TAMSEL_BLOCK_UPDATES_H

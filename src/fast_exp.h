@@ -1,19 +1,32 @@
 // An exponential that runs in vector registers, for values that only need to be accurate to
 // a few units in the last place: within [-700, 700] its relative error stays below
 // 4 * DBL_EPSILON. Outside that range the result is wrong but of the same magnitude as a huge
-// or tiny value, and NaN stays NaN; callers check the range.
+// or tiny value, and NaN stays NaN; callers check the range. And the search line that the
+// Poisson and logistic losses build on it (ExpChainSplitLine).
 #ifndef TAMSEL_FAST_EXP_H
 #define TAMSEL_FAST_EXP_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "kernels.h"
+
+// The per-cell functions and loop bodies of the losses run in the innermost loops; a call per
+// pair, with the running sums kept in memory across it, would cost more than their arithmetic.
+#if defined(__GNUC__)
+#define TAMSEL_ALWAYS_INLINE inline __attribute__((always_inline))
+#define TAMSEL_INLINE_BODY __attribute__((always_inline))
+#else
+#define TAMSEL_ALWAYS_INLINE inline
+#define TAMSEL_INLINE_BODY
+#endif
 
 namespace tamsel {
 
@@ -192,6 +205,102 @@ struct ExpChainLine {
   static State trusted_state(double t, double d_abs_max) {
     return t * d_abs_max < kMaxExponent ? kChain : kNoChain;
   }
+};
+
+// The line of a loss whose cells contribute w (F(exp(s)) - y s), F(exp(s)) = exp(s) for
+// counts and log(1 + exp(s)) for binary data. Along p - t d the line's sum splits into
+//   sum w F(exp(s) exp(-t d))  -  sum w y s  +  t sum w y d,
+// whose last two sums, with the bounds of their terms and of |d|, are formed once per
+// gradient step in one pass with the first candidate. The search halves t from one
+// candidate to the next, so each later factor exp(-t d) is the square root of the one
+// before; a step that is not a halving takes the factors afresh.
+//
+// `Loss` derives from this and supplies, for the candidates of one step:
+//   double first_pass(t, y, w, s, d, n);  the first sum at t, in the pass that forms the
+//                                          split sums (ended by take_split_sums())
+//   double chain(n);                       the first sum at half the last t
+//   double fresh(t, d, n);                 the first sum at any other t
+//   double line_scale(double bound) const; the bound of the line's terms from that of the
+//                                          three sums, widened by the first sum's own error
+// and the gradient is the mean of M' r, masked by the item's pattern.
+template <class Loss>
+class ExpChainSplitLine : protected ExpChainLine {
+ public:
+  void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
+    mean_gradient(u, K, n, q, g);
+  }
+  bool prepare_line(const double*, const double*, const double*, const double*, index_t n, double) {
+    factor_.resize(n);
+    w_exp_s_.resize(n);
+    state_ = kUnprepared;
+    last_t_ = 0.0;
+    return true;
+  }
+  // S is the line's sum at t; scale bounds its terms and the error of its evaluation.
+  bool line_sum(double t, const double* y, const double* w, const double* s, const double* d,
+                index_t n, double& S, double& scale) {
+    Loss& loss = static_cast<Loss&>(*this);
+    double first = 0.0;
+    if (state_ == kUnprepared) {
+      first = loss.first_pass(t, y, w, s, d, n);
+    } else if (state_ == kChain && t * 2.0 == last_t_) {
+      first = loss.chain(n);
+    } else if (state_ != kUntrusted) {
+      state_ = trusted_state(t);
+      if (state_ == kChain) first = loss.fresh(t, d, n);
+    }
+    last_t_ = t;
+    if (state_ != kChain) return false;
+    S = (first - ys_) + t * yd_;
+    scale = loss.line_scale(first + ys_abs_ + t * yd_abs_);
+    return std::isfinite(S) && std::isfinite(scale);
+  }
+
+ protected:
+  // The split sums of the first pass, even cells in the first lane and odd ones in the
+  // second.
+  struct SplitSums {
+    detail::Double2 ys = {}, yd = {}, ys_abs = {}, yd_abs = {}, d_max = {};
+
+    // Adds one pair of cells; returns |d|, which NaN keeps NaN.
+    TAMSEL_ALWAYS_INLINE detail::Double2 add(const detail::Double2& yv, const detail::Double2& wv,
+                                             const detail::Double2& sv, const detail::Double2& dv) {
+      using detail::Double2;
+      using detail::Int2;
+      const Int2 sign_bits = {INT64_MIN, INT64_MIN};
+      const Double2 wy = wv * yv;
+      const Double2 wys = wy * sv, wyd = wy * dv;
+      ys += wys;
+      yd += wyd;
+      ys_abs += (Double2)((Int2)wys & ~sign_bits);
+      yd_abs += (Double2)((Int2)wyd & ~sign_bits);
+      const Double2 d_abs = (Double2)((Int2)dv & ~sign_bits);
+      d_max = d_abs > d_max ? d_abs : d_max;
+      return d_abs;
+    }
+  };
+
+  // Ends the first pass: keeps its sums and sets the line's state at t. A pass that found a
+  // cell the split form cannot take (`bad`), or sums that are not finite, leaves every
+  // candidate of the step to the direct evaluation.
+  void take_split_sums(const SplitSums& sums, const detail::Int2& bad, double t) {
+    ys_ = sums.ys[0] + sums.ys[1];
+    yd_ = sums.yd[0] + sums.yd[1];
+    ys_abs_ = sums.ys_abs[0] + sums.ys_abs[1];
+    yd_abs_ = sums.yd_abs[0] + sums.yd_abs[1];
+    d_abs_max_ = std::max(sums.d_max[0], sums.d_max[1]);
+    const bool trusted = (bad[0] | bad[1]) == 0 && std::isfinite(ys_) && std::isfinite(yd_) &&
+                         std::isfinite(ys_abs_) && std::isfinite(yd_abs_);
+    state_ = trusted ? trusted_state(t) : kUntrusted;
+  }
+
+  State trusted_state(double t) const { return ExpChainLine::trusted_state(t, d_abs_max_); }
+
+  // w exp(s) and the factors exp(-t d) of the last candidate, cell by cell.
+  std::vector<double> w_exp_s_, factor_;
+  double ys_ = 0.0, yd_ = 0.0, ys_abs_ = 0.0, yd_abs_ = 0.0, d_abs_max_ = 0.0;
+  double last_t_ = 0.0, start_scale_ = 0.0;
+  State state_ = kUnprepared;
 };
 
 }  // namespace tamsel

@@ -3,11 +3,16 @@
 #ifndef TAMSEL_LINEAR_MODEL_H
 #define TAMSEL_LINEAR_MODEL_H
 
+#include <utility>
+
 #include "arma_config.h"
 #include "block_updates.h"
 #include "cells.h"
-#include "sparse_cells.h"
 #include "cjmle_driver.h"
+#include "linear_loss.h"
+#include "model_functions.h"
+#include "row_search.h"
+#include "sparse_cells.h"
 
 namespace tamsel {
 
@@ -62,6 +67,26 @@ FitResult cjmle_linear_fit(const arma::Mat<double>& Y, const arma::Mat<double>& 
                            arma::Mat<double> theta, arma::Mat<double> A, const arma::Mat<double>& Q,
                            double sigma_square, double C, double tol,
                            const InterruptCheck& check_interrupt, int n_threads = 1);
+
+// The model as the rest of the system sees it (see ModelDefaults for what a model states).
+struct LinearModel : ModelDefaults<LinearModel> {
+  static constexpr bool has_sigma_square = true;
+  using PersonLoss = LinearPersonLoss;
+  using ItemLoss = LinearItemLoss;
+  using ZeroPersonLoss = LinearZeroPersonLoss;
+  using ZeroItemLoss = LinearZeroItemLoss;
+  // Persons start each search at 10, items at 5; both keep stepping while a step gains > 100.
+  static constexpr LineSearchRule person_rule() { return {10.0, 1e-7, true, 100.0}; }
+  static constexpr LineSearchRule item_rule() { return {5.0, 1e-7, true, 100.0}; }
+
+  template <class Cells>
+  static FitResult fit(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
+                       arma::Mat<double> A, double sigma_square, double C,
+                       const FitControl& control, int n_threads) {
+    return cjmle_linear_fit(cells, Q, std::move(theta), std::move(A), sigma_square, C, control,
+                            n_threads);
+  }
+};
 
 }  // namespace tamsel
 

@@ -17,16 +17,6 @@
 #include "fast_exp.h"
 #include "kernels.h"
 
-// The per-cell functions and loop bodies below run in the innermost loops; a call per pair,
-// with the running sums kept in memory across it, would cost more than their arithmetic.
-#if defined(__GNUC__)
-#define TAMSEL_ALWAYS_INLINE inline __attribute__((always_inline))
-#define TAMSEL_INLINE_BODY __attribute__((always_inline))
-#else
-#define TAMSEL_ALWAYS_INLINE inline
-#define TAMSEL_INLINE_BODY
-#endif
-
 namespace tamsel {
 
 namespace detail {
@@ -311,7 +301,7 @@ TAMSEL_ALWAYS_INLINE double sum_log1p_products(const double* we, double* f, inde
 // cell's logarithm is then off by a few units of rounding in absolute terms, whatever its
 // size; the bound of the terms that the line reports adds the sum of the weights to cover
 // that.
-class LogisticLoss : private ExpChainLine {
+class LogisticLoss : public ExpChainSplitLine<LogisticLoss> {
  public:
   static constexpr const char* objective_data_check = kElementWise;
   static constexpr bool prediction_first_in_subtraction = true;
@@ -375,36 +365,10 @@ class LogisticLoss : private ExpChainLine {
                     const unsigned char* odd) const {
     return sum_pairs(y, w, s, n, scale, odd);
   }
-  void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
-    mean_gradient(u, K, n, q, g);
-  }
-  bool prepare_line(const double*, const double*, const double*, const double*, index_t n, double) {
-    factor_.resize(n);
-    w_exp_s_.resize(n);
-    state_ = kUnprepared;
-    last_t_ = 0.0;
-    return true;
-  }
-  // S is the line's sum at t; scale bounds its terms and the error of its evaluation.
-  bool line_sum(double t, const double* y, const double* w, const double* s, const double* d,
-                index_t n, double& S, double& scale) {
-    double L = 0.0;
-    if (state_ == kUnprepared) {
-      L = first_pass(t, y, w, s, d, n);
-    } else if (state_ == kChain && t * 2.0 == last_t_) {
-      L = chain(n);
-    } else if (state_ != kUntrusted) {
-      state_ = trusted_state(t);
-      if (state_ == kChain) L = fresh(t, d, n);
-    }
-    last_t_ = t;
-    if (state_ != kChain) return false;
-    S = (L - ys_) + t * yd_;
-    scale = L + ys_abs_ + t * yd_abs_ + w_sum_;
-    return std::isfinite(S) && std::isfinite(scale);
-  }
 
  private:
+  friend class ExpChainSplitLine<LogisticLoss>;
+
   // The cells' terms w (softplus(s) - y s), a pair at a time. Without parities, even cells in
   // the first lane and odd ones in the second: the order of sum_cells(), which gives the same
   // bits as the matrix library's sum of the cells. With them, each pair's two terms go to the
@@ -456,8 +420,6 @@ class LogisticLoss : private ExpChainLine {
     return even + odd_sum;
   }
 
-  State trusted_state(double t) const { return ExpChainLine::trusted_state(t, d_abs_max_); }
-
   // The product form needs weights of 0 or 1 (the interface's only weights), finite data and
   // directions, and every exp(s) well inside the range of normal doubles; otherwise each
   // candidate is evaluated cell by cell, so that NaN and infinity come out as the direct sum
@@ -472,9 +434,9 @@ class LogisticLoss : private ExpChainLine {
     const double* en = exp_neg_abs_.data();
     double* we = w_exp_s_.data();
     const Double2 zero = {}, one = zero + 1.0;
-    const Int2 sign_bits = {INT64_MIN, INT64_MIN};
     const double neg_t = -t;
-    Double2 ys = zero, yd = zero, ys_abs = zero, yd_abs = zero, d_max = zero, w_sum = zero;
+    SplitSums sums;
+    Double2 w_sum = zero;
     Int2 bad = {};
     const double L = detail::sum_log1p_products(
         we, factor_.data(), n, [&](index_t i, bool pair) TAMSEL_INLINE_BODY {
@@ -487,15 +449,8 @@ class LogisticLoss : private ExpChainLine {
             dv = load2(d + i);
             env = load2(en + i);
           }
-          const Double2 wy = wv * yv;
-          const Double2 wys = wy * sv, wyd = wy * dv;
-          ys += wys;
-          yd += wyd;
-          ys_abs += (Double2)((Int2)wys & ~sign_bits);
-          yd_abs += (Double2)((Int2)wyd & ~sign_bits);
+          const Double2 d_abs = sums.add(yv, wv, sv, dv);
           w_sum += wv;
-          const Double2 d_abs = (Double2)((Int2)dv & ~sign_bits);
-          d_max = d_abs > d_max ? d_abs : d_max;
           const Double2 ex = sv >= zero ? one / env : env;
           // False for NaN: any NaN marks the pass as bad.
           bad |= ~(((wv == zero) | (wv == one)) & (ex > kMinExp) & (ex < kMaxExp) &
@@ -507,15 +462,8 @@ class LogisticLoss : private ExpChainLine {
           detail::exp_approx2(dv * neg_t, fv);
           return fv;
         });
-    ys_ = ys[0] + ys[1];
-    yd_ = yd[0] + yd[1];
-    ys_abs_ = ys_abs[0] + ys_abs[1];
-    yd_abs_ = yd_abs[0] + yd_abs[1];
     w_sum_ = w_sum[0] + w_sum[1];
-    d_abs_max_ = std::max(d_max[0], d_max[1]);
-    const bool trusted = (bad[0] | bad[1]) == 0 && std::isfinite(ys_) && std::isfinite(yd_) &&
-                         std::isfinite(ys_abs_) && std::isfinite(yd_abs_);
-    state_ = trusted ? trusted_state(t) : kUntrusted;
+    take_split_sums(sums, bad, t);
     return L;
   }
 
@@ -550,11 +498,15 @@ class LogisticLoss : private ExpChainLine {
                                       });
   }
 
-  std::vector<double> exp_neg_abs_, w_exp_s_, factor_;
-  double ys_ = 0.0, yd_ = 0.0, ys_abs_ = 0.0, yd_abs_ = 0.0, w_sum_ = 0.0, d_abs_max_ = 0.0;
-  double last_t_ = 0.0, start_scale_ = 0.0;
+  // Each cell's logarithm is off by a few units of rounding in absolute terms, whatever its
+  // size: the sum of the weights covers that.
+  double line_scale(double bound) const {
+    return bound + w_sum_;
+  }
+
+  std::vector<double> exp_neg_abs_;
+  double w_sum_ = 0.0;
   bool start_exact_ = true;
-  State state_ = kUnprepared;
 };
 
 }  // namespace tamsel

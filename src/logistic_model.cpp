@@ -2,44 +2,32 @@
 
 #include <utility>
 
-#include "logistic_loss.h"
-#include "loss_functions.h"
+#include "model_functions.h"
 
 namespace tamsel {
 
-using tamsel::LogisticLoss;
-
-// One projected gradient step per row, halving from 16 while above 0.001 (see
-// docs/design.md, "Logistic line search").
-const tamsel::LineSearchRule kLogisticRule{16.0, 0.001, false, 0.0};
+const LineSearchRule kLogisticRule = LogisticModel::person_rule();
 
 double neg_loglik_logistic(const arma::Mat<double>& M, const arma::Mat<double>& Y,
                            const arma::Mat<double>& Omega) {
-  if (Y.n_rows != M.n_rows || Y.n_cols != M.n_cols) {
-    tamsel::throw_size_error("element-wise multiplication", Y.n_rows, Y.n_cols, M.n_rows, M.n_cols);
-  }
-  if (Omega.n_rows != M.n_rows || Omega.n_cols != M.n_cols) {
-    tamsel::throw_size_error("element-wise multiplication", Omega.n_rows, Omega.n_cols, M.n_rows,
-                             M.n_cols);
-  }
-  return tamsel::matrix_objective(LogisticLoss{}, M, Y, Omega);
+  return neg_loglik_of<LogisticModel>(M, Y, Omega, kNoVariance);
 }
 
 double neg_loglik_logistic_i_cpp(const arma::Col<double>& y_i, const arma::Col<double>& omega_i,
                                  const arma::Mat<double>& A, const arma::Col<double>& theta_i) {
-  return tamsel::row_objective(LogisticLoss{}, A, theta_i, y_i, omega_i);
+  return person_neg_loglik_of<LogisticModel>(y_i, omega_i, A, theta_i, kNoVariance);
 }
 
 double neg_loglik_logistic_j_cpp(const arma::Col<double>& y_j, const arma::Col<double>& omega_j,
                                  const arma::Col<double>& a_j, const arma::Mat<double>& theta) {
-  return tamsel::row_objective(LogisticLoss{}, theta, a_j, y_j, omega_j);
+  return item_neg_loglik_of<LogisticModel>(y_j, omega_j, a_j, theta, kNoVariance);
 }
 
 arma::Col<double> grad_neg_loglik_logistic_thetai_cpp(const arma::Col<double>& y_i,
                                                       const arma::Col<double>& omega_i,
                                                       const arma::Mat<double>& A,
                                                       const arma::Col<double>& theta_i) {
-  return tamsel::row_gradient(LogisticLoss{}, A, theta_i, y_i, omega_i, nullptr);
+  return person_gradient_of<LogisticModel>(y_i, omega_i, A, theta_i, kNoVariance);
 }
 
 arma::Col<double> grad_neg_loglik_logistic_A_j_cpp(const arma::Col<double>& y_j,
@@ -47,50 +35,42 @@ arma::Col<double> grad_neg_loglik_logistic_A_j_cpp(const arma::Col<double>& y_j,
                                                    const arma::Col<double>& a_j,
                                                    const arma::Col<double>& q_j,
                                                    const arma::Mat<double>& theta) {
-  return tamsel::row_gradient(LogisticLoss{}, theta, a_j, y_j, omega_j, &q_j);
+  return item_gradient_of<LogisticModel>(y_j, omega_j, a_j, q_j, theta, kNoVariance);
 }
 
 arma::Mat<double> Update_theta_logistic_cpp(const arma::Mat<double>& theta,
                                             const arma::Mat<double>& Y,
                                             const arma::Mat<double>& Omega,
                                             const arma::Mat<double>& A, double C, int n_threads) {
-  return tamsel::update_persons(theta, tamsel::DenseCells::raw(Y, Omega), A, C, LogisticLoss{},
-                                kLogisticRule, n_threads, nullptr);
+  return person_update_of<LogisticModel>(theta, Y, Omega, A, kNoVariance, C, n_threads);
 }
 
 arma::Mat<double> Update_A_logistic_cpp(const arma::Mat<double>& A, const arma::Mat<double>& Q,
                                         const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                                         const arma::Mat<double>& theta, double C, int n_threads) {
-  return tamsel::update_items(A, tamsel::Pattern::of(Q), tamsel::DenseCells::raw(Y, Omega), theta,
-                              C, LogisticLoss{}, kLogisticRule, n_threads, nullptr);
+  return item_update_of<LogisticModel>(A, Q, Y, Omega, theta, kNoVariance, C, n_threads);
 }
 
-FitResult cjmle_logistic_fit(const tamsel::DenseCells& cells, const tamsel::Pattern& Q,
-                             arma::Mat<double> theta, arma::Mat<double> A, double C,
-                             const FitControl& control, int n_threads,
-                             const tamsel::LineSearchRule& rule) {
-  const tamsel::BlockModel<LogisticLoss, LogisticLoss> model{
-      cells, Q, C, LogisticLoss{}, LogisticLoss{}, rule, rule, n_threads};
-  return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), control);
+FitResult cjmle_logistic_fit(const DenseCells& cells, const Pattern& Q, arma::Mat<double> theta,
+                             arma::Mat<double> A, double C, const FitControl& control,
+                             int n_threads, const LineSearchRule& rule) {
+  return fit_model<LogisticModel>(cells, Q, std::move(theta), std::move(A), kNoVariance, C, control,
+                                  n_threads, rule, rule);
 }
 
-FitResult cjmle_logistic_fit(const tamsel::SparseCells& cells, const tamsel::Pattern& Q,
-                             arma::Mat<double> theta, arma::Mat<double> A, double C,
-                             const FitControl& control, int n_threads) {
-  const tamsel::BlockModel<LogisticLoss, LogisticLoss, tamsel::SparseCells> model{
-      cells, Q, C, LogisticLoss{}, LogisticLoss{}, kLogisticRule, kLogisticRule, n_threads};
-  return tamsel::alternate_until_converged(model, std::move(theta), std::move(A), control);
+FitResult cjmle_logistic_fit(const SparseCells& cells, const Pattern& Q, arma::Mat<double> theta,
+                             arma::Mat<double> A, double C, const FitControl& control,
+                             int n_threads) {
+  return fit_model<LogisticModel>(cells, Q, std::move(theta), std::move(A), kNoVariance, C, control,
+                                  n_threads);
 }
 
 FitResult cjmle_logistic_fit(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                              arma::Mat<double> theta, arma::Mat<double> A,
                              const arma::Mat<double>& Q, double C, double tol,
                              const InterruptCheck& check_interrupt, int n_threads) {
-  FitControl control;
-  control.tol = tol;
-  control.check_interrupt = check_interrupt;
-  return cjmle_logistic_fit(tamsel::DenseCells::raw(Y, Omega), tamsel::Pattern::of(Q),
-                            std::move(theta), std::move(A), C, control, n_threads);
+  return fit_model_on_matrices<LogisticModel>(Y, Omega, std::move(theta), std::move(A), Q,
+                                              kNoVariance, C, tol, check_interrupt, n_threads);
 }
 
 }  // namespace tamsel

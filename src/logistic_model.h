@@ -4,10 +4,14 @@
 #ifndef TAMSEL_LOGISTIC_MODEL_H
 #define TAMSEL_LOGISTIC_MODEL_H
 
+#include <utility>
+
 #include "arma_config.h"
 #include "block_updates.h"
 #include "cells.h"
 #include "cjmle_driver.h"
+#include "logistic_loss.h"
+#include "model_functions.h"
 #include "row_search.h"
 #include "sparse_cells.h"
 
@@ -68,6 +72,28 @@ FitResult cjmle_logistic_fit(const arma::Mat<double>& Y, const arma::Mat<double>
                              arma::Mat<double> theta, arma::Mat<double> A,
                              const arma::Mat<double>& Q, double C, double tol,
                              const InterruptCheck& check_interrupt, int n_threads = 1);
+
+// The model as the rest of the system sees it (see ModelDefaults for what a model states).
+struct LogisticModel : ModelDefaults<LogisticModel> {
+  static constexpr bool has_sigma_square = false;
+  using PersonLoss = LogisticLoss;
+  using ItemLoss = LogisticLoss;
+  // Unstored zeros are summed cell by cell, as every cell's log(1 + exp(m)) must be.
+  using ZeroPersonLoss = LogisticLoss;
+  using ZeroItemLoss = LogisticLoss;
+  // One projected gradient step per row, halving from 16 while above 0.001 (see
+  // docs/design.md, "Logistic line search").
+  static constexpr LineSearchRule person_rule() { return {16.0, 0.001, false, 0.0}; }
+  static constexpr LineSearchRule item_rule() { return person_rule(); }
+
+  // sigma_square: unused.
+  template <class Cells>
+  static FitResult fit(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
+                       arma::Mat<double> A, double, double C, const FitControl& control,
+                       int n_threads) {
+    return cjmle_logistic_fit(cells, Q, std::move(theta), std::move(A), C, control, n_threads);
+  }
+};
 
 }  // namespace tamsel
 

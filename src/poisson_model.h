@@ -1,14 +1,19 @@
-// The confirmatory Poisson factor model: the count in cell (i, j) has rate exp(m_ij) with
-// m_ij = theta_i' a_j, and the cell contributes Omega(i, j) * (exp(m_ij) - Y(i, j) * m_ij),
-// averaged over all N * J cells.
+// The Poisson factor model, confirmatory (a loading pattern Q) or exploratory: the count in
+// cell (i, j) has rate exp(m_ij) with m_ij = theta_i' a_j, and the cell contributes
+// Omega(i, j) * (exp(m_ij) - Y(i, j) * m_ij), averaged over all N * J cells.
 #ifndef TAMSEL_POISSON_MODEL_H
 #define TAMSEL_POISSON_MODEL_H
+
+#include <utility>
 
 #include "arma_config.h"
 #include "block_updates.h"
 #include "cells.h"
-#include "sparse_cells.h"
 #include "cjmle_driver.h"
+#include "model_functions.h"
+#include "poisson_loss.h"
+#include "row_search.h"
+#include "sparse_cells.h"
 
 namespace tamsel {
 
@@ -60,6 +65,27 @@ FitResult cjmle_poisson_fit(const arma::Mat<double>& Y, const arma::Mat<double>&
                             arma::Mat<double> theta, arma::Mat<double> A,
                             const arma::Mat<double>& Q, double C, double tol,
                             const InterruptCheck& check_interrupt, int n_threads = 1);
+
+// The model as the rest of the system sees it (see ModelDefaults for what a model states).
+struct PoissonModel : ModelDefaults<PoissonModel> {
+  static constexpr bool has_sigma_square = false;
+  using PersonLoss = PoissonLoss;
+  using ItemLoss = PoissonLoss;
+  // Unstored zeros are summed cell by cell, as every cell's rate must be.
+  using ZeroPersonLoss = PoissonLoss;
+  using ZeroItemLoss = PoissonLoss;
+  // One projected gradient step per row, halving from 10 while above 0.001.
+  static constexpr LineSearchRule person_rule() { return {10.0, 0.001, false, 0.0}; }
+  static constexpr LineSearchRule item_rule() { return person_rule(); }
+
+  // sigma_square: unused.
+  template <class Cells>
+  static FitResult fit(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
+                       arma::Mat<double> A, double, double C, const FitControl& control,
+                       int n_threads) {
+    return cjmle_poisson_fit(cells, Q, std::move(theta), std::move(A), C, control, n_threads);
+  }
+};
 
 }  // namespace tamsel
 

@@ -1,6 +1,8 @@
-// The logistic model: its stable log(1 + exp(m)), the loss and gradient against values worked
-// out apart from the code, the line's values against direct evaluation, size errors and the
-// two block updates.
+// What only the logistic model does: its stable log(1 + exp(m)), the loss and gradient at
+// extreme predictors against values worked out apart from the code, the line's values
+// against direct evaluation, and searches that equal those of direct evaluation to the last
+// bit. The cases that every model shares are in test_models.cpp, test_model_errors.cpp and
+// test_model_updates.cpp.
 #include <cfloat>
 #include <cmath>
 #include <random>
@@ -11,7 +13,6 @@
 #include "block_updates.h"
 #include "logistic_loss.h"
 #include "logistic_model.h"
-#include "test_reference.h"
 #include "test_support.h"
 
 using namespace tamsel;
@@ -21,15 +22,9 @@ namespace {
 using arma::Col;
 using arma::Mat;
 using tamsel::LogisticLoss;
-using tamsel_test::dims;
-using tamsel_test::ErrorCase;
-using tamsel_test::ErrorKind;
-using tamsel_test::FailsWith;
 using tamsel_test::Identical;
 using tamsel_test::kInf;
 using tamsel_test::kNaN;
-using tamsel_test::MatNear;
-using tamsel_test::scalar;
 using tamsel_test::wavy;
 using tamsel_test::with_intercept;
 
@@ -161,54 +156,8 @@ TEST(LogisticObjective, InterceptOnlyItemAgainstWorkedValues) {
               1e-16);
 }
 
-TEST(LogisticObjective, FullObjectiveIsMeanOfRowAndColumnObjectives) {
-  const Mat<double> theta = with_intercept(wavy(5, 2, 0.3, 0.9));
-  const Mat<double> A = wavy(4, 3, 1.1, 1.2);
-  const Mat<double> Y = binary(5, 4, 2.0), Omega = indicator(5, 4, 0.7);
-  const double full = neg_loglik_logistic(theta * A.t(), Y, Omega);
-  double persons = 0, items = 0;
-  for (arma::uword i = 0; i < Y.n_rows; ++i)
-    persons += neg_loglik_logistic_i_cpp(Y.row(i).t(), Omega.row(i).t(), A, theta.row(i).t());
-  for (arma::uword j = 0; j < Y.n_cols; ++j)
-    items += neg_loglik_logistic_j_cpp(Y.col(j), Omega.col(j), A.row(j).t(), theta);
-  EXPECT_NEAR(full, persons / Y.n_rows, 1e-14);
-  EXPECT_NEAR(full, items / Y.n_cols, 1e-14);
-}
-
-// Central differences of the objective that the fit evaluates, against the gradient that its
-// searches step along; h = 1e-5 leaves an error of order h^2 and of 1e-16 / h.
-TEST(LogisticObjective, GradientsMatchFiniteDifferences) {
-  const Mat<double> theta = with_intercept(wavy(6, 2, 0.3, 1.5));
-  const Mat<double> A = wavy(4, 3, 1.1, 1.5);
-  const Col<double> y_i = binary(4, 1, 2.0), w_i{1, 0, 1, 1};
-  const Col<double> y_j = binary(6, 1, 0.5), w_j{1, 1, 0, 1, 1, 1};
-  const Col<double> t_i = theta.row(2).t(), a_j = A.row(1).t();
-  const double h = 1e-5;
-  const Col<double> q{1, 0, -2};
-  const Col<double> g_i = grad_neg_loglik_logistic_thetai_cpp(y_i, w_i, A, t_i);
-  const Col<double> g_j =
-      grad_neg_loglik_logistic_A_j_cpp(y_j, w_j, a_j, Col<double>{1, 1, 1}, theta);
-  const Col<double> g_jq = grad_neg_loglik_logistic_A_j_cpp(y_j, w_j, a_j, q, theta);
-  for (arma::uword k = 0; k < 3; ++k) {
-    Col<double> e(3, arma::fill::zeros);
-    e(k) = h;
-    const double d_i = (neg_loglik_logistic_i_cpp(y_i, w_i, A, t_i + e) -
-                        neg_loglik_logistic_i_cpp(y_i, w_i, A, t_i - e)) /
-                       (2 * h);
-    const double d_j = (neg_loglik_logistic_j_cpp(y_j, w_j, a_j + e, theta) -
-                        neg_loglik_logistic_j_cpp(y_j, w_j, a_j - e, theta)) /
-                       (2 * h);
-    EXPECT_NEAR(g_i(k), d_i, 1e-9) << "person, element " << k;
-    EXPECT_NEAR(g_j(k), d_j, 1e-9) << "item, element " << k;
-    EXPECT_NEAR(g_jq(k), q(k) * d_j, 1e-9) << "masked item, element " << k;
-  }
-}
-
-TEST(LogisticObjective, NonFiniteValuesFlowThrough) {
-  const Mat<double> zero(2, 2, arma::fill::zeros);
-  const Mat<double> one_unmarked{{1, 1}, {1, 0}};
-  // NaN data in an unmarked cell still spoils the sum.
-  EXPECT_TRUE(std::isnan(neg_loglik_logistic(zero, Mat<double>{{1, 0}, {1, kNaN}}, one_unmarked)));
+// log(1 + exp(m)) at infinite predictors, as the plain form gives it.
+TEST(LogisticObjective, InfinitePredictorsFlowThrough) {
   // A predictor of -Inf: 0 - 1 * -Inf is infinite for y = 1, and 0 * -Inf is NaN for y = 0,
   // as is Inf - 1 * Inf at +Inf.
   const Mat<double> minus_inf{{0, 0}, {0, -kInf}}, plus_inf{{0, 0}, {0, kInf}};
@@ -217,9 +166,6 @@ TEST(LogisticObjective, NonFiniteValuesFlowThrough) {
   EXPECT_TRUE(
       std::isnan(neg_loglik_logistic(minus_inf, Mat<double>(2, 2, arma::fill::zeros), all)));
   EXPECT_TRUE(std::isnan(neg_loglik_logistic(plus_inf, all, all)));
-  const Col<double> none;
-  EXPECT_TRUE(
-      std::isnan(neg_loglik_logistic_i_cpp(none, none, Mat<double>(0, 2), Col<double>{1, 2})));
 }
 
 // ---- the line's values --------------------------------------------------------------------
@@ -411,173 +357,6 @@ TEST(LogisticExactness, UpdatesEqualThoseOfDirectEvaluation) {
       EXPECT_TRUE(Identical(fast_items, direct_items)) << "items, C " << C;
     }
   }
-}
-
-// ---- size and index errors ----------------------------------------------------------------
-
-const ErrorKind kSize = ErrorKind::kSize;
-const ErrorKind kIndex = ErrorKind::kIndex;
-
-// The checks are those of the Poisson model's functions: the model's data meet the
-// prediction in a product (y s) and the gradient's subtraction names the prediction first.
-std::vector<ErrorCase> error_cases() {
-  const Mat<double> X = wavy(3, 2, 0.1);
-  const Col<double> v1(1, arma::fill::ones), v2(2, arma::fill::ones), v3(3, arma::fill::ones),
-      v4(4, arma::fill::ones);
-  const Mat<double> M42(4, 2, arma::fill::zeros), Y43(4, 3, arma::fill::ones),
-      O42(4, 2, arma::fill::ones), Y42(4, 2, arma::fill::ones), O32(3, 2, arma::fill::ones);
-  const Mat<double> theta = with_intercept(wavy(3, 1, 0.4)), A = wavy(2, 2, 0.9);
-  const Mat<double> Y = binary(3, 2, 1.3), Omega(3, 2, arma::fill::ones);
-  const Mat<double> Q(2, 2, arma::fill::ones);
-  return {
-      {"FullObjectiveYAgainstM", [=] { neg_loglik_logistic(M42, Y43, O42); }, kSize,
-       dims("element-wise multiplication", "4x3", "4x2")},
-      {"FullObjectiveOmegaAgainstM", [=] { neg_loglik_logistic(M42, Y42, O32); }, kSize,
-       dims("element-wise multiplication", "3x2", "4x2")},
-      {"PersonObjectiveThetaLength", [=] { neg_loglik_logistic_i_cpp(v3, v3, X, v3); }, kSize,
-       dims("matrix multiplication", "3x2", "3x1")},
-      {"PersonObjectiveYLength", [=] { neg_loglik_logistic_i_cpp(v4, v3, X, v2); }, kSize,
-       dims("element-wise multiplication", "4x1", "3x1")},
-      {"ItemObjectiveOmegaLength", [=] { neg_loglik_logistic_j_cpp(v3, v2, v2, X); }, kSize,
-       dims("element-wise multiplication", "2x1", "3x1")},
-      {"PersonGradientYLength", [=] { grad_neg_loglik_logistic_thetai_cpp(v4, v3, X, v2); }, kSize,
-       dims("subtraction", "3x1", "4x1")},
-      {"ItemGradientPatternLength", [=] { grad_neg_loglik_logistic_A_j_cpp(v3, v3, v2, v1, X); },
-       kSize, dims("element-wise multiplication", "2x1", "1x1")},
-      {"PersonUpdateThetaShort",
-       [=] { Update_theta_logistic_cpp(theta.rows(0, 1), Y, Omega, A, 5.0); }, kIndex,
-       "Mat::row(): index out of bounds"},
-      {"PersonUpdateYAgainstA",
-       [=] {
-         Update_theta_logistic_cpp(theta, binary(3, 3, 1.0), Mat<double>(3, 3, arma::fill::ones), A,
-                                   5.0);
-       },
-       kSize, dims("subtraction", "2x1", "3x1")},
-      {"ItemUpdateQShort", [=] { Update_A_logistic_cpp(A, Q.rows(0, 0), Y, Omega, theta, 5.0); },
-       kIndex, "Mat::row(): index out of bounds"},
-      {"ItemUpdateYAgainstTheta",
-       [=] {
-         Update_A_logistic_cpp(A, Q, binary(4, 2, 1.0), Mat<double>(4, 2, arma::fill::ones), theta,
-                               5.0);
-       },
-       kSize, dims("subtraction", "3x1", "4x1")},
-  };
-}
-
-class LogisticErrors : public ::testing::TestWithParam<ErrorCase> {};
-
-TEST_P(LogisticErrors, RaisesExactError) {
-  EXPECT_TRUE(FailsWith(GetParam().call, GetParam().kind, GetParam().message));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, LogisticErrors, ::testing::ValuesIn(error_cases()),
-                         tamsel_test::error_case_name);
-
-// ---- block updates against the independent reference -------------------------------------
-
-struct UpdateFixture {
-  std::string name;
-  Mat<double> Y, Omega, theta, A, Q;
-  double C;
-};
-
-void PrintTo(const UpdateFixture& f, std::ostream* os) {
-  *os << f.name;
-}
-
-UpdateFixture fixture(std::string name, arma::uword N, arma::uword J, arma::uword K, double seed,
-                      double scale, double C) {
-  UpdateFixture f;
-  f.name = std::move(name);
-  f.Y = binary(N, J, seed);
-  f.Omega = indicator(N, J, seed + 0.5);
-  f.theta = with_intercept(wavy(N, K - 1, seed + 1.0, scale));
-  f.A = wavy(J, K, seed + 2.0, scale);
-  f.Q = arma::conv_to<Mat<double>>::from(wavy(J, K, seed + 3.0) > -0.6);
-  f.C = C;
-  return f;
-}
-
-UpdateFixture with_signed_weights(UpdateFixture f) {
-  f.name = "SignedWeights";
-  f.Omega = f.Omega % wavy(f.Omega.n_rows, f.Omega.n_cols, 7.0, 1.5);
-  return f;
-}
-
-class LogisticUpdates : public ::testing::TestWithParam<UpdateFixture> {};
-
-TEST_P(LogisticUpdates, PersonUpdateMatchesReference) {
-  const UpdateFixture& f = GetParam();
-  EXPECT_TRUE(MatNear(Update_theta_logistic_cpp(f.theta, f.Y, f.Omega, f.A, f.C),
-                      reference::update_theta_logistic(f.theta, f.Y, f.Omega, f.A, f.C), 1e-10));
-}
-
-TEST_P(LogisticUpdates, ItemUpdateMatchesReference) {
-  const UpdateFixture& f = GetParam();
-  EXPECT_TRUE(MatNear(Update_A_logistic_cpp(f.A, f.Q, f.Y, f.Omega, f.theta, f.C),
-                      reference::update_A_logistic(f.A, f.Q, f.Y, f.Omega, f.theta, f.C), 1e-10));
-}
-
-// The threads share out rows, never a row's arithmetic.
-TEST_P(LogisticUpdates, ThreadsChangeNoBit) {
-  const UpdateFixture& f = GetParam();
-  EXPECT_TRUE(Identical(Update_theta_logistic_cpp(f.theta, f.Y, f.Omega, f.A, f.C, 3),
-                        Update_theta_logistic_cpp(f.theta, f.Y, f.Omega, f.A, f.C, 1)));
-  EXPECT_TRUE(Identical(Update_A_logistic_cpp(f.A, f.Q, f.Y, f.Omega, f.theta, f.C, 3),
-                        Update_A_logistic_cpp(f.A, f.Q, f.Y, f.Omega, f.theta, f.C, 1)));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LogisticUpdates,
-    ::testing::Values(fixture("Unconstrained", 6, 5, 3, 0.0, 0.5, 100.0),
-                      fixture("RescalingActive", 6, 5, 3, 1.0, 0.8, 1.2),
-                      fixture("SteepPredictors", 5, 7, 3, 2.0, 3.0, 100.0),
-                      fixture("ManyCells", 300, 1201, 4, 4.0, 1.2, 100.0),
-                      with_signed_weights(fixture("", 30, 41, 3, 5.0, 1.0, 100.0))),
-    [](const ::testing::TestParamInfo<UpdateFixture>& info) { return info.param.name; });
-
-TEST(LogisticPersonUpdate, InterceptMovesOnlyByRescaling) {
-  UpdateFixture f = fixture("", 4, 5, 3, 0.5, 0.6, kInf);
-  f.theta.col(0) = Col<double>{0.3, -2, 1, 5};
-  const Mat<double> free = Update_theta_logistic_cpp(f.theta, f.Y, f.Omega, f.A, kInf);
-  EXPECT_TRUE(Identical(free.col(0), f.theta.col(0)));
-  // A first element above C keeps every candidate outside the ball, so every row is rescaled.
-  f.theta.col(0) = Col<double>{2, -3, 1.7, 2.5};
-  const Mat<double> held = Update_theta_logistic_cpp(f.theta, f.Y, f.Omega, f.A, 1.5);
-  EXPECT_TRUE(Identical(held.col(0), Col<double>(4, arma::fill::ones)));
-}
-
-TEST(LogisticItemUpdate, PatternZeroElementsMoveOnlyByRescaling) {
-  UpdateFixture f = fixture("", 6, 3, 3, 0.2, 0.6, kInf);
-  f.Q = Mat<double>{{1, 0, 1}, {0, 1, 1}, {1, 1, 0}};
-  f.A = Mat<double>{{0.4, -0.7, 0.2}, {0.9, 0.1, -0.3}, {0, 0.5, 0}};
-  const Mat<double> free = Update_A_logistic_cpp(f.A, f.Q, f.Y, f.Omega, f.theta, kInf);
-  for (arma::uword j = 0; j < 3; ++j) {
-    for (arma::uword k = 0; k < 3; ++k) {
-      if (f.Q(j, k) == 0) {
-        EXPECT_EQ(free(j, k), f.A(j, k)) << "item " << j << ", element " << k;
-      }
-    }
-  }
-  EXPECT_FALSE(Identical(free, f.A));
-}
-
-// ---- the fit --------------------------------------------------------------------------------
-
-// Data drawn from the model by a fixed rule: the fit must lower the objective at every
-// iteration it makes and stop on its own.
-TEST(LogisticFit, DescendsAndConverges) {
-  const arma::uword N = 60, J = 12;
-  const Mat<double> truth = with_intercept(wavy(N, 1, 0.2, 1.5)) * wavy(J, 2, 1.4, 1.5).t();
-  const Mat<double> Y = arma::conv_to<Mat<double>>::from(wavy(N, J, 5.1) * 3.0 < truth);
-  const Mat<double> Omega = indicator(N, J, 3.3);
-  const FitResult fit =
-      cjmle_logistic_fit(Y, Omega, with_intercept(wavy(N, 1, 2.2, 0.3)), wavy(J, 2, 0.7, 0.3),
-                         Mat<double>(J, 2, arma::fill::ones), 5.0, 1e-9, [] {});
-  ASSERT_GE(fit.trace.size(), 2u);
-  EXPECT_LT(fit.trace.back(), fit.start_obj);
-  EXPECT_EQ(fit.obj, neg_loglik_logistic(fit.theta * fit.A.t(), Y, Omega));
-  EXPECT_LT(fit.obj, fit.trace.front());
 }
 
 }  // namespace

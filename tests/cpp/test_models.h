@@ -1,11 +1,14 @@
 // Every model's entry points with its settings bound in (the linear model's variance), so that
-// one table of cases runs on all of them. A new model is one more builder here and one more
-// row in each table of cases.
+// one table of cases runs on all of them, and each model's fixtures for the properties that
+// every model must have (model_rows()). A new model is one more builder here, one more row of
+// model_rows() and one more row in each table of worked cases.
 #ifndef TAMSEL_TEST_MODELS_H
 #define TAMSEL_TEST_MODELS_H
 
 #include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "arma_config.h"
 #include "linear_model.h"
@@ -58,6 +61,13 @@ struct ModelFunctions {
                                     const Mat& theta, double C)>;
   UpdateTheta update_theta, reference_theta;  // the core's, and the plain reference's
   UpdateA update_A, reference_A;
+  // The core's on the given number of threads.
+  std::function<Mat(const Mat& theta, const Mat& Y, const Mat& Omega, const Mat& A, double C,
+                    int n_threads)>
+      threaded_theta;
+  std::function<Mat(const Mat& A, const Mat& Q, const Mat& Y, const Mat& Omega, const Mat& theta,
+                    double C, int n_threads)>
+      threaded_A;
 
   std::function<FitResult(const Mat& Y, const Mat& Omega, const Mat& theta, const Mat& A,
                           const Mat& Q, double C, double tol, const InterruptCheck& check)>
@@ -111,6 +121,14 @@ inline ModelFunctions linear_functions(double sigma_square) {
                       double C) {
     return reference::update_A_linear(A, Q, Y, Omega, theta, sigma_square, C);
   };
+  m.threaded_theta = [=](const Mat& theta, const Mat& Y, const Mat& Omega, const Mat& A, double C,
+                         int n_threads) {
+    return Update_theta_linear_cpp(theta, Y, Omega, A, sigma_square, C, n_threads);
+  };
+  m.threaded_A = [=](const Mat& A, const Mat& Q, const Mat& Y, const Mat& Omega, const Mat& theta,
+                     double C, int n_threads) {
+    return Update_A_linear_cpp(A, Q, Y, Omega, theta, sigma_square, C, n_threads);
+  };
   m.fit = [=](const Mat& Y, const Mat& Omega, const Mat& theta, const Mat& A, const Mat& Q,
               double C, double tol, const InterruptCheck& check) {
     return cjmle_linear_fit(Y, Omega, theta, A, Q, sigma_square, C, tol, check);
@@ -143,6 +161,8 @@ inline ModelFunctions poisson_functions() {
   m.update_A = [](const Mat& A, const Mat& Q, const Mat& Y, const Mat& Omega, const Mat& theta,
                   double C) { return Update_A_poisson_cpp(A, Q, Y, Omega, theta, C); };
   m.reference_A = reference::update_A_poisson;
+  m.threaded_theta = Update_theta_poisson_cpp;
+  m.threaded_A = Update_A_poisson_cpp;
   m.fit = [](const Mat& Y, const Mat& Omega, const Mat& theta, const Mat& A, const Mat& Q, double C,
              double tol, const InterruptCheck& check) {
     return cjmle_poisson_fit(Y, Omega, theta, A, Q, C, tol, check);
@@ -180,6 +200,8 @@ inline ModelFunctions logistic_functions() {
   m.update_A = [](const Mat& A, const Mat& Q, const Mat& Y, const Mat& Omega, const Mat& theta,
                   double C) { return Update_A_logistic_cpp(A, Q, Y, Omega, theta, C); };
   m.reference_A = reference::update_A_logistic;
+  m.threaded_theta = Update_theta_logistic_cpp;
+  m.threaded_A = Update_A_logistic_cpp;
   m.fit = [](const Mat& Y, const Mat& Omega, const Mat& theta, const Mat& A, const Mat& Q, double C,
              double tol, const InterruptCheck& check) {
     return cjmle_logistic_fit(Y, Omega, theta, A, Q, C, tol, check);
@@ -203,6 +225,89 @@ inline std::string gradient_data_error(const ModelFunctions& model, const char* 
                                        const char* prediction) {
   return model.prediction_first ? dims("subtraction", prediction, data)
                                 : dims("subtraction", data, prediction);
+}
+
+// ---- fixtures of every model -----------------------------------------------------------------
+
+// Data, weights, persons, items and a loading pattern for the block updates.
+struct UpdateCase {
+  std::string name;
+  ModelFunctions model;
+  Mat Y, Omega, theta, A, Q;
+  double C;
+};
+
+inline void PrintTo(const UpdateCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+inline UpdateCase update_case(const ModelFunctions& model, const std::string& name, arma::uword N,
+                              arma::uword J, arma::uword K, double seed, double theta_scale,
+                              double A_scale, double C) {
+  UpdateCase f;
+  f.name = model.name + name;
+  f.model = model;
+  f.Y = model.data(N, J, seed);
+  f.Omega = indicator(N, J, seed + 0.5);
+  f.theta = with_intercept(wavy(N, K - 1, seed + 1.0, theta_scale));
+  f.A = wavy(J, K, seed + 2.0, A_scale);
+  f.Q = indicator(J, K, seed + 3.0, -0.6);
+  f.C = C;
+  return f;
+}
+
+inline UpdateCase linear_case(const std::string& name, arma::uword N, arma::uword J, arma::uword K,
+                              double seed, double sigma_square, double C) {
+  return update_case(linear_functions(sigma_square), name, N, J, K, seed, 1.5, 1.0, C);
+}
+
+inline UpdateCase poisson_case(const std::string& name, arma::uword N, arma::uword J, arma::uword K,
+                               double seed, double scale, double C) {
+  return update_case(poisson_functions(), name, N, J, K, seed, scale, scale, C);
+}
+
+inline UpdateCase logistic_case(const std::string& name, arma::uword N, arma::uword J,
+                                arma::uword K, double seed, double scale, double C) {
+  return update_case(logistic_functions(), name, N, J, K, seed, scale, scale, C);
+}
+
+// Persons, items and data at which the full objective is compared with the row objectives.
+struct MeanFixture {
+  ModelFunctions model;
+  Mat theta, A, Y, Omega;
+};
+
+// A person (row 2 of theta, facing A) and an item (row 1 of A, facing theta) whose gradients
+// are compared with central differences of their objectives at steps of h, to within tol.
+struct GradientFixture {
+  ModelFunctions model;
+  Mat theta, A;
+  Vec y_i, y_j;
+  double h, tol;
+};
+
+// Each model with its fixtures for the properties that every model must have: adding a
+// model adds a row.
+struct ModelRow {
+  ModelFunctions model;
+  MeanFixture mean_of_rows;
+  GradientFixture finite_differences;
+  UpdateCase intercept, rows_of_Y, pattern_zeros, extra_columns;
+};
+
+inline void PrintTo(const ModelRow& r, std::ostream* os) {
+  *os << r.model.name;
+}
+
+std::vector<ModelRow> model_rows();
+
+inline std::string row_name(const ::testing::TestParamInfo<ModelRow>& info) {
+  return info.param.model.name;
+}
+
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
 }
 
 }  // namespace tamsel_test

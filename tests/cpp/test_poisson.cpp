@@ -1,4 +1,5 @@
-// What only the Poisson model does; the cases that every model shares are in test_models.cpp.
+// What only the Poisson model does; the cases that every model shares are in test_models.cpp,
+// test_model_errors.cpp and test_model_updates.cpp.
 #include <cmath>
 
 #include "poisson_model.h"
