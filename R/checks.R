@@ -174,11 +174,9 @@
 # when not given) says what the unstored cells of a sparse Y are.
 .prepare_data <- function(Y, Omega, model, n_threads = .default_threads(), absent = NULL) {
   input <- .data_arguments(Y, Omega, absent)
-  # A sparse Y's one row-major copy, made first: the scan reads the rows' lengths from it.
-  rows <- if (input$sparse) .native_rows(input$Y, n_threads)
-  scan <- .native_scan(input$Y, input$omega, model, input$absent, n_threads, rows)
-  .check_cells(scan, input, model)
-  .data_set(input, scan, rows)
+  scanned <- .native_scan(input$Y, input$omega, model, input$absent, n_threads)
+  .check_cells(scanned$scan, input, model)
+  .data_set(input, scanned$scan, scanned$handle)
 }
 
 # Y as a matrix the compiled code reads (see .as_data_matrix()), its shape, and `absent` and
@@ -233,11 +231,12 @@
 }
 
 # A fit keeps the caller's Y and Omega (references, not copies) and works out the used cells
-# from them when it needs them (see .used_cells()).
-.data_set <- function(input, scan, rows) {
+# from them when it needs them (see .used_cells()). The compiled code reads the data through
+# `handle` (see .native_scan()), which only the data set holds, never a fit.
+.data_set <- function(input, scan, handle) {
   list(Y = input$Y, omega = input$omega, scan = scan, n_obs = scan$n_used, N = input$N,
        J = input$J, sparse = input$sparse, absent = input$absent,
-       rows = rows)
+       handle = handle)
 }
 
 # The cells a fit used: for a dense Y a logical matrix of its shape, TRUE where Y holds a

@@ -69,13 +69,14 @@
     # The fold's held-out cells become stored NAs, which a fit leaves out; the copy of Y shares
     # its indices with the caller's.
     fold_data$Y@x <- mask$values
-    fold_data$rows <- .native_rows(fold_data$Y, n_threads)
   } else {
     fold_data$omega <- mask$omega
   }
   mask$values <- mask$omega <- NULL
-  fold_data$scan <- .native_scan(fold_data$Y, fold_data$omega, model, data$absent, n_threads,
-                                 fold_data$rows)
+  # The fold's own data set, parsed and counted once for every fit of the fold.
+  scanned <- .native_scan(fold_data$Y, fold_data$omega, model, data$absent, n_threads)
+  fold_data$scan <- scanned$scan
+  fold_data$handle <- scanned$handle
   fold_data$n_obs <- fold_data$scan$n_used
   list(data = fold_data, mask = mask)
 }

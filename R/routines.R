@@ -16,11 +16,12 @@
 .absent_code <- function(absent) if (identical(absent, "zero")) 1L else 0L
 
 # One compiled pass over Y (double, integer or logical, NA for missing cells; or a
-# dgCMatrix) and Omega (NULL or a matrix of Y's shape): used cells per row and column,
-# column sums, complete columns and the first problem cell of each kind.
-.native_scan <- function(Y, Omega, model, absent, n_threads, rows = NULL) {
-  .Call(`_Tamsel_scan_data`, Y, Omega, .model_code(model), .absent_code(absent), n_threads,
-        rows)
+# dgCMatrix) and Omega (NULL or a matrix of Y's shape), as `model` takes them: `scan`, the used
+# cells per row and column, column sums, complete columns and the first problem cell of each
+# kind; and `handle`, the data set parsed once (with a sparse Y's row-major copy), which the
+# start, the fits and the folds of the same data read. A handle does not survive saving.
+.native_scan <- function(Y, Omega, model, absent, n_threads) {
+  .Call(`_Tamsel_scan_data`, Y, Omega, .model_code(model), .absent_code(absent), n_threads)
 }
 
 # The default start of a checked data set (see .prepare_data()); `rounds` as in
@@ -28,30 +29,25 @@
 # later starts, or such a subspace (the `subspace` of an earlier start on the same data).
 .native_start <- function(data, model, n_factors, Q, C, n_threads, rounds = .start_rounds,
                           subspace = NULL) {
-  .Call(`_Tamsel_default_start`, data$Y, data$omega, data$scan$complete, data$scan,
-        .model_code(model), n_factors, Q, C, rounds, subspace, .absent_code(data$absent),
-        data$rows, n_threads)
+  .Call(`_Tamsel_default_start`, data$handle, .model_code(model), n_factors, Q, C, rounds,
+        subspace, n_threads)
 }
-
-# The row-major copy of a sparse Y, made once and shared by the start and every fit of the
-# data set (an external pointer; NULL makes the compiled code make its own).
-.native_rows <- function(Y, n_threads) .Call(`_Tamsel_sparse_rows`, Y, n_threads)
 
 # The fit from a start; Q is NULL or a double matrix. `exact = FALSE` spares the final full
 # evaluation of the objective, which a caller that needs only the estimates can do without;
 # the objective returned is then the one tracked by the fit, equal up to rounding.
 .native_fit <- function(data, model, theta, A, Q, sigma_square, C, tol, max_iter, verbose,
                         n_threads, exact = TRUE) {
-  .Call(`_Tamsel_fit_model`, data$Y, data$omega, data$scan$complete, theta, A, Q,
-        .model_code(model), if (is.null(sigma_square)) 1 else sigma_square, C, tol, max_iter,
-        verbose, .absent_code(data$absent), data$rows, n_threads, exact)
+  .Call(`_Tamsel_fit_model`, data$handle, theta, A, Q, .model_code(model),
+        if (is.null(sigma_square)) 1 else sigma_square, C, tol, max_iter, verbose, n_threads,
+        exact)
 }
 
 # The deal of the used cells into `n_folds` folds from `seed`: a raw vector with the fold
 # (from 0) of every cell of a dense Y, or of every stored cell of a sparse Y, and 255 for the
 # cells that are not used.
 .native_fold_deal <- function(data, n_folds, seed) {
-  .Call(`_Tamsel_fold_deal`, data$Y, data$omega, data$scan$n_used, n_folds, seed)
+  .Call(`_Tamsel_fold_deal`, data$handle, n_folds, seed)
 }
 
 # The fit data of fold `fold` (from 1) of a deal: for a dense Y a logical matrix of Y's shape
@@ -59,11 +55,12 @@
 # cells it leaves per row and column (`row_used`, `col_used`) and the number it holds out
 # (`n_held_out`).
 .native_fold_mask <- function(data, deal, fold, n_threads) {
-  .Call(`_Tamsel_fold_mask`, data$Y, deal, fold, n_threads)
+  .Call(`_Tamsel_fold_mask`, data$handle, deal, fold, n_threads)
 }
 
 # The held-out loss of the model at theta A', summed over the cells that a deal puts into fold
 # `fold`, and the number of those cells: c(loss, cells).
 .native_held_out_loss <- function(data, deal, fold, theta, A, model, n_threads) {
-  .Call(`_Tamsel_held_out_loss`, data$Y, deal, fold, theta, A, .model_code(model), n_threads)
+  .Call(`_Tamsel_held_out_loss`, data$handle, deal, fold, theta, A, .model_code(model),
+        n_threads)
 }

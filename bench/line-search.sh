@@ -8,9 +8,9 @@ cd "$(dirname "$0")/.."
 work=${WORK:-/tmp/tamsel-line-search}
 mkdir -p "$work"
 arma=$(Rscript -e "cat(system.file('include', package='RcppArmadillo'))")
-# Every source of the core; routines.cpp is the R side.
+# Every source of the core; the files r_*.cpp are the R side.
 srcs=()
-for f in src/*.cpp; do [ "$f" = src/routines.cpp ] || srcs+=("$f"); done
+for f in src/*.cpp; do [[ "$f" == src/r_* ]] || srcs+=("$f"); done
 g++ -std=gnu++14 -O2 -DNDEBUG -I src -isystem "$arma" "${srcs[@]}" bench/line_search.cpp \
   -llapack -lblas -lpthread -o "$work/line_search"
 if [ "$#" -ge 6 ]; then

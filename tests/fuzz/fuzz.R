@@ -205,7 +205,7 @@ fz_targets <- list(
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("Y", "Omega"), 0.15)
     list(fun = function(Y, Omega, model, n_threads) {
-      .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, model, 0L, n_threads, NULL)
+      .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, model, 0L, n_threads)
     }, args = list(Y = fz_data_kind(m$Y),
                    Omega = if (fz_chance(0.4)) NULL else fz_omega_kind(m$Omega),
                    model = fz_pick(list(0L, 1L, 0, 1, 2L, 3L, -1L, NA_integer_, "0", NULL)),
@@ -222,7 +222,7 @@ fz_targets <- list(
          C = fz_number(fz_pick(list(3, 6))),
          rounds = if (fz_chance(0.8)) c(1, 0) else
            fz_pick(list(c(0, 1), c(-1, 2), c(NA, 1), 1, c(2, 3, 4), c(1e7, 1))),
-         corrupt = fz_chance(0.2)))
+         handle = fz_handle_kind()))
   },
   entry_fit = function() {
     model <- fz_pick(list("linear", "poisson", "logistic"))
@@ -233,7 +233,7 @@ fz_targets <- list(
          theta = m$theta, A = m$A, Q = if (fz_chance(0.5)) NULL else m$Q, model = model,
          C = fz_number(fz_pick(list(3, 6))), tol = fz_number(1e-4),
          max_iter = fz_pick(list(1, 5, 1000, 0, -1, NA, Inf, "3")),
-         verbose = fz_flag(), complete = fz_chance(0.5), exact = fz_flag()))
+         verbose = fz_flag(), handle = fz_handle_kind(), exact = fz_flag()))
   },
   entry_sparse = function() {
     model <- fz_pick(list("linear", "poisson", "logistic"))
@@ -241,7 +241,8 @@ fz_targets <- list(
     Y <- fz_sparse(p$Y, broken = 0.6)
     list(fun = fz_entry_sparse, args = list(Y = Y, model = model, A = p$A, theta = p$theta,
                                            absent = fz_pick(list(0L, 1L, 2L, NA_integer_, "1")),
-                                           which = fz_pick(list("scan", "start", "fit"))))
+                                           which = fz_pick(list("scan", "start", "fit")),
+                                           handle = fz_handle_kind()))
   },
   sparse_fit = function() {
     model <- fz_pick(list("linear", "poisson", "logistic"))
@@ -268,8 +269,7 @@ fz_targets <- list(
          fold = if (fz_chance(0.85)) fz_pick(list(1, 2)) else fz_pick(list(0, 6, NA, 1.5)),
          seed = if (fz_chance(0.85)) fz_pick(list(0, 1, 2^53)) else
            fz_pick(list(2^53 + 2, -1, NA, 1.5, Inf, "1")),
-         n_used = if (fz_chance(0.85)) "scan" else
-           fz_pick(list("one more", "one less", -1, NA, Inf, 1e20)),
+         handle = fz_handle_kind(),
          theta = m$theta, A = m$A,
          mask = if (fz_chance(0.85)) "fold" else fz_pick(list("integer", "short", "NULL"))))
   },
@@ -320,55 +320,65 @@ fz_targets <- list(
   }
 )
 
-# The start through the package's own entry, from a scan of the same data, or (corrupt)
-# from a scan whose vectors do not fit the data.
-fz_entry_start <- function(Y, Omega, model, n_factors, Q, C, rounds, corrupt) {
+# What the entries that read a data set get in place of its handle: mostly the handle the
+# scan returns; else one saved and loaded (its address lost), an external pointer of another
+# kind, the handle of the data scanned for another model, the data themselves or NULL.
+fz_handle_kind <- function() {
+  if (fz_chance(0.8)) return("live")
+  fz_pick(list("saved", "foreign", "other model", "data", "NULL"))
+}
+
+fz_handle <- function(kind, Y, Omega, code, absent = 0L) {
+  scan <- function(code) .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, absent, 2L)$handle
+  switch(kind,
+    live = scan(code),
+    saved = unserialize(serialize(scan(code), NULL)),
+    foreign = methods::new("externalptr"),
+    "other model" = scan((code + 1L) %% 3L),
+    data = Y,
+    "NULL" = NULL)
+}
+
+# The start through the package's own entry, from the handle of a scan of the same data (or
+# something else in its place).
+fz_entry_start <- function(Y, Omega, model, n_factors, Q, C, rounds, handle) {
   code <- Tamsel:::.model_code(model)
-  scan <- .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 2L, NULL)
-  if (corrupt) scan[[fz_pick(list("row_used", "col_used", "col_scaled_sum"))]] <- 1:3
+  data <- fz_handle(handle, Y, Omega, code)
   subspace <- fz_pick(list(NULL, NULL, 8, -1, NA, "2", matrix(0.5, 3, ncol(Y)),
                            matrix(0.5, 3, ncol(Y) + 1L)))
-  .Call(Tamsel:::`_Tamsel_default_start`, Y, Omega, scan$complete, scan, code, n_factors, Q, C,
-        rounds, subspace, 0L, NULL, 2L)
+  .Call(Tamsel:::`_Tamsel_default_start`, data, code, n_factors, Q, C, rounds, subspace, 2L)
 }
 
 # A sparse Y, whole or broken, straight into one of the package's own entries.
-fz_entry_sparse <- function(Y, model, A, theta, absent, which) {
+fz_entry_sparse <- function(Y, model, A, theta, absent, which, handle) {
   code <- Tamsel:::.model_code(model)
-  scan <- function() .Call(Tamsel:::`_Tamsel_scan_data`, Y, NULL, code, absent, 2L, rows())
-  # The data set's rows, none (made in the call), or something else in their place.
-  rows <- function() fz_pick(list(NULL, NULL, .Call(Tamsel:::`_Tamsel_sparse_rows`, Y, fz_pick(list(1L, 2L))),
-                                  TRUE, "rows", new.env()))
+  data <- function() fz_handle(handle, Y, NULL, code, absent)
   switch(which,
-    scan = scan(),
-    start = .Call(Tamsel:::`_Tamsel_default_start`, Y, NULL, NULL, scan(), code, 1, NULL, 5,
-                  c(1, 0), NULL, absent, rows(), 2L),
-    fit = .Call(Tamsel:::`_Tamsel_fit_model`, Y, NULL, NULL, theta, A, NULL, code, 1, 5, 1e-4,
-                20, FALSE, absent, rows(), 2L, TRUE))
+    scan = .Call(Tamsel:::`_Tamsel_scan_data`, Y, NULL, code, absent, 2L),
+    start = .Call(Tamsel:::`_Tamsel_default_start`, data(), code, 1, NULL, 5, c(1, 0), NULL, 2L),
+    fit = .Call(Tamsel:::`_Tamsel_fit_model`, data(), theta, A, NULL, code, 1, 5, 1e-4, 20,
+                FALSE, 2L, TRUE))
 }
 
-# The fit through the package's own entry, with or without the complete-column flags of a
-# scan.
-fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose, complete,
+# The fit through the package's own entry, from the handle of a scan of the same data.
+fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose, handle,
                          exact) {
   code <- Tamsel:::.model_code(model)
-  flags <- if (complete) .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 1L, NULL)$complete
-  .Call(Tamsel:::`_Tamsel_fit_model`, Y, Omega, flags, theta, A, Q, code, 1, C, tol, max_iter,
-        verbose, 0L, NULL, 2L, exact)
+  data <- fz_handle(handle, Y, Omega, code)
+  .Call(Tamsel:::`_Tamsel_fit_model`, data, theta, A, Q, code, 1, C, tol, max_iter, verbose, 2L,
+        exact)
 }
 
-# A deal through the package's own entry, from the count of used cells of a scan (or a wrong
-# count), a fold's mask made from that deal (or a malformed one), then the held-out score of
-# theta A' on the fold.
-fz_entry_cv <- function(Y, Omega, model, n_folds, fold, seed, n_used, theta, A, mask) {
+# A deal through the package's own entry, a fold's mask made from that deal (or a malformed
+# one), then the held-out score of theta A' on the fold, all from the handle of a scan of the
+# same data (or something else in its place).
+fz_entry_cv <- function(Y, Omega, model, n_folds, fold, seed, handle, theta, A, mask) {
   code <- Tamsel:::.model_code(model)
-  scan <- .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, code, 0L, 1L, NULL)
-  n <- switch(as.character(n_used), scan = scan$n_used, "one more" = scan$n_used + 1,
-              "one less" = scan$n_used - 1, n_used)
-  deal <- .Call(Tamsel:::`_Tamsel_fold_deal`, Y, Omega, n, n_folds, seed)
+  data <- fz_handle(handle, Y, Omega, code)
+  deal <- .Call(Tamsel:::`_Tamsel_fold_deal`, data, n_folds, seed)
   deal <- switch(mask, fold = deal, integer = as.integer(deal), short = deal[-1], "NULL" = NULL)
-  .Call(Tamsel:::`_Tamsel_fold_mask`, Y, deal, fold, 2L)
-  .Call(Tamsel:::`_Tamsel_held_out_loss`, Y, deal, fold, theta, A, code, 2L)
+  .Call(Tamsel:::`_Tamsel_fold_mask`, data, deal, fold, 2L)
+  .Call(Tamsel:::`_Tamsel_held_out_loss`, data, deal, fold, theta, A, code, 2L)
 }
 
 # Turns some cells into NA, which the interface treats as missing.

@@ -210,10 +210,11 @@ test_that("the routines are registered with their argument counts and R enforces
                    c("_Tamsel_CJMLE_linear", "_Tamsel_confirm_CJMLE_poisson_cpp"))
   expect_identical(unname(counts[c("_Tamsel_CJMLE_linear",
                                    "_Tamsel_confirm_CJMLE_poisson_cpp")]), c(9, 7))
-  expect_setequal(names(routines_table)[-(1:2)],
-                  c("_Tamsel_scan_data", "_Tamsel_default_start", "_Tamsel_fit_model",
-                    "_Tamsel_sparse_rows", "_Tamsel_fold_deal", "_Tamsel_fold_mask",
-                    "_Tamsel_held_out_loss"))
+  interface <- c(`_Tamsel_scan_data` = 5, `_Tamsel_default_start` = 8,
+                 `_Tamsel_fit_model` = 12, `_Tamsel_fold_deal` = 3, `_Tamsel_fold_mask` = 4,
+                 `_Tamsel_held_out_loss` = 7)
+  expect_setequal(names(routines_table)[-(1:2)], names(interface))
+  expect_identical(counts[names(interface)], interface)
 
   a <- rt_poisson_args(rt_poisson_problem())
   expect_error(
@@ -252,4 +253,110 @@ test_that("results are intact when memory is reclaimed during the call", {
     fits(a)
   }, args = list(fits = fits, a = small), timeout = 60)
   expect_identical(tortured, expected)
+})
+
+# ---- The data set behind a handle --------------------------------------------------------
+
+# A small data set of each kind, scanned for `model`, and a start that fits it.
+rt_handle_case <- function(kind, model = "linear") {
+  Y <- matrix(c(1, 0, 2, 1, 3, 1, 0, 2, 1, 2, 0, 1, 2, 1, 1, 0, 1, 3, 2, 0), 5)
+  Y[2, 3] <- NA
+  if (kind == "sparse") Y <- methods::as(Matrix::Matrix(Y, sparse = TRUE), "generalMatrix")
+  absent <- if (kind == "sparse") "missing"
+  data <- Tamsel:::.prepare_data(Y, NULL, model, 1L, absent)
+  list(Y = Y, data = data, absent = absent,
+       theta = cbind(1, c(0.3, -0.2, 0.1, 0, -0.4)), A = cbind(0.5, c(0.2, 0.1, -0.3, 0.4)))
+}
+
+rt_handle_fit <- function(case, handle = case$data$handle, model = "linear") {
+  data <- case$data
+  data$handle <- handle
+  Tamsel:::.native_fit(data, model, case$theta, case$A, NULL, 1, 5, 1e-8, 50, FALSE, 1L)
+}
+
+test_that("every entry that reads a data set refuses what is not a live handle of it", {
+  for (kind in c("dense", "sparse")) {
+    case <- rt_handle_case(kind)
+    saved <- unserialize(serialize(case$data$handle, NULL))
+    not_ours <- methods::new("externalptr")
+    bad <- list(
+      list("a saved and loaded handle", saved, "no longer holds its data"),
+      list("a foreign external pointer", not_ours, "must be the handle of a data set"),
+      list("the data themselves", case$Y, "must be the handle of a data set"),
+      list("NULL", NULL, "must be the handle of a data set"),
+      list("a list", list(case$data$handle), "must be the handle of a data set"))
+    deal <- Tamsel:::.native_fold_deal(case$data, 2, 1)
+    for (b in bad) {
+      data <- case$data
+      data$handle <- b[[2]]
+      calls <- list(
+        start = function() Tamsel:::.native_start(data, "linear", 1L, NULL, 5, 1L),
+        fit = function() rt_handle_fit(case, b[[2]]),
+        deal = function() Tamsel:::.native_fold_deal(data, 2, 1),
+        mask = function() Tamsel:::.native_fold_mask(data, deal, 1, 1L),
+        held_out = function() {
+          Tamsel:::.native_held_out_loss(data, deal, 1, case$theta, case$A, "linear", 1L)
+        })
+      for (entry in names(calls)) {
+        expect_error(calls[[entry]](), b[[3]], fixed = TRUE,
+                     label = sprintf("%s Y: %s given %s", kind, entry, b[[1]]))
+      }
+    }
+    # The live handle still works after its copies were refused.
+    expect_true(is.finite(rt_handle_fit(case)$obj), label = kind)
+  }
+})
+
+test_that("a data set answers only for the model it was scanned for", {
+  case <- rt_handle_case("dense", "poisson")
+  deal <- Tamsel:::.native_fold_deal(case$data, 2, 1)
+  for (model in c("linear", "logistic")) {
+    expect_error(Tamsel:::.native_start(case$data, model, 1L, NULL, 5, 1L),
+                 "scanned for another model", fixed = TRUE, label = model)
+    expect_error(rt_handle_fit(case, model = model), "scanned for another model", fixed = TRUE,
+                 label = model)
+    expect_error(Tamsel:::.native_held_out_loss(case$data, deal, 1, case$theta, case$A, model,
+                                                1L),
+                 "scanned for another model", fixed = TRUE, label = model)
+  }
+  expect_true(is.finite(rt_handle_fit(case, model = "poisson")$obj))
+  # Folds are dealt over a sparse Y's stored cells, which means nothing when the others are
+  # observed zeros.
+  Y <- methods::as(Matrix::Matrix(case$Y, sparse = TRUE), "generalMatrix")
+  zero <- Tamsel:::.prepare_data(Y, NULL, "poisson", 1L, "zero")
+  expect_error(Tamsel:::.native_fold_deal(zero, 2, 1), "unstored cells must be missing",
+               fixed = TRUE)
+})
+
+test_that("a handle keeps the data it reads alive, and its start and fit are those of the data", {
+  for (kind in c("dense", "sparse")) {
+    case <- rt_handle_case(kind)
+    expected_start <- Tamsel:::.native_start(case$data, "linear", 1L, NULL, 5, 1L)
+    expected_fit <- rt_handle_fit(case)
+    # The handle alone: the R objects it reads are referenced by nothing else, and memory is
+    # reclaimed before every use.
+    handle <- Tamsel:::.native_scan(rt_deep_copy(case$Y), NULL, "linear",
+                                    case$absent, 1L)$handle
+    alone <- list(handle = handle)
+    # Memory that a lost object left behind is soon taken by new objects of its size.
+    refill <- function() {
+      invisible(gc())
+      n <- if (kind == "sparse") length(case$Y@x) else length(case$Y)
+      lapply(seq_len(2000), function(i) stats::runif(n, 1e6, 2e6))
+    }
+    junk <- refill()
+    expect_identical(Tamsel:::.native_start(alone, "linear", 1L, NULL, 5, 1L), expected_start,
+                     label = kind)
+    junk <- refill()
+    expect_identical(rt_handle_fit(case, handle), expected_fit, label = kind)
+    # A sparse Y whose slots are replaced after the scan: the handle still reads the old ones.
+    if (kind == "sparse") {
+      Y <- rt_deep_copy(case$Y)
+      handle <- Tamsel:::.native_scan(Y, NULL, "linear", "missing", 1L)$handle
+      Y@x <- Y@x + 100
+      Y@i <- rev(Y@i)
+      junk <- refill()
+      expect_identical(rt_handle_fit(case, handle), expected_fit)
+    }
+  }
 })

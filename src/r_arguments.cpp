@@ -1,0 +1,243 @@
+// The conversions of R arguments shared by the entries, and the data set behind a handle.
+#include "r_arguments.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "element_count.h"
+
+namespace tamsel_r {
+
+void bad_argument(const std::string& what) {
+  throw std::invalid_argument(what);
+}
+
+arma::Mat<double> copy_matrix(SEXP x) {
+  Rcpp::Shield<SEXP> dims(Rf_getAttrib(x, R_DimSymbol));
+  if (Rf_isNull(dims) || Rf_length(dims) != 2) throw Rcpp::not_a_matrix();
+  const int* d = INTEGER(dims);
+  tamsel::check_element_count(d[0], d[1]);
+  arma::Mat<double> result(d[0], d[1], arma::fill::zeros);
+  Rcpp::NumericVector values(x);
+  std::copy(values.begin(), values.end(), result.begin());
+  return result;
+}
+
+Rcpp::NumericMatrix to_r_matrix(const arma::Mat<double>& m) {
+  Rcpp::NumericMatrix out = advised(
+      Rcpp::NumericMatrix(Rcpp::no_init(static_cast<int>(m.n_rows), static_cast<int>(m.n_cols))));
+  std::copy(m.begin(), m.end(), out.begin());
+  return out;
+}
+
+Rcpp::NumericVector to_r_vector(const std::vector<double>& v) {
+  return Rcpp::NumericVector(v.begin(), v.end());
+}
+
+void check_interrupt() {
+  Rcpp::checkUserInterrupt();
+}
+
+int threads_of(SEXP n_threads_) {
+  const double n = Rcpp::as<double>(n_threads_);
+  if (!(n >= 1.0)) return 1;
+  return static_cast<int>(std::min(n, 64.0));
+}
+
+tamsel::Pattern pattern_of(SEXP Q_, index_t J, index_t K) {
+  if (Rf_isNull(Q_)) return tamsel::Pattern::none();
+  if (!Rf_isReal(Q_)) bad_argument("Q must be a double matrix");
+  SEXP dims = Rf_getAttrib(Q_, R_DimSymbol);
+  if (Rf_isNull(dims) || Rf_length(dims) != 2 || INTEGER(dims)[0] != static_cast<int>(J) ||
+      INTEGER(dims)[1] != static_cast<int>(K)) {
+    bad_argument("Q must have one row per item and one column per column of A");
+  }
+  tamsel::Pattern Q;
+  Q.data = XLENGTH(Q_) > 0 ? REAL(Q_) : nullptr;
+  Q.n_rows = J;
+  Q.n_cols = K;
+  Q.present = true;
+  return Q;
+}
+
+double whole_in(SEXP x_, double lower, double upper, const char* what) {
+  const double x = Rcpp::as<double>(x_);
+  if (!(x >= lower && x <= upper) || x != std::floor(x)) {
+    bad_argument(std::string(what) + " is out of range");
+  }
+  return x;
+}
+
+// ---- Models ---------------------------------------------------------------------------
+
+Model model_of(SEXP model_) {
+  const int m = Rcpp::as<int>(model_);
+  if (m != kLinear && m != kPoisson && m != kLogistic) bad_argument("unknown model");
+  return static_cast<Model>(m);
+}
+
+tamsel::StartScale scale_of(Model model) {
+  switch (model) {
+    case kPoisson: return tamsel::StartScale(tamsel::StartScale::kLogHalf);
+    case kLogistic: return tamsel::StartScale(tamsel::StartScale::kBinaryLogit);
+    default: return tamsel::StartScale(tamsel::StartScale::kIdentity);
+  }
+}
+
+tamsel::DataKind kind_of(Model model) {
+  switch (model) {
+    case kPoisson: return tamsel::DataKind::kCounts;
+    case kLogistic: return tamsel::DataKind::kBinary;
+    default: return tamsel::DataKind::kAny;
+  }
+}
+
+tamsel::HeldOutLoss loss_of(Model model) {
+  switch (model) {
+    case kPoisson: return tamsel::HeldOutLoss::kPoissonDeviance;
+    case kLogistic: return tamsel::HeldOutLoss::kBernoulliDeviance;
+    case kLinear: break;
+  }
+  return tamsel::HeldOutLoss::kSquaredError;
+}
+
+// ---- The data as R holds them ---------------------------------------------------------
+
+namespace {
+
+using tamsel::DenseMatrix;
+
+// A matrix of doubles, integers or logicals, read where R keeps it.
+DenseMatrix dense_input(SEXP x, const char* name) {
+  if (!(Rf_isReal(x) || Rf_isInteger(x) || Rf_isLogical(x)) || Rf_isFactor(x)) {
+    bad_argument(std::string(name) + " must be a double, integer or logical matrix");
+  }
+  SEXP dims = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_isNull(dims) || Rf_length(dims) != 2 || !Rf_isInteger(dims)) {
+    bad_argument(std::string(name) + " must be a matrix");
+  }
+  const int* d = INTEGER(dims);
+  if (d[0] < 0 || d[1] < 0 || static_cast<double>(d[0]) * d[1] != static_cast<double>(XLENGTH(x))) {
+    bad_argument(std::string(name) + " has dimensions that do not match its length");
+  }
+  tamsel::check_element_count(d[0], d[1]);
+  DenseMatrix m;
+  m.n_rows = static_cast<index_t>(d[0]);
+  m.n_cols = static_cast<index_t>(d[1]);
+  if (XLENGTH(x) > 0) {
+    if (Rf_isReal(x)) {
+      m.real = REAL(x);
+    } else {
+      m.integer = Rf_isInteger(x) ? INTEGER(x) : LOGICAL(x);
+    }
+  }
+  return m;
+}
+
+// The slot `name` of a dgCMatrix, which must have it.
+SEXP slot_of(SEXP x, const char* name) {
+  if (!R_has_slot(x, Rf_install(name))) bad_argument(std::string("Y has no slot ") + name);
+  return R_do_slot(x, Rf_install(name));
+}
+
+// A dgCMatrix of the Matrix package, its slots read where R keeps them once they are shown
+// to describe a matrix that can be read safely.
+tamsel::SparseMatrix sparse_input(SEXP x) {
+  SEXP dims = slot_of(x, "Dim"), p = slot_of(x, "p"), i = slot_of(x, "i"), v = slot_of(x, "x");
+  if (!Rf_isInteger(dims) || Rf_length(dims) != 2 || INTEGER(dims)[0] < 0 || INTEGER(dims)[1] < 0) {
+    bad_argument("Y's dimensions must be two counts");
+  }
+  tamsel::SparseMatrix m;
+  m.n_rows = static_cast<index_t>(INTEGER(dims)[0]);
+  m.n_cols = static_cast<index_t>(INTEGER(dims)[1]);
+  if (!Rf_isInteger(p) || static_cast<index_t>(XLENGTH(p)) != m.n_cols + 1) {
+    bad_argument("Y's column pointers must be integers, one more than its columns");
+  }
+  if (!Rf_isInteger(i) || !Rf_isReal(v) || XLENGTH(i) != XLENGTH(v)) {
+    bad_argument("Y's row indices and values must be integers and doubles of one length");
+  }
+  m.col_ptr = INTEGER(p);
+  m.row_index = XLENGTH(i) > 0 ? INTEGER(i) : nullptr;
+  m.value = XLENGTH(v) > 0 ? REAL(v) : nullptr;
+  m.check(static_cast<index_t>(XLENGTH(i)));
+  return m;
+}
+
+enum AbsentCode { kAbsentMissing = 0, kAbsentZero = 1 };
+
+}  // namespace
+
+Data::Data(SEXP Y_, SEXP Omega_, SEXP absent_) {
+  if (IS_S4_OBJECT(Y_)) {
+    sparse = true;
+    S = sparse_input(Y_);
+    if (!Rf_isNull(Omega_)) bad_argument("Omega cannot go with a sparse Y");
+    const int a = Rcpp::as<int>(absent_);
+    if (a != kAbsentMissing && a != kAbsentZero) bad_argument("unknown kind of absent cells");
+    absent = a == kAbsentZero ? tamsel::Absent::kZero : tamsel::Absent::kMissing;
+    return;
+  }
+  Y = dense_input(Y_, "Y");
+  if (!Rf_isNull(Omega_)) {
+    Omega = dense_input(Omega_, "Omega");
+    if (Omega.n_rows != Y.n_rows || Omega.n_cols != Y.n_cols) {
+      bad_argument("Omega must have the dimensions of Y");
+    }
+    has_omega = true;
+  }
+}
+
+DataSet::DataSet(SEXP Y_, SEXP Omega_, SEXP absent_, Model model, int n_threads)
+    : data_(Y_, Omega_, absent_), model_(model) {
+  const tamsel::DataKind kind = kind_of(model);
+  const tamsel::StartScale scale = scale_of(model);
+  if (data_.sparse) {
+    // Made before the scan, which reads each row's count of stored cells from them.
+    rows_.reset(new tamsel::SparseRows(data_.S, n_threads));
+    const tamsel::SparseCells cells(data_.S, data_.absent, rows_.get());
+    scan_ = tamsel::scan_data(cells, kind, scale, n_threads);
+    return;
+  }
+  scan_ = tamsel::scan_data(dense_cells(nullptr), kind, scale, n_threads);
+  complete_ = scan_.complete;
+}
+
+void DataSet::check_model(Model model) const {
+  if (model != model_) bad_argument("the data set was scanned for another model");
+}
+
+namespace {
+
+SEXP data_set_tag() {
+  static SEXP tag = Rf_install("Tamsel_data_set");
+  return tag;
+}
+
+void delete_data_set(SEXP handle) {
+  delete static_cast<DataSet*>(R_ExternalPtrAddr(handle));
+  R_ClearExternalPtr(handle);
+}
+
+}  // namespace
+
+SEXP make_handle(std::unique_ptr<DataSet> set, SEXP keep) {
+  SEXP handle = PROTECT(R_MakeExternalPtr(set.get(), data_set_tag(), keep));
+  set.release();
+  R_RegisterCFinalizerEx(handle, delete_data_set, TRUE);
+  UNPROTECT(1);
+  return handle;
+}
+
+const DataSet& data_set_of(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != data_set_tag()) {
+    bad_argument("data must be the handle of a data set, as the scan of the data returns it");
+  }
+  const auto* set = static_cast<const DataSet*>(R_ExternalPtrAddr(handle));
+  if (set == nullptr) {
+    bad_argument("the data set's handle no longer holds its data (a handle does not survive "
+                 "saving and loading); scan the data again");
+  }
+  return *set;
+}
+
+}  // namespace tamsel_r

@@ -1,0 +1,235 @@
+// The interface's entries for a data set: the scan that checks the data and leaves them
+// parsed behind a handle, the default start and the fit, both of which read the data
+// through that handle. Unlike the two model routines, these read Y as R holds it (double,
+// integer or logical, or a dgCMatrix), take NA and NaN for missing cells and Omega as
+// optional, and take the number of threads as an argument. They still check what they rely
+// on, so that no call can make them read memory they were not given.
+#include "r_arguments.h"
+#include "r_entries.h"
+
+// After a C library header, which tells whether the library is glibc.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <chrono>
+#include <cstdio>
+
+using tamsel::index_t;
+using tamsel_r::bad_argument;
+using tamsel_r::check_interrupt;
+using tamsel_r::copy_matrix;
+using tamsel_r::data_set_of;
+using tamsel_r::DataSet;
+using tamsel_r::Model;
+using tamsel_r::model_of;
+using tamsel_r::pattern_of;
+using tamsel_r::threads_of;
+using tamsel_r::to_r_matrix;
+using tamsel_r::to_r_vector;
+
+namespace {
+
+// A cell as c(row, column, value), rows and columns counted from 1, or NULL.
+SEXP problem_of(const tamsel::CellProblem& p) {
+  if (!p.found) return R_NilValue;
+  return Rcpp::NumericVector::create(static_cast<double>(p.row) + 1.0,
+                                     static_cast<double>(p.col) + 1.0, p.value);
+}
+
+// What R's checks of the cells need, and what a fit records.
+Rcpp::List counts_of(const tamsel::DataScan& scan) {
+  Rcpp::LogicalVector complete(scan.complete.begin(), scan.complete.end());
+  return Rcpp::List::create(
+      Rcpp::Named("row_used") = to_r_vector(scan.row_used),
+      Rcpp::Named("col_used") = to_r_vector(scan.col_used), Rcpp::Named("n_used") = scan.n_used,
+      Rcpp::Named("col_sum") = to_r_vector(scan.col_sum),
+      Rcpp::Named("col_scaled_sum") = to_r_vector(scan.col_scaled_sum),
+      Rcpp::Named("complete") = complete, Rcpp::Named("log_factorial_sum") = scan.log_factorial_sum,
+      Rcpp::Named("infinite") = problem_of(scan.infinite),
+      Rcpp::Named("unfit") = problem_of(scan.unfit),
+      Rcpp::Named("bad_weight") = problem_of(scan.bad_weight));
+}
+
+// The R vectors a data set reads where R keeps them: Y (for a sparse Y, its slots as well,
+// so that they outlive the handle even should Y lose them) and Omega.
+Rcpp::List kept_objects(SEXP Y_, SEXP Omega_) {
+  if (IS_S4_OBJECT(Y_)) {
+    return Rcpp::List::create(Y_, R_do_slot(Y_, Rf_install("Dim")), R_do_slot(Y_, Rf_install("p")),
+                              R_do_slot(Y_, Rf_install("i")), R_do_slot(Y_, Rf_install("x")));
+  }
+  return Rcpp::List::create(Y_, Omega_);
+}
+
+}  // namespace
+
+// One pass over the cells as `model` takes them (see data_scan.h): list(scan = what it found,
+// handle = the data set, parsed, for the start and the fits of the same data).
+extern "C" SEXP _Tamsel_scan_data(SEXP Y_, SEXP Omega_, SEXP model_, SEXP absent_,
+                                  SEXP n_threads_) {
+  BEGIN_RCPP
+  const Model model = model_of(model_);
+  const int n_threads = threads_of(n_threads_);
+  std::unique_ptr<DataSet> set(new DataSet(Y_, Omega_, absent_, model, n_threads));
+  const Rcpp::List counts = counts_of(set->scan());
+  const Rcpp::List keep = kept_objects(Y_, Omega_);
+  const Rcpp::RObject handle = tamsel_r::make_handle(std::move(set), keep);
+  return Rcpp::List::create(Rcpp::Named("scan") = counts, Rcpp::Named("handle") = handle);
+  END_RCPP
+}
+
+namespace {
+
+// glibc keeps much of what the start's passes have freed mapped, scattered over its arenas
+// (about 70 MB at a million persons), and the fit's buffers would come on top of it. It is
+// given back to the system before the start's estimates go to R.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+extern "C" SEXP _Tamsel_default_start(SEXP data_, SEXP model_, SEXP n_factors_, SEXP Q_, SEXP C_,
+                                      SEXP rounds_, SEXP subspace_, SEXP n_threads_) {
+  BEGIN_RCPP
+  const DataSet& set = data_set_of(data_);
+  const Model model = model_of(model_);
+  set.check_model(model);
+  const index_t N = set.data().n_rows(), J = set.data().n_cols();
+  tamsel::StartSettings settings;
+  const double k = Rcpp::as<double>(n_factors_);
+  if (!(k >= 1.0 && k <= static_cast<double>(std::min(N, J)))) {
+    bad_argument("n_factors must be between 1 and the smaller dimension of Y");
+  }
+  settings.n_factors = static_cast<index_t>(k);
+  settings.Q = pattern_of(Q_, J, settings.n_factors + 1);
+  settings.C = Rcpp::as<double>(C_);
+  // Rounds of subspace iteration, and the most rounds of alternating least squares.
+  const Rcpp::NumericVector rounds(rounds_);
+  if (rounds.size() != 2 || !(rounds[0] >= 0.0 && rounds[0] <= 1e6) ||
+      !(rounds[1] >= 0.0 && rounds[1] <= 1e9)) {
+    bad_argument("rounds must be two numbers from 0 (alternating rounds: 0 chooses by size)");
+  }
+  settings.power_iterations = static_cast<int>(rounds[0]);
+  settings.als_rounds = static_cast<int>(rounds[1]);
+  // A number asks for that many components, to be kept for later starts; a matrix is such
+  // a subspace (see StartSettings).
+  arma::Mat<double> subspace;
+  if (Rf_isMatrix(subspace_)) {
+    subspace = copy_matrix(subspace_);
+    settings.subspace = &subspace;
+  } else if (!Rf_isNull(subspace_)) {
+    const double components = Rcpp::as<double>(subspace_);
+    if (!(components >= 0.0 && components <= 1e4)) bad_argument("subspace must be a count");
+    settings.components = static_cast<index_t>(components);
+  }
+  settings.n_threads = threads_of(n_threads_);
+  const tamsel::StartScale scale = tamsel_r::scale_of(model);
+  tamsel::StartValues start = set.with_cells([&](const auto& cells) {
+    return tamsel::default_start(cells, set.scan(), scale, settings, check_interrupt);
+  });
+  release_freed_memory();
+  const Rcpp::NumericMatrix theta = to_r_matrix(start.theta);
+  const Rcpp::NumericMatrix A = to_r_matrix(start.A);
+  const Rcpp::NumericMatrix used_subspace = to_r_matrix(start.subspace);
+  // Counted from 1, as R counts columns.
+  Rcpp::NumericVector rescaled(start.rescaled_items.size());
+  for (std::size_t r = 0; r < start.rescaled_items.size(); ++r) {
+    rescaled[r] = static_cast<double>(start.rescaled_items[r]) + 1.0;
+  }
+  return Rcpp::List::create(Rcpp::Named("theta") = theta, Rcpp::Named("A") = A,
+                            Rcpp::Named("rescaled_items") = rescaled,
+                            Rcpp::Named("subspace") = used_subspace);
+  END_RCPP
+}
+
+namespace {
+
+std::string format_number(const char* format, double x) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, x);
+  return buffer;
+}
+
+// Progress of a fit through R's message(), at most about once a second, and once at the end.
+class Progress {
+ public:
+  Progress(double tol, double max_iterations)
+      : tol_(tol), max_iterations_(max_iterations), started_(Clock::now()), last_(started_),
+        message_("message", R_BaseNamespace) {}
+
+  void operator()(std::size_t iteration, double objective, double decrease, bool last) {
+    const Clock::time_point now = Clock::now();
+    if (!last && now - last_ < std::chrono::seconds(1)) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - started_).count();
+    std::string line = "iteration " + std::to_string(iteration) + ": objective " +
+                       format_number("%.10g", objective) + ", decrease " +
+                       format_number("%.3g", decrease) + " (tol " + format_number("%g", tol_) +
+                       "), " + format_number("%.1f", seconds) + " s";
+    if (last) {
+      line += !(decrease > tol_)                                  ? ": converged"
+              : static_cast<double>(iteration) >= max_iterations_ ? ": stopped at max_iter"
+                                                                  : "";
+    }
+    message_(line);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  double tol_, max_iterations_;
+  Clock::time_point started_, last_;
+  Rcpp::Function message_;
+};
+
+}  // namespace
+
+// The fit of the data set from theta and A. `exact` FALSE lets the returned objective be the
+// one tracked by the last block update instead of a full evaluation (see FitControl).
+extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_,
+                                  SEXP sigma_square_, SEXP C_, SEXP tol_, SEXP max_iter_,
+                                  SEXP verbose_, SEXP n_threads_, SEXP exact_) {
+  BEGIN_RCPP
+  const DataSet& set = data_set_of(data_);
+  const Model model = model_of(model_);
+  set.check_model(model);
+  arma::Mat<double> theta = copy_matrix(theta_);
+  arma::Mat<double> A = copy_matrix(A_);
+  if (theta.n_rows != set.data().n_rows() || A.n_rows != set.data().n_cols() ||
+      theta.n_cols != A.n_cols || A.n_cols == 0) {
+    bad_argument("theta and A must have one row per row and per column of Y, and the same "
+                 "number of columns (at least one)");
+  }
+  const tamsel::Pattern Q = pattern_of(Q_, A.n_rows, A.n_cols);
+  const double sigma_square = Rcpp::as<double>(sigma_square_);
+  const double C = Rcpp::as<double>(C_);
+  tamsel::FitControl control;
+  control.tol = Rcpp::as<double>(tol_);
+  control.max_iterations = Rcpp::as<double>(max_iter_);
+  control.check_interrupt = check_interrupt;
+  control.exact_objective = Rcpp::as<bool>(exact_);
+  std::unique_ptr<Progress> progress;
+  if (Rcpp::as<bool>(verbose_)) {
+    progress.reset(new Progress(control.tol, control.max_iterations));
+    control.progress = [&](std::size_t it, double obj, double decrease, bool last) {
+      check_interrupt();
+      (*progress)(it, obj, decrease, last);
+    };
+  }
+  const int n_threads = threads_of(n_threads_);
+  tamsel::FitResult fit = set.with_cells([&](const auto& cells) {
+    return tamsel_r::fit_with(model, cells, Q, std::move(theta), std::move(A), sigma_square, C,
+                              control, n_threads);
+  });
+  const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
+  const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
+  const Rcpp::NumericVector trace = to_r_vector(fit.trace);
+  return Rcpp::List::create(Rcpp::Named("A") = A_out, Rcpp::Named("theta") = theta_out,
+                            Rcpp::Named("obj") = fit.obj,
+                            Rcpp::Named("iterations") = static_cast<double>(fit.iterations),
+                            Rcpp::Named("converged") = fit.converged, Rcpp::Named("trace") = trace,
+                            Rcpp::Named("start_obj") = fit.start_obj);
+  END_RCPP
+}
