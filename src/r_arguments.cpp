@@ -71,34 +71,21 @@ double whole_in(SEXP x_, double lower, double upper, const char* what) {
 // ---- Models ---------------------------------------------------------------------------
 
 Model model_of(SEXP model_) {
-  const int m = Rcpp::as<int>(model_);
-  if (m != kLinear && m != kPoisson && m != kLogistic) bad_argument("unknown model");
-  return static_cast<Model>(m);
+  const Model model = Rcpp::as<int>(model_);
+  tamsel::with_model(model, [](auto) {});
+  return model;
 }
 
 tamsel::StartScale scale_of(Model model) {
-  switch (model) {
-    case kPoisson: return tamsel::StartScale(tamsel::StartScale::kLogHalf);
-    case kLogistic: return tamsel::StartScale(tamsel::StartScale::kBinaryLogit);
-    default: return tamsel::StartScale(tamsel::StartScale::kIdentity);
-  }
+  return tamsel::with_model(model, [](auto m) { return tamsel::StartScale(m.start_scale()); });
 }
 
 tamsel::DataKind kind_of(Model model) {
-  switch (model) {
-    case kPoisson: return tamsel::DataKind::kCounts;
-    case kLogistic: return tamsel::DataKind::kBinary;
-    default: return tamsel::DataKind::kAny;
-  }
+  return tamsel::with_model(model, [](auto m) { return m.data_kind(); });
 }
 
 tamsel::HeldOutLoss loss_of(Model model) {
-  switch (model) {
-    case kPoisson: return tamsel::HeldOutLoss::kPoissonDeviance;
-    case kLogistic: return tamsel::HeldOutLoss::kBernoulliDeviance;
-    case kLinear: break;
-  }
-  return tamsel::HeldOutLoss::kSquaredError;
+  return tamsel::with_model(model, [](auto m) { return m.held_out_loss(); });
 }
 
 // ---- The data as R holds them ---------------------------------------------------------

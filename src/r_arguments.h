@@ -17,9 +17,7 @@
 #include "cross_validation.h"
 #include "data_scan.h"
 #include "large_array.h"
-#include "linear_model.h"
-#include "logistic_model.h"
-#include "poisson_model.h"
+#include "models.h"
 #include "sparse_cells.h"
 #include "start.h"
 
@@ -60,8 +58,11 @@ double whole_in(SEXP x_, double lower, double upper, const char* what);
 
 // ---- Models ---------------------------------------------------------------------------
 
-enum Model { kLinear = 0, kPoisson = 1, kLogistic = 2 };
+// A model is known here by its code, as R passes it; `tamsel::with_model()` (models.h) turns
+// the code into the model's traits, and is the one place that knows which codes exist.
+using Model = int;
 
+// The code, checked at once, so that an unknown model is reported before anything else.
 Model model_of(SEXP model_);
 tamsel::StartScale scale_of(Model model);
 tamsel::DataKind kind_of(Model model);
@@ -72,17 +73,9 @@ template <class Cells>
 tamsel::FitResult fit_with(Model model, const Cells& cells, const tamsel::Pattern& Q,
                            arma::Mat<double> theta, arma::Mat<double> A, double sigma_square,
                            double C, const tamsel::FitControl& control, int n_threads) {
-  switch (model) {
-    case kLinear:
-      return tamsel::cjmle_linear_fit(cells, Q, std::move(theta), std::move(A), sigma_square, C,
-                                      control, n_threads);
-    case kPoisson:
-      return tamsel::cjmle_poisson_fit(cells, Q, std::move(theta), std::move(A), C, control,
-                                       n_threads);
-    case kLogistic: break;
-  }
-  return tamsel::cjmle_logistic_fit(cells, Q, std::move(theta), std::move(A), C, control,
-                                    n_threads);
+  return tamsel::with_model(model, [&](auto m) {
+    return m.fit(cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads);
+  });
 }
 
 // ---- The data as R holds them ---------------------------------------------------------
