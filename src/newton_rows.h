@@ -177,14 +177,18 @@ class NewtonRow {
       }
       const double promised = -(slope + 0.5 * curve);
       const double noise = 64.0 * 2.220446049250313e-16 * (std::fabs(f_) + scale_);
-      if (!(slope < 0.0) || !(promised > noise)) break;
+      if (!(slope < 0.0) || !(promised > 0.0)) break;
+      // Below the objective's rounding a decrease cannot be seen, but the gradient still
+      // steers: the last full step is taken unless the objective visibly rises, and the
+      // solve ends with it.
+      const bool last = !(promised > noise);
       double t = 1.0, fz = 0.0, scale = 0.0;
       bool accepted = false;
-      for (int halving = 0; halving < kMaxHalvings; ++halving, t *= 0.5) {
+      for (int halving = 0; halving < (last ? 1 : kMaxHalvings); ++halving, t *= 0.5) {
         z_ = x_;
         for (index_t i = 0; i < k; ++i) z_[free_[i]] = xF_[i] + t * zF_[i];
         fz = value_at(z_.data(), pz_.data(), scale);
-        if (fz < f_ && fz <= f_ + 1e-4 * t * slope) {
+        if (last ? fz <= f_ : (fz < f_ && fz <= f_ + 1e-4 * t * slope)) {
           accepted = true;
           break;
         }
@@ -194,6 +198,7 @@ class NewtonRow {
       p_.swap(pz_);
       f_ = fz;
       scale_ = scale;
+      if (last) break;
     }
     return f_;
   }

@@ -85,8 +85,13 @@ std::vector<TrustCase> trust_cases() {
       {"SingularGradientInRange", 2, {1.0, 1.0, 1.0, 1.0}, {0.5, 0.5}, 2.0, false, true},
       {"SingularGradientOutOfRange", 2, {1.0, 0.0, 0.0, 0.0}, {0.5, 0.5}, 2.0, true, false},
       {"ZeroGradientIndefinite", 2, {1.0, 0.0, 0.0, -3.0}, {0.0, 0.0}, 1.0, true, true},
-      {"ThreeByThree", 3, {4.0, 1.0, 0.0, 1.0, -2.0, 0.5, 0.0, 0.5, 1.0}, {1.0, 2.0, -1.0}, 1.2,
-       true, false},
+      {"ThreeByThree",
+       3,
+       {4.0, 1.0, 0.0, 1.0, -2.0, 0.5, 0.0, 0.5, 1.0},
+       {1.0, 2.0, -1.0},
+       1.2,
+       true,
+       false},
   };
 }
 
@@ -106,7 +111,9 @@ TEST_P(TrustRegion, MeetsTheOptimalityConditions) {
   EXPECT_GE(res.lambda, 0.0);
   EXPECT_EQ(res.on_boundary, c.on_boundary);
   EXPECT_EQ(res.hard_case, c.hard_case);
-  if (c.on_boundary) EXPECT_NEAR(nx, c.r, 1e-12 * c.r);
+  if (c.on_boundary) {
+    EXPECT_NEAR(nx, c.r, 1e-12 * c.r);
+  }
   for (index_t i = 0; i < c.k; ++i) {
     double lhs = res.lambda * x[i];
     for (index_t j = 0; j < c.k; ++j) lhs += c.H[i + j * c.k] * x[j];
@@ -115,7 +122,9 @@ TEST_P(TrustRegion, MeetsTheOptimalityConditions) {
   std::vector<double> values(c.k), vectors(c.k * c.k);
   tamsel::symmetric_eigen(c.H.data(), c.k, values.data(), vectors.data());
   EXPECT_GE(*std::min_element(values.begin(), values.end()) + res.lambda, -1e-12);
-  if (c.k == 2) EXPECT_LE(model_value(c, x), brute_force_2d(c) + 1e-12);
+  if (c.k == 2) {
+    EXPECT_LE(model_value(c, x), brute_force_2d(c) + 1e-12);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrustRegion, ::testing::ValuesIn(trust_cases()),
@@ -269,7 +278,9 @@ void check_row_solve(const RowSolveCase& c, const Loss& loss) {
   const auto want = reference_solve(c.model, f, start, free, c.C);
   for (index_t k = 0; k < K; ++k) EXPECT_NEAR(got.x[k], want[k], 1e-6) << "element " << k;
   EXPECT_EQ(got.x[0], c.person ? 1.0 : got.x[0]);
-  if (!c.person) EXPECT_EQ(got.x[2], start[2]);
+  if (!c.person) {
+    EXPECT_EQ(got.x[2], start[2]);
+  }
   const double f_want = plain_objective(c.model, f, want.data());
   EXPECT_LE(got.objective, f_want + 1e-12);
   EXPECT_NEAR(got.objective, plain_objective(c.model, f, got.x.data()), 1e-13);
@@ -344,8 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResidualCase{"InsideIsTheGradient", {0.3, -0.4}, {0.1, 0.2}, 1.0, 0.5, 0.5, false},
         ResidualCase{"InsideScaledByObjective", {0.3, -0.4}, {0.1, 0.2}, 1.0, -4.0, 0.125, false},
         ResidualCase{"BoundInwardNormal", {-1.2, -1.6}, {0.6, 0.8}, 1.0, 0.5, 0.0, true},
-        ResidualCase{"BoundTangentialPart", {-1.2 + 0.08, -1.6 - 0.06}, {0.6, 0.8}, 1.0, 0.5,
-                     0.1, true},
+        ResidualCase{
+            "BoundTangentialPart", {-1.2 + 0.08, -1.6 - 0.06}, {0.6, 0.8}, 1.0, 0.5, 0.1, true},
         ResidualCase{"BoundOutwardGradient", {0.6, 0.8}, {0.6, 0.8}, 1.0, 0.5, 1.0, true},
         ResidualCase{"LargeVectorScales", {0.0, 0.3}, {3.0, 0.0}, 5.0, 2.0, 0.45, false}),
     [](const ::testing::TestParamInfo<ResidualCase>& info) { return info.param.name; });
