@@ -199,8 +199,14 @@ as it is) and to solve the persons on the bound again, and to extrapolate
 along the last iteration's move, projected into the balls; each is kept
 only when it lowers the objective, so the objective never rises from one
 iteration to the next. An iteration costs a few times a gradient
-iteration, and far fewer are needed: choose it when the optimum itself
-matters (comparisons of fits, likelihood-based criteria, small \code{tol}).
+iteration. For counts far fewer are needed: at \code{tol = 1e-8} on 2,000 to
+5,000 persons and 100 to 300 items, 3 or 4 against 50 to 60, in a quarter
+to a half of the time and to a lower objective, so choose \code{"newton"} for
+counts, and wherever the optimum itself matters (comparisons of fits,
+likelihood-based criteria, small \code{tol}). For binary data with many
+persons on the bound (all or almost all answers alike) both solvers crawl;
+\code{"newton"} still ends lower, but took about 1.3 times as long on 2,000 x
+200, so \code{"gradient"} stays the default.
 The estimates do not depend on \code{n_threads} with either solver.
 }
 

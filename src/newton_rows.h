@@ -152,7 +152,7 @@ class NewtonRow {
   }
 
   // Newton steps until the quadratic model promises no gain above the rounding of the
-  // objective; returns the objective at the solution.
+  // objective, then one last full step; returns the objective at the solution.
   double solve() {
     f_ = value_at(x_.data(), p_.data(), scale_);
     const index_t k = free_.size();
