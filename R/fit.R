@@ -34,9 +34,52 @@
 #' every person and \eqn{\|a_j\| \le C}{||a_j|| <= C} for every item (Euclidean
 #' norms, the intercepts included). \eqn{\Omega_{ij}}{Omega_ij} is 1 for a cell
 #' that is used and 0 otherwise. The objective is divided by all \eqn{NJ} cells,
-#' not by the observed ones. The fit alternates projected gradient updates of all
-#' persons and of all items until an iteration lowers the objective by no more
+#' not by the observed ones. The fit alternates updates of all persons and of
+#' all items (see "Solvers") until an iteration lowers the objective by no more
 #' than `tol`.
+#'
+#' @section Solvers:
+#' * `solver = "gradient"` (the default) moves every person and every item by
+#'   one projected gradient step per iteration. An iteration is cheap, but the
+#'   fit stops where an iteration gains less than `tol`, which can be short of
+#'   the optimum.
+#' * `solver = "newton"` solves every person's problem with the items fixed,
+#'   and then every item's with the persons fixed, exactly: Newton steps
+#'   inside the row's ball, each the minimiser of the row's quadratic model in
+#'   the ball (a trust-region subproblem), taken only as far as the row's
+#'   objective falls. The person intercept stays at 1 and the zeros of `Q` at
+#'   their start. Alternating exact solves crawl where both balls bind, so each
+#'   iteration also tries to scale the factor scores by \eqn{s}{s} and the
+#'   loadings by \eqn{1/s}{1/s} (which leaves \eqn{	heta A^	op}{theta A'}
+#'   as it is) and to solve the persons on the bound again, and to extrapolate
+#'   along the last iteration's move, projected into the balls; each is kept
+#'   only when it lowers the objective, so the objective never rises from one
+#'   iteration to the next. An iteration costs a few times a gradient
+#'   iteration. For counts far fewer are needed: at `tol = 1e-8` on 2,000 to
+#'   5,000 persons and 100 to 300 items, 3 or 4 against 50 to 60, in a quarter
+#'   to a half of the time and to a lower objective, so choose `"newton"` for
+#'   counts, and wherever the optimum itself matters (comparisons of fits,
+#'   likelihood-based criteria, small `tol`). For binary data with many
+#'   persons on the bound (all or almost all answers alike) both solvers crawl;
+#'   `"newton"` still ends lower, but took about 1.3 times as long on 2,000 x
+#'   200, so `"gradient"` stays the default.
+#'   The estimates do not depend on `n_threads` with either solver.
+#'
+#' After either, `optimality` reports how far the estimates are from the
+#' optimum, row by row. For a row (a person with the items fixed, or an item
+#' with the persons fixed), let \eqn{g}{g} be the gradient of its part of the
+#' objective (its cells' terms divided by \eqn{J} for a person, by \eqn{N} for
+#' an item, as in the objective) with respect to its free elements \eqn{x}{x}
+#' (not the person intercept, not the zeros of `Q`), \eqn{f}{f} that part of
+#' the objective and \eqn{r}{r} the radius the fixed elements leave to
+#' \eqn{x}{x}. Inside the ball the residual is \eqn{g}{g}; on the bound
+#' (\eqn{\|x\| \ge r (1 - 10^{-9})}{||x|| >= r (1 - 1e-9)}) it is the part of
+#' \eqn{g}{g} that is not a non-positive multiple of \eqn{x}{x}:
+#' \eqn{g - (g^	op x / x^	op x) x}{g - (g'x / x'x) x} when \eqn{g^	op x <
+#' 0}{g'x < 0}, else \eqn{g}{g}. The relative residual is \eqn{\|residual\|
+#' \max(1, \|x\|) / \max(1, |f|)}{||residual|| max(1, ||x||) / max(1, |f|)},
+#' and `optimality` is its largest value over all persons and items, measured
+#' at the estimates before any rotation. It is 0 at an exact optimum.
 #'
 #' A loading pattern `Q` (J x (K + 1), intercept column first) makes the fit
 #' confirmatory: where `Q` is 0 the element of `A` is not moved by the gradient
@@ -154,6 +197,7 @@
 #' @param absent For a sparse `Y` only: what an unstored cell is, `"missing"`
 #'   (the default: not used, like `NA` in a dense `Y`) or `"zero"` (an observed
 #'   0, as in sparse counts). A stored `NA` is never used.
+#' @param solver `"gradient"` (the default) or `"newton"`; see "Solvers".
 #'
 #' @return An object of class `c("tamsel_linear", "tamsel_fit")`,
 #'   `c("tamsel_poisson", "tamsel_fit")` or `c("tamsel_logistic", "tamsel_fit")`,
@@ -169,10 +213,12 @@
 #'     or the objective was not finite.}
 #'   \item{trace}{the objective after each iteration; the last value is `obj`.}
 #'   \item{start_obj}{the objective at the starting values.}
+#'   \item{optimality}{the largest relative first-order optimality residual
+#'     over all rows at the estimates (see "Solvers").}
 #'   \item{sigma_square}{(linear) the variance the fit used.}
 #'   \item{settings}{the settings used: `n_factors`, `C`, `tol`,
 #'     `sigma_square`, `rotate`, `max_iter`, `n_threads`, `start` (`"svd"` or
-#'     `"user"`), `Q` (`NULL` when exploratory).}
+#'     `"user"`), `Q` (`NULL` when exploratory), `absent`, `solver`.}
 #'   \item{rotation}{the rotation matrix applied to the loadings, or `NULL`.}
 #'   \item{n_obs, n_persons, n_items}{observed cells, rows and columns.}
 #'   \item{time}{seconds spent in the compiled fit.}
@@ -207,9 +253,10 @@ fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
                        tol = 1e-6, sigma_square = 1,
                        rotate = c("none", "varimax", "promax"), max_iter = 1000,
                        verbose = FALSE, n_threads = .default_threads(),
-                       absent = c("missing", "zero")) {
+                       absent = c("missing", "zero"), solver = c("gradient", "newton")) {
   .fit_user("linear", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
-            sigma_square, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent)
+            sigma_square, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
+            solver)
 }
 
 #' @rdname fit_linear
@@ -217,9 +264,9 @@ fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
                         tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
                         verbose = FALSE, n_threads = .default_threads(),
-                        absent = c("missing", "zero")) {
+                        absent = c("missing", "zero"), solver = c("gradient", "newton")) {
   .fit_user("poisson", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
-            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent)
+            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent, solver)
 }
 
 #' @rdname fit_linear
@@ -227,18 +274,19 @@ fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NUL
 fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
                          tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
                          verbose = FALSE, n_threads = .default_threads(),
-                         absent = c("missing", "zero")) {
+                         absent = c("missing", "zero"), solver = c("gradient", "newton")) {
   .fit_user("logistic", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
-            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent)
+            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent, solver)
 }
 
 # The one worker behind the fit functions: their arguments checked, the data prepared, the
 # model shaped and fitted. `call` is kept in the fit; `user_call` names the user's call in
 # argument errors. `absent` is NULL when the user did not give it.
 .fit_user <- function(model, call, user_call, Y, n_factors, Q, Omega, start, C, tol,
-                      sigma_square, rotate, max_iter, verbose, n_threads, absent) {
+                      sigma_square, rotate, max_iter, verbose, n_threads, absent, solver) {
   .with_user_call(user_call, {
-    settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads)
+    settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
+                                solver)
     data <- .prepare_data(Y, Omega, model, settings$n_threads, absent)
     .fit_model(model = model, call = call, data = data,
                shape = .model_shape(model, data, n_factors, Q, start, C, settings$rotate),
@@ -247,13 +295,15 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
 }
 
 # The settings that do not depend on the data, checked before the data are read.
-.check_settings <- function(model, tol, sigma_square, rotate, max_iter, verbose, n_threads) {
+.check_settings <- function(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
+                            solver = "gradient") {
   list(tol = .check_tol(tol),
        sigma_square = if (.model(model)$sigma_square) .check_sigma_square(sigma_square),
        rotate = .check_choice(rotate, "rotate", c("none", "varimax", "promax")),
        max_iter = .check_max_iter(max_iter),
        verbose = .check_flag(verbose, "verbose"),
-       n_threads = .check_n_threads(n_threads))
+       n_threads = .check_n_threads(n_threads),
+       solver = .check_choice(solver, "solver", c("gradient", "newton")))
 }
 
 # The number of factors: as given, else read off the columns of Q or of the start (the
@@ -360,7 +410,7 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
   .native_fit(data = data, model = model, theta = start$theta, A = start$A, Q = Q,
               sigma_square = settings$sigma_square, C = C, tol = settings$tol,
               max_iter = settings$max_iter, verbose = verbose, n_threads = settings$n_threads,
-              exact = exact)
+              exact = exact, solver = settings$solver)
 }
 
 # Warnings about how a fit ended.
@@ -403,11 +453,12 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
                  .model(model)$fit_parameters(settings, native))
   fit <- c(estimates, list(
     iterations = as.integer(native$iterations), converged = native$converged,
-    trace = native$trace, start_obj = native$start_obj,
+    trace = native$trace, start_obj = native$start_obj, optimality = native$optimality,
     settings = list(n_factors = shape$n_factors, C = shape$C, tol = settings$tol,
                     sigma_square = settings$sigma_square, rotate = settings$rotate,
                     max_iter = settings$max_iter, n_threads = settings$n_threads,
-                    start = start_kind, Q = shape$Q, absent = data$absent),
+                    start = start_kind, Q = shape$Q, absent = data$absent,
+                    solver = settings$solver),
     rotation = rotation,
     n_obs = data$n_obs, n_persons = data$N, n_items = data$J,
     time = time, call = call, model = model,

@@ -270,10 +270,18 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
               else ""))
   cat("Objective:", format(x$obj, digits = digits), "  C:", format(x$settings$C, digits = digits),
       "  tol:", format(x$settings$tol), "  time:", sprintf("%.2fs", x$time), "\n")
-  cat(.convergence_text(x), "\n", sep = "")
+  cat(.convergence_text(x), .optimality_text(x), "\n", sep = "")
   cat("\nItem parameters (first rows):\n")
   print(utils::head(round(x$A, digits)), ...)
   invisible(x)
+}
+
+# The largest relative optimality residual of the rows and the solver, as print() and
+# summary() append them to the convergence line; nothing for a fit that lacks them.
+.optimality_text <- function(x) {
+  if (is.null(x$optimality)) return("")
+  sprintf("; optimality residual %s (%s solver)", format(x$optimality, digits = 3),
+          if (is.null(x$settings$solver)) "gradient" else x$settings$solver)
 }
 
 # "Converged after 12 iterations" or why not.
@@ -311,7 +319,8 @@ summary.tamsel_fit <- function(object, ...) {
     logLik = ll, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
     obj = object$obj, n_obs = object$n_obs, n_persons = object$n_persons,
     n_items = object$n_items, settings = object$settings, time = object$time,
-    convergence = .convergence_text(object), on_bound = on_bound
+    convergence = paste0(.convergence_text(object), .optimality_text(object)),
+    optimality = object$optimality, on_bound = on_bound
   )
   out <- c(out, .model(object$model)$summary_parameters(object))
   class(out) <- "summary.tamsel_fit"

@@ -29,19 +29,26 @@ suppressPackageStartupMessages({
 })
 cat("measuring", find.package("Tamsel"), "\n")
 
-# A fit without what changes from run to run (its time, its call).
+# A fit without what changes from run to run (its time, its call), and without what later
+# builds report besides the estimates (the optimality residual and the solver, which the
+# print-outs name at the end of the convergence line), so that builds before and after them
+# can be compared.
 strip <- function(fit) {
   fit$time <- NULL
   fit$call <- NULL
+  fit$optimality <- NULL
+  fit$settings$solver <- NULL
   fit
 }
+strip_lines <- function(lines) sub("; optimality residual .*$", "", lines)
 # The methods, once per fit: their values must not change either.
 methods_of <- function(fit) {
   list(fit = strip(fit), link = predict(fit), response = predict(fit, type = "response"),
        residuals = residuals(fit), pearson = residuals(fit, type = "pearson"),
        logLik = logLik(fit), AIC = AIC(fit), BIC = BIC(fit), coef = coef(fit),
-       simulate = simulate(fit, seed = 3), summary = grep("[0-9]s$", utils::capture.output(print(summary(fit))),
-                                 value = TRUE, invert = TRUE))
+       simulate = simulate(fit, seed = 3),
+       summary = strip_lines(grep("[0-9]s$", utils::capture.output(print(summary(fit))),
+                                  value = TRUE, invert = TRUE)))
 }
 
 out <- list()

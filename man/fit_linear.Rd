@@ -19,7 +19,8 @@ fit_linear(
   max_iter = 1000,
   verbose = FALSE,
   n_threads = .default_threads(),
-  absent = c("missing", "zero")
+  absent = c("missing", "zero"),
+  solver = c("gradient", "newton")
 )
 
 fit_poisson(
@@ -34,7 +35,8 @@ fit_poisson(
   max_iter = 1000,
   verbose = FALSE,
   n_threads = .default_threads(),
-  absent = c("missing", "zero")
+  absent = c("missing", "zero"),
+  solver = c("gradient", "newton")
 )
 
 fit_logistic(
@@ -49,7 +51,8 @@ fit_logistic(
   max_iter = 1000,
   verbose = FALSE,
   n_threads = .default_threads(),
-  absent = c("missing", "zero")
+  absent = c("missing", "zero"),
+  solver = c("gradient", "newton")
 )
 }
 \arguments{
@@ -104,6 +107,8 @@ at least 1; by default at most 2. The estimates do not depend on it.}
 \item{absent}{For a sparse \code{Y} only: what an unstored cell is, \code{"missing"}
 (the default: not used, like \code{NA} in a dense \code{Y}) or \code{"zero"} (an observed
 0, as in sparse counts). A stored \code{NA} is never used.}
+
+\item{solver}{\code{"gradient"} (the default) or \code{"newton"}; see "Solvers".}
 }
 \value{
 An object of class \code{c("tamsel_linear", "tamsel_fit")},
@@ -120,10 +125,12 @@ the objective by no more than \code{tol}; \code{FALSE} when it reached \code{max
 or the objective was not finite.}
 \item{trace}{the objective after each iteration; the last value is \code{obj}.}
 \item{start_obj}{the objective at the starting values.}
+\item{optimality}{the largest relative first-order optimality residual
+over all rows at the estimates (see "Solvers").}
 \item{sigma_square}{(linear) the variance the fit used.}
 \item{settings}{the settings used: \code{n_factors}, \code{C}, \code{tol},
 \code{sigma_square}, \code{rotate}, \code{max_iter}, \code{n_threads}, \code{start} (\code{"svd"} or
-\code{"user"}), \code{Q} (\code{NULL} when exploratory).}
+\code{"user"}), \code{Q} (\code{NULL} when exploratory), \code{absent}, \code{solver}.}
 \item{rotation}{the rotation matrix applied to the loadings, or \code{NULL}.}
 \item{n_obs, n_persons, n_items}{observed cells, rows and columns.}
 \item{time}{seconds spent in the compiled fit.}
@@ -168,9 +175,56 @@ Both are minimised subject to \eqn{\|\theta_i\| \le C}{||theta_i|| <= C} for
 every person and \eqn{\|a_j\| \le C}{||a_j|| <= C} for every item (Euclidean
 norms, the intercepts included). \eqn{\Omega_{ij}}{Omega_ij} is 1 for a cell
 that is used and 0 otherwise. The objective is divided by all \eqn{NJ} cells,
-not by the observed ones. The fit alternates projected gradient updates of all
-persons and of all items until an iteration lowers the objective by no more
+not by the observed ones. The fit alternates updates of all persons and of
+all items (see "Solvers") until an iteration lowers the objective by no more
 than \code{tol}.
+}
+
+\section{Solvers}{
+
+\itemize{
+\item \code{solver = "gradient"} (the default) moves every person and every item by
+one projected gradient step per iteration. An iteration is cheap, but the
+fit stops where an iteration gains less than \code{tol}, which can be short of
+the optimum.
+\item \code{solver = "newton"} solves every person's problem with the items fixed,
+and then every item's with the persons fixed, exactly: Newton steps
+inside the row's ball, each the minimiser of the row's quadratic model in
+the ball (a trust-region subproblem), taken only as far as the row's
+objective falls. The person intercept stays at 1 and the zeros of \code{Q} at
+their start. Alternating exact solves crawl where both balls bind, so each
+iteration also tries to scale the factor scores by \eqn{s}{s} and the
+loadings by \eqn{1/s}{1/s} (which leaves \eqn{	heta A^	op}{theta A'}
+as it is) and to solve the persons on the bound again, and to extrapolate
+along the last iteration's move, projected into the balls; each is kept
+only when it lowers the objective, so the objective never rises from one
+iteration to the next. An iteration costs a few times a gradient
+iteration. For counts far fewer are needed: at \code{tol = 1e-8} on 2,000 to
+5,000 persons and 100 to 300 items, 3 or 4 against 50 to 60, in a quarter
+to a half of the time and to a lower objective, so choose \code{"newton"} for
+counts, and wherever the optimum itself matters (comparisons of fits,
+likelihood-based criteria, small \code{tol}). For binary data with many
+persons on the bound (all or almost all answers alike) both solvers crawl;
+\code{"newton"} still ends lower, but took about 1.3 times as long on 2,000 x
+200, so \code{"gradient"} stays the default.
+The estimates do not depend on \code{n_threads} with either solver.
+}
+
+After either, \code{optimality} reports how far the estimates are from the
+optimum, row by row. For a row (a person with the items fixed, or an item
+with the persons fixed), let \eqn{g}{g} be the gradient of its part of the
+objective (its cells' terms divided by \eqn{J} for a person, by \eqn{N} for
+an item, as in the objective) with respect to its free elements \eqn{x}{x}
+(not the person intercept, not the zeros of \code{Q}), \eqn{f}{f} that part of
+the objective and \eqn{r}{r} the radius the fixed elements leave to
+\eqn{x}{x}. Inside the ball the residual is \eqn{g}{g}; on the bound
+(\eqn{\|x\| \ge r (1 - 10^{-9})}{||x|| >= r (1 - 1e-9)}) it is the part of
+\eqn{g}{g} that is not a non-positive multiple of \eqn{x}{x}:
+\eqn{g - (g^	op x / x^	op x) x}{g - (g'x / x'x) x} when \eqn{g^	op x <
+0}{g'x < 0}, else \eqn{g}{g}. The relative residual is \eqn{\|residual\|
+\max(1, \|x\|) / \max(1, |f|)}{||residual|| max(1, ||x||) / max(1, |f|)},
+and \code{optimality} is its largest value over all persons and items, measured
+at the estimates before any rotation. It is 0 at an exact optimum.
 
 A loading pattern \code{Q} (J x (K + 1), intercept column first) makes the fit
 confirmatory: where \code{Q} is 0 the element of \code{A} is not moved by the gradient

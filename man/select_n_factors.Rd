@@ -19,7 +19,8 @@ select_n_factors(
   keep_fits = FALSE,
   cv_folds = 5,
   seed = NULL,
-  absent = c("missing", "zero")
+  absent = c("missing", "zero"),
+  solver = c("gradient", "newton")
 )
 
 \method{print}{tamsel_selection}(x, ...)
@@ -49,7 +50,7 @@ iteration, a finite number >= 0.}
 
 \item{sigma_square}{For the linear model, as in \code{\link[=fit_linear]{fit_linear()}}.}
 
-\item{max_iter, absent}{As in \code{\link[=fit_linear]{fit_linear()}}, for every fit.}
+\item{max_iter, absent, solver}{As in \code{\link[=fit_linear]{fit_linear()}}, for every fit.}
 
 \item{verbose}{\code{TRUE} to report, through \code{\link[=message]{message()}}, one line per fit as it
 ends: first the fits on all cells, then those with each fold held out.}

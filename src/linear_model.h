@@ -79,6 +79,21 @@ struct LinearModel : ModelDefaults<LinearModel> {
   static constexpr LineSearchRule person_rule() { return {10.0, 1e-7, true, 100.0}; }
   static constexpr LineSearchRule item_rule() { return {5.0, 1e-7, true, 100.0}; }
 
+  // A cell's slope and curvature in its prediction s, for the exact row solves: the cell is
+  // w (y - s)^2 / sigma_square, so the curvature weight is the constant w.
+  static void cell_derivatives(double y, double w, double s, double sigma_square, double& slope,
+                               double& curvature) {
+    slope = -2.0 * w * (y - s) / sigma_square;
+    curvature = 2.0 * w / sigma_square;
+  }
+  // A stored cell of a sparse row whose unstored cells are observed zeros gives
+  // (w (y - s)^2 - s^2) / sigma_square: every cell's s^2 comes back through the Gram matrix.
+  static void zero_cell_derivatives(double y, double w, double s, double sigma_square,
+                                    double& slope, double& curvature) {
+    slope = -2.0 * (w * (y - s) + s) / sigma_square;
+    curvature = 2.0 * (w - 1.0) / sigma_square;
+  }
+
   template <class Cells>
   static FitResult fit(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
                        arma::Mat<double> A, double sigma_square, double C,

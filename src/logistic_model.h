@@ -4,6 +4,7 @@
 #ifndef TAMSEL_LOGISTIC_MODEL_H
 #define TAMSEL_LOGISTIC_MODEL_H
 
+#include <cmath>
 #include <utility>
 
 #include "arma_config.h"
@@ -85,6 +86,18 @@ struct LogisticModel : ModelDefaults<LogisticModel> {
   // docs/design.md, "Logistic line search").
   static constexpr LineSearchRule person_rule() { return {16.0, 0.001, false, 0.0}; }
   static constexpr LineSearchRule item_rule() { return person_rule(); }
+
+  // A cell's slope and curvature in its prediction s, for the exact row solves: the cell is
+  // w (log(1 + exp(s)) - y s), whose curvature weight is p (1 - p), p = 1 / (1 + exp(-s)),
+  // both factors formed without cancellation.
+  static void cell_derivatives(double y, double w, double s, double, double& slope,
+                               double& curvature) {
+    const double e = std::exp(-std::fabs(s));
+    const double big = 1.0 / (1.0 + e), small = e / (1.0 + e);
+    const double p = s >= 0.0 ? big : small;
+    slope = w * (p - y);
+    curvature = w * big * small;
+  }
 
   // sigma_square: unused.
   template <class Cells>

@@ -68,6 +68,13 @@ struct ModelDefaults {
   template <class Cells>
   static void after_items(NoNuisance&, const Cells&, const arma::Mat<double>&,
                           const arma::Mat<double>&, BlockObjective*) {}
+  // The slope and curvature of a stored cell of a sparse row whose unstored cells are
+  // observed zeros; a model whose losses see those zeros as cells of full rows has the
+  // plain ones (Model::cell_derivatives(y, w, s, sigma_square, slope, curvature)).
+  static void zero_cell_derivatives(double y, double w, double s, double sigma_square,
+                                    double& slope, double& curvature) {
+    Model::cell_derivatives(y, w, s, sigma_square, slope, curvature);
+  }
 };
 
 // A loss of the model's named functions, which fit nothing besides the row they are given.

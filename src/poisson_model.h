@@ -4,6 +4,7 @@
 #ifndef TAMSEL_POISSON_MODEL_H
 #define TAMSEL_POISSON_MODEL_H
 
+#include <cmath>
 #include <utility>
 
 #include "arma_config.h"
@@ -77,6 +78,15 @@ struct PoissonModel : ModelDefaults<PoissonModel> {
   // One projected gradient step per row, halving from 10 while above 0.001.
   static constexpr LineSearchRule person_rule() { return {10.0, 0.001, false, 0.0}; }
   static constexpr LineSearchRule item_rule() { return person_rule(); }
+
+  // A cell's slope and curvature in its prediction s, for the exact row solves: the cell is
+  // w (exp(s) - y s), whose curvature weight is the mean mu = exp(s).
+  static void cell_derivatives(double y, double w, double s, double, double& slope,
+                               double& curvature) {
+    const double mu = std::exp(s);
+    slope = w * (mu - y);
+    curvature = w * mu;
+  }
 
   // sigma_square: unused.
   template <class Cells>

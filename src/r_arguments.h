@@ -18,6 +18,7 @@
 #include "data_scan.h"
 #include "large_array.h"
 #include "models.h"
+#include "newton_fit.h"
 #include "sparse_cells.h"
 #include "start.h"
 
@@ -75,6 +76,28 @@ tamsel::FitResult fit_with(Model model, const Cells& cells, const tamsel::Patter
                            double C, const tamsel::FitControl& control, int n_threads) {
   return tamsel::with_model(model, [&](auto m) {
     return m.fit(cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads);
+  });
+}
+
+// The fit of `cells` by exact row solves.
+template <class Cells>
+tamsel::FitResult newton_fit_with(Model model, const Cells& cells, const tamsel::Pattern& Q,
+                                  arma::Mat<double> theta, arma::Mat<double> A, double sigma_square,
+                                  double C, const tamsel::FitControl& control, int n_threads,
+                                  const tamsel::NewtonMoves& moves) {
+  return tamsel::with_model(model, [&](auto m) {
+    return tamsel::newton_fit<decltype(m)>(cells, Q, std::move(theta), std::move(A), sigma_square,
+                                           C, control, n_threads, moves);
+  });
+}
+
+// The largest relative optimality residual of the rows at (theta, A).
+template <class Cells>
+double optimality_with(Model model, const Cells& cells, const tamsel::Pattern& Q,
+                       const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                       double sigma_square, double C, int n_threads) {
+  return tamsel::with_model(model, [&](auto m) {
+    return tamsel::fit_optimality<decltype(m)>(cells, Q, theta, A, sigma_square, C, n_threads);
   });
 }
 

@@ -188,9 +188,13 @@ class Progress {
 
 // The fit of the data set from theta and A. `exact` FALSE lets the returned objective be the
 // one tracked by the last block update instead of a full evaluation (see FitControl).
+// `solver` 0 takes a projected gradient step per row and iteration, 1 solves every row
+// exactly, with the moves that `moves` (balance, accelerate) allow. Whichever solved, the
+// result reports the rows' largest relative optimality residual at the estimates.
 extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_,
                                   SEXP sigma_square_, SEXP C_, SEXP tol_, SEXP max_iter_,
-                                  SEXP verbose_, SEXP n_threads_, SEXP exact_) {
+                                  SEXP verbose_, SEXP n_threads_, SEXP exact_, SEXP solver_,
+                                  SEXP moves_) {
   BEGIN_RCPP
   const DataSet& set = data_set_of(data_);
   const Model model = model_of(model_);
@@ -219,17 +223,32 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
     };
   }
   const int n_threads = threads_of(n_threads_);
+  const int solver = Rcpp::as<int>(solver_);
+  const Rcpp::LogicalVector moves_in(moves_);
+  if ((solver != 0 && solver != 1) || moves_in.size() != 2) {
+    bad_argument("solver must be 0 or 1 and moves two logical values");
+  }
+  tamsel::NewtonMoves moves;
+  moves.balance = moves_in[0] == TRUE;
+  moves.accelerate = moves_in[1] == TRUE;
+  double optimality = 0.0;
   tamsel::FitResult fit = set.with_cells([&](const auto& cells) {
-    return tamsel_r::fit_with(model, cells, Q, std::move(theta), std::move(A), sigma_square, C,
-                              control, n_threads);
+    tamsel::FitResult result =
+        solver == 1 ? tamsel_r::newton_fit_with(model, cells, Q, std::move(theta), std::move(A),
+                                                sigma_square, C, control, n_threads, moves)
+                    : tamsel_r::fit_with(model, cells, Q, std::move(theta), std::move(A),
+                                         sigma_square, C, control, n_threads);
+    optimality = tamsel_r::optimality_with(model, cells, Q, result.theta, result.A, sigma_square, C,
+                                           n_threads);
+    return result;
   });
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
   const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
   const Rcpp::NumericVector trace = to_r_vector(fit.trace);
-  return Rcpp::List::create(Rcpp::Named("A") = A_out, Rcpp::Named("theta") = theta_out,
-                            Rcpp::Named("obj") = fit.obj,
-                            Rcpp::Named("iterations") = static_cast<double>(fit.iterations),
-                            Rcpp::Named("converged") = fit.converged, Rcpp::Named("trace") = trace,
-                            Rcpp::Named("start_obj") = fit.start_obj);
+  return Rcpp::List::create(
+      Rcpp::Named("A") = A_out, Rcpp::Named("theta") = theta_out, Rcpp::Named("obj") = fit.obj,
+      Rcpp::Named("iterations") = static_cast<double>(fit.iterations),
+      Rcpp::Named("converged") = fit.converged, Rcpp::Named("trace") = trace,
+      Rcpp::Named("start_obj") = fit.start_obj, Rcpp::Named("optimality") = optimality);
   END_RCPP
 }

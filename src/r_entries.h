@@ -23,7 +23,7 @@ SEXP _Tamsel_default_start(SEXP data_, SEXP model_, SEXP n_factors_, SEXP Q_, SE
                            SEXP subspace_, SEXP n_threads_);
 SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_, SEXP sigma_square_,
                        SEXP C_, SEXP tol_, SEXP max_iter_, SEXP verbose_, SEXP n_threads_,
-                       SEXP exact_);
+                       SEXP exact_, SEXP solver_, SEXP moves_);
 
 // Cross-validation (r_fold_entries.cpp).
 SEXP _Tamsel_fold_deal(SEXP data_, SEXP n_folds_, SEXP seed_);

@@ -233,7 +233,10 @@ fz_targets <- list(
          theta = m$theta, A = m$A, Q = if (fz_chance(0.5)) NULL else m$Q, model = model,
          C = fz_number(fz_pick(list(3, 6))), tol = fz_number(1e-4),
          max_iter = fz_pick(list(1, 5, 1000, 0, -1, NA, Inf, "3")),
-         verbose = fz_flag(), handle = fz_handle_kind(), exact = fz_flag()))
+         verbose = fz_flag(), handle = fz_handle_kind(), exact = fz_flag(),
+         solver = if (fz_chance(0.9)) fz_pick(list(0L, 1L)) else fz_pick(list(2L, NA_integer_, "1")),
+         moves = if (fz_chance(0.9)) fz_pick(list(c(TRUE, TRUE), c(FALSE, TRUE), c(TRUE, FALSE)))
+           else fz_pick(list(TRUE, NA, NULL))))
   },
   entry_sparse = function() {
     model <- fz_pick(list("linear", "poisson", "logistic"))
@@ -253,6 +256,7 @@ fz_targets <- list(
     }
     if (fz_chance(0.1)) args$Omega <- p$Omega
     if (fz_chance(0.3)) args$max_iter <- fz_pick(list(1, 5))
+    if (fz_chance(0.4)) args$solver <- fz_pick(list("newton", "gradient", "x"))
     fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
                   logistic = Tamsel::fit_logistic)
     list(fun = fun, args = args, methods = TRUE)
@@ -302,6 +306,7 @@ fz_targets <- list(
     if (fz_chance(0.3)) args$keep_fits <- fz_pick(list(TRUE, FALSE, NA, 1, "yes"))
     if (fz_chance(0.2)) args$verbose <- fz_pick(list(TRUE, FALSE, NA))
     if (fz_chance(0.2)) args$max_iter <- fz_pick(list(1, 10, 0, NA))
+    if (fz_chance(0.3)) args$solver <- fz_pick(list("newton", "gradient", NA))
     list(fun = Tamsel::select_n_factors, args = args)
   },
   simulate = function() {
@@ -357,16 +362,16 @@ fz_entry_sparse <- function(Y, model, A, theta, absent, which, handle) {
     scan = .Call(Tamsel:::`_Tamsel_scan_data`, Y, NULL, code, absent, 2L),
     start = .Call(Tamsel:::`_Tamsel_default_start`, data(), code, 1, NULL, 5, c(1, 0), NULL, 2L),
     fit = .Call(Tamsel:::`_Tamsel_fit_model`, data(), theta, A, NULL, code, 1, 5, 1e-4, 20,
-                FALSE, 2L, TRUE))
+                FALSE, 2L, TRUE, if (fz_chance(0.5)) 1L else 0L, c(TRUE, TRUE)))
 }
 
 # The fit through the package's own entry, from the handle of a scan of the same data.
 fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose, handle,
-                         exact) {
+                         exact, solver, moves) {
   code <- Tamsel:::.model_code(model)
   data <- fz_handle(handle, Y, Omega, code)
   .Call(Tamsel:::`_Tamsel_fit_model`, data, theta, A, Q, code, 1, C, tol, max_iter, verbose, 2L,
-        exact)
+        exact, solver, moves)
 }
 
 # A deal through the package's own entry, a fold's mask made from that deal (or a malformed
@@ -413,7 +418,9 @@ fz_fit_call <- function(model) {
                        fz_pick(list("quartimax", NA, 1, character(0)))),
     n_threads = sometimes(fz_pick(list(1, 2, 3)), fz_pick(list(0, -1, 1.5, NA, "2", 1e6))),
     max_iter = sometimes(fz_pick(list(1, 3, 1e6)), fz_pick(list(0, -2, 2.5, NA, Inf, "5", c(1, 2)))),
-    verbose = sometimes(TRUE, fz_pick(list(NA, 1, "yes", c(TRUE, FALSE)))))
+    verbose = sometimes(TRUE, fz_pick(list(NA, 1, "yes", c(TRUE, FALSE)))),
+    solver = sometimes(fz_pick(list("newton", "gradient")),
+                       fz_pick(list("bfgs", NA, 1, c("newton", "gradient", "x")))))
   args <- c(args, opt[!vapply(opt, is.null, logical(1))])
   fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
                 logistic = Tamsel::fit_logistic)
@@ -518,7 +525,7 @@ fz_run_batch <- function(seed, batch, n, limit, progress = NULL, only = NULL, ve
   routine_names <- list(routine_linear = c("A", "theta", "sigma_square", "obj"),
                         routine_poisson = c("A", "theta", "obj"),
                         entry_fit = c("A", "theta", "obj", "iterations", "converged", "trace",
-                                      "start_obj"))
+                                      "start_obj", "optimality"))
   record <- function(out, label) {
     counts[["calls"]] <<- counts[["calls"]] + 1
     key <- c(error = "errors", result = "results", timeout = "timeouts", interrupt = "errors")

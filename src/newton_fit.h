@@ -1,0 +1,319 @@
+// The alternating fit whose every person and item is solved exactly inside its ball
+// (newton_rows.h), with two moves for the valley between the two balls, where alternating
+// exact solves crawl:
+//   - balancing: theta's latent columns times s and A's divided by s leave theta A' as it is
+//     but trade room between the balls; a search over s re-solves the persons that were on
+//     the bound, which the smaller s frees;
+//   - extrapolation of the outer iteration, projected back into the balls, kept only when
+//     its objective is below the plain iteration's, its step lengthened after a success and
+//     shortened after a failure.
+// Every accepted move lowers the objective, so the trace never rises.
+#ifndef TAMSEL_NEWTON_FIT_H
+#define TAMSEL_NEWTON_FIT_H
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "block_updates.h"
+#include "cjmle_driver.h"
+#include "model_functions.h"
+#include "newton_rows.h"
+#include "projections.h"
+
+namespace tamsel {
+
+struct NewtonMoves {
+  bool balance = true;
+  bool accelerate = true;
+};
+
+// A model's exact solves on its cells: the person and item blocks, the full objective and
+// the rows' optimality residuals.
+template <class Model, class PersonLoss, class ItemLoss, class Cells>
+class NewtonBlocks {
+ public:
+  NewtonBlocks(const Cells& cells, const Pattern& Q, double C, double sigma_square, int n_threads)
+      : cells_(cells), Q_(Q), C_(C), sigma_square_(sigma_square), n_threads_(n_threads),
+        person_loss_(model_loss<Model, PersonLoss>(sigma_square)),
+        item_loss_(model_loss<Model, ItemLoss>(sigma_square)) {}
+
+  void persons(const arma::Mat<double>& theta, const arma::Mat<double>& A, bool solve,
+               const std::vector<index_t>* only, arma::Mat<double>& out, NewtonBlock& report) {
+    const auto source = person_rows<PersonLoss>(cells_, A, ws_);
+    const PersonLoss& loss = bound_to(person_loss_, A, HasQuadratic<PersonLoss>());
+    newton_block<Model>(theta, source, loss, sigma_square_, Pattern::none(), true, C_, n_threads_,
+                        solve, only, out, report);
+  }
+  void items(const arma::Mat<double>& A, const arma::Mat<double>& theta, bool solve,
+             arma::Mat<double>& out, NewtonBlock& report) {
+    const auto source = item_columns<ItemLoss>(cells_, theta, ws_);
+    const ItemLoss& loss = bound_to(item_loss_, theta, HasQuadratic<ItemLoss>());
+    newton_block<Model>(A, source, loss, sigma_square_, Q_, false, C_, n_threads_, solve, nullptr,
+                        out, report);
+  }
+  double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
+    check_objective_shapes<PersonLoss>(theta, A, cells_);
+    return full_objective(theta, A, cells_, person_loss_, n_threads_);
+  }
+  // The largest relative optimality residual over every person and item.
+  double optimality(const arma::Mat<double>& theta, const arma::Mat<double>& A) {
+    arma::Mat<double> scratch;
+    NewtonBlock report;
+    double worst = 0.0;
+    persons(theta, A, false, nullptr, scratch, report);
+    for (double r : report.residual) worst = std::isnan(r) ? r : std::max(worst, r);
+    items(A, theta, false, scratch, report);
+    for (double r : report.residual) worst = std::isnan(r) ? r : std::max(worst, r);
+    return worst;
+  }
+  const Pattern& pattern() const { return Q_; }
+  double C() const { return C_; }
+
+ private:
+  const Cells& cells_;
+  Pattern Q_;
+  double C_, sigma_square_;
+  int n_threads_;
+  PersonLoss person_loss_;
+  ItemLoss item_loss_;
+  Workspace ws_;
+};
+
+namespace newton_detail {
+
+inline double mean_of(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+}
+
+// Every person vector into its anchored ball, every item vector into its ball, the item's
+// fixed elements (its pattern's zeros) left as they are.
+inline void project_rows(arma::Mat<double>& theta, arma::Mat<double>& A, const Pattern& Q,
+                         double C) {
+  std::vector<double> v(theta.n_cols);
+  for (index_t i = 0; i < theta.n_rows; ++i) {
+    for (index_t k = 0; k < theta.n_cols; ++k) v[k] = theta.at(i, k);
+    v[0] = 1.0;
+    project_anchored(v.data(), v.size(), C);
+    for (index_t k = 0; k < theta.n_cols; ++k) theta.at(i, k) = v[k];
+  }
+  for (index_t j = 0; j < A.n_rows; ++j) {
+    const double* q = Q.row(j);
+    double fixed = 0.0, free = 0.0;
+    for (index_t k = 0; k < A.n_cols; ++k) {
+      const double a = A.at(j, k);
+      (q != nullptr && q[k * Q.n_rows] == 0.0 ? fixed : free) += a * a;
+    }
+    const double room = std::max(C * C - fixed, 0.0);
+    if (!(free > room)) continue;
+    const double f = std::sqrt(room / free);
+    for (index_t k = 0; k < A.n_cols; ++k) {
+      if (!(q != nullptr && q[k * Q.n_rows] == 0.0)) A.at(j, k) *= f;
+    }
+  }
+}
+
+// The range [lo, hi] of s for which theta's latent columns times s and A's divided by s stay
+// in the balls; empty (lo > hi) when an item's fixed loadings are not 0 or its intercept
+// leaves no room.
+inline void balance_range(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                          const Pattern& Q, double C, double& lo, double& hi) {
+  const index_t K = theta.n_cols;
+  lo = 0.0;
+  hi = std::numeric_limits<double>::infinity();
+  for (index_t i = 0; i < theta.n_rows; ++i) {
+    double s = 0.0;
+    for (index_t k = 1; k < K; ++k) s += theta.at(i, k) * theta.at(i, k);
+    if (s > 0.0) hi = std::min(hi, std::sqrt((C * C - 1.0) / s));
+  }
+  for (index_t j = 0; j < A.n_rows; ++j) {
+    double s = 0.0;
+    for (index_t k = 1; k < K; ++k) {
+      const double* q = Q.row(j);
+      if (q != nullptr && q[k * Q.n_rows] == 0.0 && A.at(j, k) != 0.0) {
+        lo = std::numeric_limits<double>::infinity();
+        return;
+      }
+      s += A.at(j, k) * A.at(j, k);
+    }
+    const double room = C * C - A.at(j, 0) * A.at(j, 0);
+    if (s > 0.0) lo = std::max(lo, room > 0.0 ? std::sqrt(s / room) : INFINITY);
+  }
+}
+
+}  // namespace newton_detail
+
+// The fit by exact row solves from the starting theta and A, with the driver's stopping
+// rule: it goes on while an iteration lowers the objective by more than tol, and at most
+// max_iterations. An iteration solves every person, then every item, then tries the moves.
+template <class Model, class PersonLoss, class ItemLoss, class Cells>
+FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
+                          arma::Mat<double> A, double sigma_square, double C,
+                          const FitControl& control, int n_threads, const NewtonMoves& moves) {
+  NewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(cells, Q, C, sigma_square, n_threads);
+  const index_t N = theta.n_rows, K = theta.n_cols;
+  FitResult result;
+  result.start_obj = blocks.objective(theta, A);
+  double prev = result.start_obj, decrease = 0.0, beta = 0.5;
+  arma::Mat<double> theta_new, A_new, theta_x, A_x;
+  NewtonBlock persons, items, bound_report;
+  for (;;) {
+    if (result.iterations > 0 && control.check_interrupt) control.check_interrupt();
+    blocks.persons(theta, A, true, nullptr, theta_new, persons);
+    blocks.items(A, theta_new, true, A_new, items);
+    double next = newton_detail::mean_of(items.objective);
+
+    if (moves.balance && K > 1 && C > 1.0) {
+      // The persons on the bound are the ones a smaller s frees.
+      std::vector<index_t> bound;
+      for (index_t i = 0; i < N; ++i) {
+        double s = 0.0;
+        for (index_t k = 0; k < K; ++k) s += theta_new.at(i, k) * theta_new.at(i, k);
+        if (s >= C * C * (1.0 - 1e-9)) bound.push_back(i);
+      }
+      double lo = 0.0, hi = 0.0;
+      newton_detail::balance_range(theta_new, A_new, Q, C, lo, hi);
+      if (!bound.empty() && lo < 1.0 && hi >= 1.0) {
+        // The objective's change is that of the re-solved persons: the others keep theta A'.
+        blocks.persons(theta_new, A_new, false, &bound, theta_x, bound_report);
+        double before = 0.0;
+        for (index_t i : bound) before += bound_report.objective[i];
+        auto at = [&](double s, arma::Mat<double>& t, arma::Mat<double>& a) {
+          t = theta_new;
+          a = A_new;
+          for (index_t k = 1; k < K; ++k) {
+            t.col(k) *= s;
+            a.col(k) /= s;
+          }
+          arma::Mat<double> solved;
+          blocks.persons(t, a, true, &bound, solved, bound_report);
+          t = std::move(solved);
+          double after = 0.0;
+          for (index_t i : bound) after += bound_report.objective[i];
+          return next + (after - before) / static_cast<double>(N);
+        };
+        // Golden-section search of s on [max(lo, 0.3), 1], its ends included.
+        const double g = 0.5 * (std::sqrt(5.0) - 1.0);
+        double a_end = std::max(lo * (1.0 + 1e-12), 0.3), b_end = 1.0;
+        arma::Mat<double> t1, a1, t2, a2, t_best, a_best;
+        double best = next;
+        double x1 = b_end - g * (b_end - a_end), x2 = a_end + g * (b_end - a_end);
+        double f1 = at(x1, t1, a1), f2 = at(x2, t2, a2);
+        auto keep = [&](double f, const arma::Mat<double>& t, const arma::Mat<double>& a) {
+          if (f < best) {
+            best = f;
+            t_best = t;
+            a_best = a;
+          }
+        };
+        keep(f1, t1, a1);
+        keep(f2, t2, a2);
+        for (int it = 0; it < 8; ++it) {
+          if (f1 < f2) {
+            b_end = x2;
+            x2 = x1;
+            f2 = f1;
+            x1 = b_end - g * (b_end - a_end);
+            f1 = at(x1, t1, a1);
+            keep(f1, t1, a1);
+          } else {
+            a_end = x1;
+            x1 = x2;
+            f1 = f2;
+            x2 = a_end + g * (b_end - a_end);
+            f2 = at(x2, t2, a2);
+            keep(f2, t2, a2);
+          }
+        }
+        if (best < next) {
+          theta_new = std::move(t_best);
+          A_new = std::move(a_best);
+          next = best;
+        }
+      }
+    }
+
+    if (moves.accelerate) {
+      // From the new estimates on along the way this iteration came, into the balls.
+      theta_x = theta_new + beta * (theta_new - theta);
+      A_x = A_new + beta * (A_new - A);
+      newton_detail::project_rows(theta_x, A_x, Q, C);
+      const double fx = blocks.objective(theta_x, A_x);
+      if (fx < next) {
+        theta_new = std::move(theta_x);
+        A_new = std::move(A_x);
+        next = fx;
+        beta = std::min(beta * 1.5, 4.0);
+      } else {
+        beta = std::max(beta * 0.5, 0.05);
+      }
+    }
+    ++result.iterations;
+    decrease = prev - next;
+    result.trace.push_back(next);
+    std::swap(theta, theta_new);
+    std::swap(A, A_new);
+    prev = next;
+    if (!(decrease > control.tol)) {
+      result.converged = !std::isnan(decrease);
+      break;
+    }
+    if (static_cast<double>(result.iterations) >= control.max_iterations) break;
+    if (control.progress) control.progress(result.iterations, next, decrease, false);
+  }
+  result.obj = blocks.objective(theta, A);
+  result.trace.back() = result.obj;
+  if (control.progress) control.progress(result.iterations, result.obj, decrease, true);
+  result.theta = std::move(theta);
+  result.A = std::move(A);
+  return result;
+}
+
+// The fit of a model by exact row solves, on dense or sparse cells.
+template <class Model>
+FitResult newton_fit(const DenseCells& cells, const Pattern& Q, arma::Mat<double> theta,
+                     arma::Mat<double> A, double sigma_square, double C, const FitControl& control,
+                     int n_threads, const NewtonMoves& moves = NewtonMoves()) {
+  return newton_fit_with<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
+      cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, moves);
+}
+template <class Model>
+FitResult newton_fit(const SparseCells& cells, const Pattern& Q, arma::Mat<double> theta,
+                     arma::Mat<double> A, double sigma_square, double C, const FitControl& control,
+                     int n_threads, const NewtonMoves& moves = NewtonMoves()) {
+  if (cells.absent() == Absent::kZero) {
+    return newton_fit_with<Model, typename Model::ZeroPersonLoss, typename Model::ZeroItemLoss>(
+        cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, moves);
+  }
+  return newton_fit_with<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
+      cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, moves);
+}
+
+// The largest relative optimality residual over every row at (theta, A) (see row_residual()).
+template <class Model>
+double fit_optimality(const DenseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
+                      const arma::Mat<double>& A, double sigma_square, double C, int n_threads) {
+  NewtonBlocks<Model, typename Model::PersonLoss, typename Model::ItemLoss, DenseCells> blocks(
+      cells, Q, C, sigma_square, n_threads);
+  return blocks.optimality(theta, A);
+}
+template <class Model>
+double fit_optimality(const SparseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
+                      const arma::Mat<double>& A, double sigma_square, double C, int n_threads) {
+  if (cells.absent() == Absent::kZero) {
+    NewtonBlocks<Model, typename Model::ZeroPersonLoss, typename Model::ZeroItemLoss, SparseCells>
+        blocks(cells, Q, C, sigma_square, n_threads);
+    return blocks.optimality(theta, A);
+  }
+  NewtonBlocks<Model, typename Model::PersonLoss, typename Model::ItemLoss, SparseCells> blocks(
+      cells, Q, C, sigma_square, n_threads);
+  return blocks.optimality(theta, A);
+}
+
+}  // namespace tamsel
+
+#endif

@@ -1,0 +1,343 @@
+// Exact solves of one row's problem inside its ball, the other side fixed: a person's vector
+// with the items fixed, or an item's with the persons fixed. Each Newton step is the
+// trust-region subproblem of the row's quadratic model in the ball (trust_region.h), and is
+// taken only as far as the row's true objective falls (backtracking), so that a solve never
+// raises it. The person intercept stays at 1 and the pattern's zeros of an item stay at
+// their start: only the free elements move, in the ball that the fixed ones leave them.
+//
+// The row's objective is evaluated as the gradient search evaluates it (the loss's direct
+// sum over the row's cells, divided by the cells of its full row), so the row sources of the
+// block updates hand rows over here unchanged, dense or sparse; the slopes and curvatures of
+// the cells come from the model's traits.
+#ifndef TAMSEL_NEWTON_ROWS_H
+#define TAMSEL_NEWTON_ROWS_H
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <vector>
+
+#include "arma_config.h"
+#include "block_updates.h"
+#include "kernels.h"
+#include "line_row.h"
+#include "parallel.h"
+#include "pattern.h"
+#include "row_sources.h"
+#include "trust_region.h"
+
+namespace tamsel {
+
+// The Hessian of a loss's quadratic form in the row's vector (K x K, column-major), which is
+// the same for every row of a block: the form is v'Bv, so 2B_kl is its value at e_k + e_l
+// less those at e_k and e_l. Empty for a loss without one.
+template <class Loss>
+std::vector<double> quadratic_hessian(const Loss& loss, index_t K, std::true_type) {
+  std::vector<double> H(K * K), v(K, 0.0), at(K);
+  for (index_t k = 0; k < K; ++k) {
+    v[k] = 1.0;
+    at[k] = loss.quadratic(v.data(), K);
+    v[k] = 0.0;
+  }
+  for (index_t k = 0; k < K; ++k) {
+    H[k + k * K] = 2.0 * at[k];
+    for (index_t l = k + 1; l < K; ++l) {
+      v[k] = v[l] = 1.0;
+      const double both = loss.quadratic(v.data(), K);
+      v[k] = v[l] = 0.0;
+      H[k + l * K] = H[l + k * K] = both - at[k] - at[l];
+    }
+  }
+  return H;
+}
+template <class Loss>
+std::vector<double> quadratic_hessian(const Loss&, index_t, std::false_type) {
+  return std::vector<double>();
+}
+
+// The slope and curvature of a cell as the loss sees it: the model's plain ones, or those of
+// a stored cell whose row's unstored zeros come back through a quadratic form.
+template <class Model, bool kQuadratic>
+struct CellCurvature {
+  static void of(double y, double w, double s, double sigma_square, double& slope, double& c) {
+    Model::cell_derivatives(y, w, s, sigma_square, slope, c);
+  }
+};
+template <class Model>
+struct CellCurvature<Model, true> {
+  static void of(double y, double w, double s, double sigma_square, double& slope, double& c) {
+    Model::zero_cell_derivatives(y, w, s, sigma_square, slope, c);
+  }
+};
+
+// The relative first-order optimality residual of a row (see row_residual()).
+struct RowResidual {
+  double relative = 0.0;
+  bool on_bound = false;
+};
+
+// g: the gradient of the free elements, x: their values, r: the radius left to them, f: the
+// row's objective. Inside the ball the residual is g; on the bound (||x|| within 1e-9 of r)
+// the part of g that is not a non-positive multiple of x, i.e. g less its projection on x
+// when g'x < 0, else g. It is relative as ||residual|| max(1, ||x||) / max(1, |f|): a change
+// of the objective per relative change of the vector, against the objective.
+inline RowResidual row_residual(const double* g, const double* x, index_t k, double r, double f) {
+  RowResidual out;
+  double xx = 0.0, gx = 0.0, gg = 0.0;
+  for (index_t i = 0; i < k; ++i) {
+    xx += x[i] * x[i];
+    gx += g[i] * x[i];
+    gg += g[i] * g[i];
+  }
+  const double nx = std::sqrt(xx);
+  out.on_bound = r > 0.0 && nx >= r * (1.0 - 1e-9);
+  double rr = gg;
+  if (out.on_bound && gx < 0.0) {
+    // |g - (g'x / x'x) x|^2, formed element by element to avoid cancellation.
+    const double c = gx / xx;
+    rr = 0.0;
+    for (index_t i = 0; i < k; ++i) {
+      const double e = g[i] - c * x[i];
+      rr += e * e;
+    }
+  }
+  if (k == 0 || r <= 0.0) rr = 0.0;
+  out.relative = std::sqrt(rr) * std::max(1.0, nx) / std::max(1.0, std::fabs(f));
+  return out;
+}
+
+// One row's exact solve. `Model` gives the cells' slopes and curvatures, `Loss` (bound to the
+// other side, as the block updates bind it) the row's objective. A thread keeps one and
+// solves row after row with it; its buffers hold one row's cells and a K x K Hessian.
+template <class Model, class Loss>
+class NewtonRow {
+ public:
+  static constexpr bool kQuadratic = HasQuadratic<Loss>::value;
+
+  NewtonRow(const Loss& loss, const std::vector<double>& quadratic, double sigma_square, index_t K,
+            double C)
+      : loss_(loss), quadratic_(quadratic), sigma_square_(sigma_square), K_(K), C_(C), x_(K), z_(K),
+        g_(K), H_(K * K), free_(), gF_(K), HF_(K * K), xF_(K), zF_(K), bF_(K) {}
+
+  // The row's vector x (read with stride), and which elements are fixed: a person's first
+  // element (person true), or an item's elements whose pattern (q, may be null) is 0.
+  void reset(const RowCells& cells, const double* x, index_t x_stride, bool person, const double* q,
+             index_t q_stride) {
+    row_ = cells;
+    if (p_.size() < row_.n) {
+      p_.resize(row_.n);
+      pz_.resize(row_.n);
+      slope_.resize(row_.n);
+      curvature_.resize(row_.n);
+    }
+    free_.clear();
+    double fixed = 0.0;
+    for (index_t k = 0; k < K_; ++k) {
+      x_[k] = x[k * x_stride];
+      const bool is_fixed = person ? k == 0 : (q != nullptr && q[k * q_stride] == 0.0);
+      if (is_fixed) {
+        fixed += x_[k] * x_[k];
+      } else {
+        free_.push_back(k);
+      }
+    }
+    radius_ = std::sqrt(std::max(C_ * C_ - fixed, 0.0));
+    // A start outside the room the fixed elements leave is brought onto its edge first.
+    double nx = 0.0;
+    for (index_t k : free_) nx += x_[k] * x_[k];
+    nx = std::sqrt(nx);
+    if (nx > radius_) {
+      for (index_t k : free_) x_[k] *= nx > 0.0 ? radius_ / nx : 0.0;
+    }
+  }
+
+  // Newton steps until the quadratic model promises no gain above the rounding of the
+  // objective, then one last full step; returns the objective at the solution.
+  double solve() {
+    f_ = value_at(x_.data(), p_.data(), scale_);
+    const index_t k = free_.size();
+    if (k == 0) return f_;
+    for (int it = 0; it < kMaxSteps; ++it) {
+      derivatives();
+      for (index_t i = 0; i < k; ++i) {
+        xF_[i] = x_[free_[i]];
+        double b = -gF_[i];
+        for (index_t j = 0; j < k; ++j) b += HF_[i + j * k] * x_[free_[j]];
+        bF_[i] = b;
+      }
+      trust_region_solve(HF_.data(), bF_.data(), k, radius_, zF_.data(), tr_);
+      // zF_ becomes the step d; its slope g'd and the model's promised gain.
+      double slope = 0.0, curve = 0.0;
+      for (index_t i = 0; i < k; ++i) zF_[i] -= xF_[i];
+      for (index_t i = 0; i < k; ++i) {
+        slope += gF_[i] * zF_[i];
+        double hd = 0.0;
+        for (index_t j = 0; j < k; ++j) hd += HF_[i + j * k] * zF_[j];
+        curve += zF_[i] * hd;
+      }
+      const double promised = -(slope + 0.5 * curve);
+      const double noise = 64.0 * 2.220446049250313e-16 * (std::fabs(f_) + scale_);
+      if (!(slope < 0.0) || !(promised > 0.0)) break;
+      // Below the objective's rounding a decrease cannot be seen, but the gradient still
+      // steers: the last full step is taken unless the objective visibly rises, and the
+      // solve ends with it.
+      const bool last = !(promised > noise);
+      double t = 1.0, fz = 0.0, scale = 0.0;
+      bool accepted = false;
+      for (int halving = 0; halving < (last ? 1 : kMaxHalvings); ++halving, t *= 0.5) {
+        z_ = x_;
+        for (index_t i = 0; i < k; ++i) z_[free_[i]] = xF_[i] + t * zF_[i];
+        fz = value_at(z_.data(), pz_.data(), scale);
+        if (last ? fz <= f_ : (fz < f_ && fz <= f_ + 1e-4 * t * slope)) {
+          accepted = true;
+          break;
+        }
+      }
+      if (!accepted) break;
+      x_.swap(z_);
+      p_.swap(pz_);
+      f_ = fz;
+      scale_ = scale;
+      if (last) break;
+    }
+    return f_;
+  }
+
+  // The relative optimality residual at the row's current vector (see row_residual()).
+  RowResidual residual() {
+    f_ = value_at(x_.data(), p_.data(), scale_);
+    const index_t k = free_.size();
+    if (k == 0) return RowResidual();
+    derivatives();
+    for (index_t i = 0; i < k; ++i) xF_[i] = x_[free_[i]];
+    return row_residual(gF_.data(), xF_.data(), k, radius_, f_);
+  }
+
+  const double* solution() const { return x_.data(); }
+  double objective() const { return f_; }
+
+ private:
+  static constexpr int kMaxSteps = 100;
+  static constexpr int kMaxHalvings = 40;
+
+  // The row's objective at v, as the gradient search evaluates it; p gets M v.
+  double value_at(const double* v, double* p, double& scale) const {
+    const RowCells& c = row_;
+    mat_vec(c.M, c.n, K_, v, p);
+    const double quadratic =
+        quadratic_value(loss_, v, K_, std::integral_constant<bool, kQuadratic>());
+    const double sum = loss_.direct_sum(c.y, c.w, p, c.n, scale, c.odd) + quadratic;
+    scale = (scale + std::fabs(quadratic)) / c.divisor;
+    return sum / c.divisor;
+  }
+
+  // The gradient and Hessian of the free elements at x_ (whose predictions are in p_).
+  void derivatives() {
+    const RowCells& c = row_;
+    const index_t n = c.n;
+    for (index_t i = 0; i < n; ++i) {
+      CellCurvature<Model, kQuadratic>::of(c.y[i], c.w[i], p_[i], sigma_square_, slope_[i],
+                                           curvature_[i]);
+    }
+    for (index_t a = 0; a < K_; ++a) {
+      const double* Ma = c.M + a * n;
+      double s = 0.0;
+      for (index_t i = 0; i < n; ++i) s += slope_[i] * Ma[i];
+      g_[a] = s;
+      for (index_t b = a; b < K_; ++b) {
+        const double* Mb = c.M + b * n;
+        double h = 0.0;
+        for (index_t i = 0; i < n; ++i) h += curvature_[i] * Ma[i] * Mb[i];
+        H_[a + b * K_] = H_[b + a * K_] = h;
+      }
+    }
+    if (!quadratic_.empty()) {
+      for (index_t a = 0; a < K_; ++a) {
+        double s = 0.0;
+        for (index_t b = 0; b < K_; ++b) {
+          s += quadratic_[a + b * K_] * x_[b];
+          H_[a + b * K_] += quadratic_[a + b * K_];
+        }
+        g_[a] += s;
+      }
+    }
+    const index_t k = free_.size();
+    for (index_t i = 0; i < k; ++i) {
+      gF_[i] = g_[free_[i]] / c.divisor;
+      for (index_t j = 0; j < k; ++j) HF_[i + j * k] = H_[free_[i] + free_[j] * K_] / c.divisor;
+    }
+  }
+
+  const Loss& loss_;
+  const std::vector<double>& quadratic_;
+  double sigma_square_;
+  index_t K_;
+  double C_, radius_ = 0.0, f_ = 0.0, scale_ = 0.0;
+  RowCells row_;
+  std::vector<double> x_, z_, g_, H_;
+  std::vector<index_t> free_;
+  std::vector<double> gF_, HF_, xF_, zF_, bF_;
+  std::vector<double> p_, pz_, slope_, curvature_;
+  TrustRegionWork tr_;
+};
+
+// What a block of exact solves reports: every row's objective at its new vector, and its
+// relative optimality residual when asked for instead of a solve.
+struct NewtonBlock {
+  std::vector<double> objective;
+  std::vector<double> residual;
+};
+
+// The persons (person = true; `rows` are A's rows) or the items of a block, each solved
+// exactly from its vector in `start` and written to `out`, or, with `solve` false, only
+// measured. `only`, when not null, lists the rows to visit (in order); the others are
+// copied. Rows are independent and each one's arithmetic is its own, so the results are the
+// same bits whatever the number of threads.
+template <class Model, class Loss, class Source>
+void newton_block(const arma::Mat<double>& start, const Source& source, const Loss& loss,
+                  double sigma_square, const Pattern& Q, bool person, double C, int n_threads,
+                  bool solve, const std::vector<index_t>* only, arma::Mat<double>& out,
+                  NewtonBlock& report) {
+  const index_t n = start.n_rows, K = start.n_cols;
+  out = start;
+  report.objective.assign(n, 0.0);
+  report.residual.assign(solve ? 0 : n, 0.0);
+  const std::vector<double> quadratic =
+      quadratic_hessian(loss, K, std::integral_constant<bool, HasQuadratic<Loss>::value>());
+  using Buffers = typename Source::Buffers;
+  struct State {
+    NewtonRow<Model, Loss> row;
+    Buffers buffers;
+  };
+  const index_t count = only != nullptr ? only->size() : n;
+  const index_t chunk = person ? kPersonBlock : kItemChunk;
+  parallel_chunks(
+      count, chunk, n_threads,
+      [&]() {
+        return State{NewtonRow<Model, Loss>(loss, quadratic, sigma_square, K, C), source.buffers()};
+      },
+      [&](State& s, index_t begin, index_t end) {
+        auto on_row = [&](index_t r, const RowCells& cells) {
+          s.row.reset(cells, row_start(start, r), n, person, person ? nullptr : Q.row(r), Q.n_rows);
+          if (solve) {
+            report.objective[r] = s.row.solve();
+            put_row(s.row.solution(), K, out, r);
+          } else {
+            report.residual[r] = s.row.residual().relative;
+            report.objective[r] = s.row.objective();
+          }
+        };
+        if (only == nullptr) {
+          source.rows(s.buffers, begin, end, on_row);
+        } else {
+          for (index_t i = begin; i < end; ++i) {
+            const index_t r = (*only)[i];
+            source.rows(s.buffers, r, r + 1, on_row);
+          }
+        }
+      });
+}
+
+}  // namespace tamsel
+
+#endif

@@ -1,0 +1,364 @@
+// The exact row solves: the trust-region subproblem against its optimality conditions and a
+// search over the circle, each model's row solve against a plain projected-gradient descent
+// written here, and the optimality residual at and away from an optimum.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "linear_model.h"
+#include "logistic_model.h"
+#include "newton_rows.h"
+#include "poisson_model.h"
+#include "trust_region.h"
+
+namespace {
+
+using tamsel::index_t;
+
+// ---- the trust-region subproblem -----------------------------------------------------------
+
+struct TrustCase {
+  std::string name;
+  index_t k;
+  std::vector<double> H, b;  // H column-major
+  double r;
+  bool on_boundary, hard_case;
+};
+
+double model_value(const TrustCase& c, const std::vector<double>& x) {
+  double v = 0.0;
+  for (index_t i = 0; i < c.k; ++i) {
+    double hx = 0.0;
+    for (index_t j = 0; j < c.k; ++j) hx += c.H[i + j * c.k] * x[j];
+    v += 0.5 * x[i] * hx - c.b[i] * x[i];
+  }
+  return v;
+}
+
+// The smallest value over the disk of a 2 x 2 problem: its boundary on a fine grid refined by
+// golden sections, and the interior stationary point when H is positive definite.
+double brute_force_2d(const TrustCase& c) {
+  auto on_circle = [&](double phi) {
+    return model_value(c, {c.r * std::cos(phi), c.r * std::sin(phi)});
+  };
+  const int n = 20000;
+  double best = INFINITY, best_phi = 0.0;
+  for (int s = 0; s < n; ++s) {
+    const double phi = 2.0 * M_PI * s / n;
+    const double v = on_circle(phi);
+    if (v < best) {
+      best = v;
+      best_phi = phi;
+    }
+  }
+  double lo = best_phi - 2.0 * M_PI / n, hi = best_phi + 2.0 * M_PI / n;
+  for (int it = 0; it < 200; ++it) {
+    const double m1 = lo + (hi - lo) / 3.0, m2 = hi - (hi - lo) / 3.0;
+    if (on_circle(m1) < on_circle(m2)) {
+      hi = m2;
+    } else {
+      lo = m1;
+    }
+  }
+  best = std::min(best, on_circle(0.5 * (lo + hi)));
+  const double a = c.H[0], d = c.H[3], o = c.H[1], det = a * d - o * o;
+  if (a > 0.0 && det > 0.0) {
+    const std::vector<double> x = {(d * c.b[0] - o * c.b[1]) / det,
+                                   (a * c.b[1] - o * c.b[0]) / det};
+    if (std::hypot(x[0], x[1]) <= c.r) best = std::min(best, model_value(c, x));
+  }
+  return best;
+}
+
+std::vector<TrustCase> trust_cases() {
+  return {
+      {"InteriorPositiveDefinite", 2, {2.0, 0.5, 0.5, 1.0}, {0.3, -0.2}, 5.0, false, false},
+      {"BoundaryPositiveDefinite", 2, {2.0, 0.5, 0.5, 1.0}, {4.0, -3.0}, 1.0, true, false},
+      {"Indefinite", 2, {1.0, 0.0, 0.0, -2.0}, {1.0, 0.5}, 1.5, true, false},
+      {"NegativeDefinite", 2, {-1.0, 0.3, 0.3, -0.5}, {0.1, 0.2}, 0.7, true, false},
+      {"HardCase", 2, {-1.0, 0.0, 0.0, 2.0}, {0.0, 1.0}, 2.0, true, true},
+      {"HardCaseRotated", 2, {0.5, 1.5, 1.5, 0.5}, {1.0, 1.0}, 3.0, true, true},
+      {"SingularGradientInRange", 2, {1.0, 1.0, 1.0, 1.0}, {0.5, 0.5}, 2.0, false, true},
+      {"SingularGradientOutOfRange", 2, {1.0, 0.0, 0.0, 0.0}, {0.5, 0.5}, 2.0, true, false},
+      {"ZeroGradientIndefinite", 2, {1.0, 0.0, 0.0, -3.0}, {0.0, 0.0}, 1.0, true, true},
+      {"ThreeByThree",
+       3,
+       {4.0, 1.0, 0.0, 1.0, -2.0, 0.5, 0.0, 0.5, 1.0},
+       {1.0, 2.0, -1.0},
+       1.2,
+       true,
+       false},
+  };
+}
+
+class TrustRegion : public ::testing::TestWithParam<TrustCase> {};
+
+// (H + lambda I) x = b, lambda >= 0, lambda (r - ||x||) = 0 and H + lambda I positive
+// semidefinite characterise the global minimiser (More and Sorensen).
+TEST_P(TrustRegion, MeetsTheOptimalityConditions) {
+  const TrustCase& c = GetParam();
+  std::vector<double> x(c.k);
+  tamsel::TrustRegionWork work;
+  const auto res = tamsel::trust_region_solve(c.H.data(), c.b.data(), c.k, c.r, x.data(), work);
+  double nx = 0.0;
+  for (double v : x) nx += v * v;
+  nx = std::sqrt(nx);
+  EXPECT_LE(nx, c.r * (1.0 + 1e-14));
+  EXPECT_GE(res.lambda, 0.0);
+  EXPECT_EQ(res.on_boundary, c.on_boundary);
+  EXPECT_EQ(res.hard_case, c.hard_case);
+  if (c.on_boundary) {
+    EXPECT_NEAR(nx, c.r, 1e-12 * c.r);
+  }
+  for (index_t i = 0; i < c.k; ++i) {
+    double lhs = res.lambda * x[i];
+    for (index_t j = 0; j < c.k; ++j) lhs += c.H[i + j * c.k] * x[j];
+    EXPECT_NEAR(lhs, c.b[i], 1e-10) << "row " << i;
+  }
+  std::vector<double> values(c.k), vectors(c.k * c.k);
+  tamsel::symmetric_eigen(c.H.data(), c.k, values.data(), vectors.data());
+  EXPECT_GE(*std::min_element(values.begin(), values.end()) + res.lambda, -1e-12);
+  if (c.k == 2) {
+    EXPECT_LE(model_value(c, x), brute_force_2d(c) + 1e-12);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrustRegion, ::testing::ValuesIn(trust_cases()),
+                         [](const ::testing::TestParamInfo<TrustCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(SymmetricEigen, ReconstructsTheMatrix) {
+  const index_t k = 4;
+  const std::vector<double> H = {4, 1, -2, 0.5, 1, 3, 0, 1, -2, 0, 5, -1, 0.5, 1, -1, 2};
+  std::vector<double> values(k), V(k * k);
+  tamsel::symmetric_eigen(H.data(), k, values.data(), V.data());
+  for (index_t r = 0; r < k; ++r) {
+    for (index_t c = 0; c < k; ++c) {
+      double s = 0.0, orth = 0.0;
+      for (index_t e = 0; e < k; ++e) {
+        s += V[r + e * k] * values[e] * V[c + e * k];
+        orth += V[e + r * k] * V[e + c * k];
+      }
+      EXPECT_NEAR(s, H[r + c * k], 1e-13);
+      EXPECT_NEAR(orth, r == c ? 1.0 : 0.0, 1e-14);
+    }
+  }
+}
+
+// ---- one row's exact solve -----------------------------------------------------------------
+
+// One row: n cells whose predictions are M x (M n x K), data y, weights w.
+struct RowFixture {
+  index_t n, K;
+  std::vector<double> M, y, w;
+};
+
+RowFixture make_row(const std::string& model, index_t n, index_t K, unsigned seed) {
+  RowFixture f{n, K, std::vector<double>(n * K), std::vector<double>(n), std::vector<double>(n)};
+  unsigned s = seed;
+  auto uniform = [&]() {
+    s = s * 1103515245u + 12345u;
+    return ((s >> 8) & 0xFFFF) / 65536.0;
+  };
+  for (index_t i = 0; i < n; ++i) {
+    f.M[i] = 1.0;
+    for (index_t k = 1; k < K; ++k) f.M[i + k * n] = 2.0 * uniform() - 1.0;
+    f.w[i] = uniform() < 0.15 ? 0.0 : 1.0;
+    const double u = uniform();
+    f.y[i] = model == "linear"    ? 4.0 * u - 1.0
+             : model == "poisson" ? std::floor(5.0 * u)
+                                  : (u < 0.6 ? 1.0 : 0.0);
+  }
+  return f;
+}
+
+// The row's objective and gradient in plain form, for the reference descent.
+double plain_cell(const std::string& model, double y, double w, double s) {
+  if (model == "linear") return w * (y - s) * (y - s);
+  if (model == "poisson") return w * (std::exp(s) - y * s);
+  return w * (std::log1p(std::exp(s)) - y * s);
+}
+double plain_slope(const std::string& model, double y, double w, double s) {
+  if (model == "linear") return -2.0 * w * (y - s);
+  if (model == "poisson") return w * (std::exp(s) - y);
+  return w * (1.0 / (1.0 + std::exp(-s)) - y);
+}
+
+// Projected gradient descent on the free elements, in the ball that the fixed ones leave,
+// with a step below 1 / (the Lipschitz constant) and many iterations.
+std::vector<double> reference_solve(const std::string& model, const RowFixture& f,
+                                    std::vector<double> x, const std::vector<bool>& free,
+                                    double C) {
+  double fixed = 0.0;
+  for (index_t k = 0; k < f.K; ++k) fixed += free[k] ? 0.0 : x[k] * x[k];
+  const double r = std::sqrt(C * C - fixed);
+  std::vector<double> g(f.K);
+  for (int it = 0; it < 200000; ++it) {
+    std::fill(g.begin(), g.end(), 0.0);
+    for (index_t i = 0; i < f.n; ++i) {
+      double s = 0.0;
+      for (index_t k = 0; k < f.K; ++k) s += f.M[i + k * f.n] * x[k];
+      const double d = plain_slope(model, f.y[i], f.w[i], s) / f.n;
+      for (index_t k = 0; k < f.K; ++k) g[k] += d * f.M[i + k * f.n];
+    }
+    double nx = 0.0;
+    for (index_t k = 0; k < f.K; ++k) {
+      if (free[k]) {
+        x[k] -= 0.05 * g[k];
+        nx += x[k] * x[k];
+      }
+    }
+    nx = std::sqrt(nx);
+    if (nx > r) {
+      for (index_t k = 0; k < f.K; ++k) x[k] *= free[k] ? r / nx : 1.0;
+    }
+  }
+  return x;
+}
+
+double plain_objective(const std::string& model, const RowFixture& f, const double* x) {
+  double sum = 0.0;
+  for (index_t i = 0; i < f.n; ++i) {
+    double s = 0.0;
+    for (index_t k = 0; k < f.K; ++k) s += f.M[i + k * f.n] * x[k];
+    sum += plain_cell(model, f.y[i], f.w[i], s);
+  }
+  return sum / f.n;
+}
+
+template <class Model, class Loss>
+struct Solved {
+  std::vector<double> x;
+  double objective;
+  tamsel::RowResidual residual;
+};
+
+template <class Model, class Loss>
+Solved<Model, Loss> newton_solve(const Loss& loss, const RowFixture& f, std::vector<double> start,
+                                 bool person, const std::vector<double>& q, double C) {
+  tamsel::RowCells cells;
+  cells.M = f.M.data();
+  cells.y = f.y.data();
+  cells.w = f.w.data();
+  cells.n = f.n;
+  cells.divisor = static_cast<double>(f.n);
+  const std::vector<double> no_quadratic;
+  tamsel::NewtonRow<Model, Loss> row(loss, no_quadratic, 1.0, f.K, C);
+  row.reset(cells, start.data(), 1, person, q.empty() ? nullptr : q.data(), 1);
+  Solved<Model, Loss> out;
+  out.objective = row.solve();
+  out.x.assign(row.solution(), row.solution() + f.K);
+  out.residual = row.residual();
+  return out;
+}
+
+struct RowSolveCase {
+  std::string name, model;
+  bool person;
+  double C;
+  bool on_bound;
+};
+
+class RowSolve : public ::testing::TestWithParam<RowSolveCase> {};
+
+template <class Model, class Loss>
+void check_row_solve(const RowSolveCase& c, const Loss& loss) {
+  const index_t K = 4;
+  const RowFixture f = make_row(c.model, 60, K, 17);
+  // A person's first element is its intercept 1; an item's third is fixed by its pattern.
+  std::vector<double> start = {c.person ? 1.0 : 0.2, 0.1, c.person ? -0.2 : 0.3, 0.05};
+  std::vector<double> q = c.person ? std::vector<double>() : std::vector<double>{1, 1, 0, 1};
+  std::vector<bool> free = {!c.person, true, !c.person ? false : true, true};
+  const auto got = newton_solve<Model>(loss, f, start, c.person, q, c.C);
+  const auto want = reference_solve(c.model, f, start, free, c.C);
+  for (index_t k = 0; k < K; ++k) EXPECT_NEAR(got.x[k], want[k], 1e-6) << "element " << k;
+  EXPECT_EQ(got.x[0], c.person ? 1.0 : got.x[0]);
+  if (!c.person) {
+    EXPECT_EQ(got.x[2], start[2]);
+  }
+  const double f_want = plain_objective(c.model, f, want.data());
+  EXPECT_LE(got.objective, f_want + 1e-12);
+  EXPECT_NEAR(got.objective, plain_objective(c.model, f, got.x.data()), 1e-13);
+  EXPECT_EQ(got.residual.on_bound, c.on_bound);
+  EXPECT_LT(got.residual.relative, 1e-9);
+  // Away from the optimum the residual is clearly positive.
+  std::vector<double> moved = got.x;
+  moved[1] -= 0.05;
+  tamsel::RowCells cells;
+  cells.M = f.M.data();
+  cells.y = f.y.data();
+  cells.w = f.w.data();
+  cells.n = f.n;
+  cells.divisor = static_cast<double>(f.n);
+  const std::vector<double> no_quadratic;
+  tamsel::NewtonRow<Model, Loss> row(loss, no_quadratic, 1.0, K, c.C);
+  row.reset(cells, moved.data(), 1, c.person, q.empty() ? nullptr : q.data(), 1);
+  EXPECT_GT(row.residual().relative, 1e-4);
+}
+
+TEST_P(RowSolve, MatchesPlainDescentAndIsOptimal) {
+  const RowSolveCase& c = GetParam();
+  if (c.model == "linear") {
+    check_row_solve<tamsel::LinearModel>(c, tamsel::LinearPersonLoss(1.0));
+  } else if (c.model == "poisson") {
+    check_row_solve<tamsel::PoissonModel>(c, tamsel::PoissonLoss());
+  } else {
+    check_row_solve<tamsel::LogisticModel>(c, tamsel::LogisticLoss());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, RowSolve,
+    ::testing::Values(RowSolveCase{"LinearPersonInside", "linear", true, 10.0, false},
+                      RowSolveCase{"LinearPersonOnBound", "linear", true, 1.01, true},
+                      RowSolveCase{"LinearItemInside", "linear", false, 10.0, false},
+                      RowSolveCase{"LinearItemOnBound", "linear", false, 0.6, true},
+                      RowSolveCase{"PoissonPersonInside", "poisson", true, 10.0, false},
+                      RowSolveCase{"PoissonPersonOnBound", "poisson", true, 1.01, true},
+                      RowSolveCase{"PoissonItemInside", "poisson", false, 10.0, false},
+                      RowSolveCase{"PoissonItemOnBound", "poisson", false, 0.5, true},
+                      RowSolveCase{"LogisticPersonInside", "logistic", true, 10.0, false},
+                      RowSolveCase{"LogisticPersonOnBound", "logistic", true, 1.01, true},
+                      RowSolveCase{"LogisticItemInside", "logistic", false, 10.0, false},
+                      RowSolveCase{"LogisticItemOnBound", "logistic", false, 0.4, true}),
+    [](const ::testing::TestParamInfo<RowSolveCase>& info) { return info.param.name; });
+
+// ---- the residual itself -------------------------------------------------------------------
+
+struct ResidualCase {
+  std::string name;
+  std::vector<double> g, x;
+  double r, f, relative;
+  bool on_bound;
+};
+
+class Residual : public ::testing::TestWithParam<ResidualCase> {};
+
+TEST_P(Residual, MatchesWorkedValue) {
+  const ResidualCase& c = GetParam();
+  const auto got = tamsel::row_residual(c.g.data(), c.x.data(), c.g.size(), c.r, c.f);
+  EXPECT_EQ(got.on_bound, c.on_bound);
+  EXPECT_NEAR(got.relative, c.relative, 1e-15);
+}
+
+// x = (0.6, 0.8) has norm 1; on a bound of radius 1 a gradient -2x is a KKT point, a
+// tangential part (0.8, -0.6) t is not, nor is an outward gradient.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Residual,
+    ::testing::Values(
+        ResidualCase{"InsideZeroGradient", {0.0, 0.0}, {0.1, 0.2}, 1.0, 0.5, 0.0, false},
+        ResidualCase{"InsideIsTheGradient", {0.3, -0.4}, {0.1, 0.2}, 1.0, 0.5, 0.5, false},
+        ResidualCase{"InsideScaledByObjective", {0.3, -0.4}, {0.1, 0.2}, 1.0, -4.0, 0.125, false},
+        ResidualCase{"BoundInwardNormal", {-1.2, -1.6}, {0.6, 0.8}, 1.0, 0.5, 0.0, true},
+        ResidualCase{
+            "BoundTangentialPart", {-1.2 + 0.08, -1.6 - 0.06}, {0.6, 0.8}, 1.0, 0.5, 0.1, true},
+        ResidualCase{"BoundOutwardGradient", {0.6, 0.8}, {0.6, 0.8}, 1.0, 0.5, 1.0, true},
+        ResidualCase{"LargeVectorScales", {0.0, 0.3}, {3.0, 0.0}, 5.0, 2.0, 0.45, false}),
+    [](const ::testing::TestParamInfo<ResidualCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,117 @@
+# The exact row solves (solver = "newton") through the user functions: the objective never
+# rises, both solvers find the same optimum, dense and sparse data and the threads agree, Q's
+# zeros and the person intercepts stay, and every fit reports its optimality residual.
+
+newton_cases <- list(
+  linear = list(fit = fit_linear,
+                sim = function() simulate_linear(80, 12, n_factors = 2, missing = 0.1, seed = 1)),
+  poisson = list(fit = fit_poisson,
+                 sim = function() simulate_poisson(80, 12, n_factors = 2, missing = 0.1, seed = 1)),
+  logistic = list(fit = fit_logistic,
+                  sim = function() simulate_logistic(80, 12, n_factors = 2, missing = 0.1,
+                                                     seed = 1))
+)
+
+# The used cells of a dense Y as a sparse one whose unstored cells are missing.
+newton_sparse <- function(Y) {
+  used <- which(!is.na(Y), arr.ind = TRUE)
+  Matrix::sparseMatrix(i = used[, 1], j = used[, 2], x = Y[used], dims = dim(Y))
+}
+
+test_that("the objective never rises along a newton fit, dense or sparse, with or without Q", {
+  for (model in names(newton_cases)) {
+    case <- newton_cases[[model]]
+    sim <- case$sim()
+    Q <- matrix(1, 12, 3)
+    Q[1:6, 3] <- 0
+    fits <- list(
+      dense = case$fit(sim$Y, n_factors = 2, tol = 1e-10, solver = "newton"),
+      Q = case$fit(sim$Y, Q = Q, tol = 1e-10, solver = "newton"),
+      sparse = case$fit(newton_sparse(sim$Y), n_factors = 2, tol = 1e-10, solver = "newton"),
+      zero = case$fit(newton_sparse(replace(sim$Y, is.na(sim$Y), 0)), n_factors = 2,
+                      tol = 1e-10, solver = "newton", absent = "zero")
+    )
+    for (kind in names(fits)) {
+      fit <- fits[[kind]]
+      info <- paste(model, kind)
+      objective <- c(fit$start_obj, fit$trace)
+      # The last value is the full evaluation, which may differ from the tracked one in
+      # its last bits.
+      expect_true(all(diff(objective) <= 1e-13 * abs(objective[-1])), info = info)
+      expect_identical(fit$settings$solver, "newton", info = info)
+      expect_true(all(fit$theta[, 1] == 1), info = info)
+      expect_true(all(rowSums(fit$theta^2) <= fit$settings$C^2 * (1 + 1e-12)), info = info)
+      expect_true(all(rowSums(fit$A^2) <= fit$settings$C^2 * (1 + 1e-12)), info = info)
+      expect_lt(fit$optimality, 1e-4)
+    }
+    expect_true(all(fits$Q$A[Q == 0] == 0), info = model)
+    # A sparse Y whose unstored cells are missing holds the same data as the dense one.
+    expect_equal(fits$sparse$obj, fits$dense$obj, tolerance = 1e-10, info = model)
+  }
+})
+
+test_that("both solvers reach the same optimum on a small problem", {
+  sim <- simulate_poisson(80, 12, n_factors = 1, missing = 0.1, seed = 1)
+  used <- !is.na(sim$Y)
+  gradient <- suppressWarnings(fit_poisson(sim$Y, n_factors = 1, C = 20, tol = 0,
+                                           max_iter = 20000))
+  newton <- fit_poisson(sim$Y, n_factors = 1, C = 20, tol = 1e-15, solver = "newton")
+  expect_lt(abs(newton$obj - gradient$obj), 1e-9 * abs(gradient$obj))
+  expect_lte(newton$obj, gradient$obj)
+  # The gradient fit stops where its steps no longer lower the objective in its last bits,
+  # a little short of the optimum.
+  expect_lt(max(abs(predict(newton) - predict(gradient))[used]), 1e-5)
+  expect_lt(newton$optimality, gradient$optimality)
+})
+
+test_that("a newton fit has the same bits on one and on two threads", {
+  for (model in names(newton_cases)) {
+    case <- newton_cases[[model]]
+    sim <- case$sim()
+    one <- case$fit(sim$Y, n_factors = 2, solver = "newton", n_threads = 1)
+    two <- case$fit(sim$Y, n_factors = 2, solver = "newton", n_threads = 2)
+    expect_identical(one$theta, two$theta, info = model)
+    expect_identical(one$A, two$A, info = model)
+    expect_identical(one$trace, two$trace, info = model)
+    expect_identical(one$optimality, two$optimality, info = model)
+  }
+})
+
+test_that("the gradient solver is the default and its fits are unchanged by the argument", {
+  sim <- newton_cases$poisson$sim()
+  default <- fit_poisson(sim$Y, n_factors = 2)
+  named <- fit_poisson(sim$Y, n_factors = 2, solver = "gradient")
+  expect_identical(default$settings$solver, "gradient")
+  expect_identical(named$theta, default$theta)
+  expect_identical(named$A, default$A)
+  expect_identical(named$trace, default$trace)
+})
+
+test_that("the optimality residual is small at an optimum and large away from it", {
+  sim <- newton_cases$linear$sim()
+  optimum <- fit_linear(sim$Y, n_factors = 2, tol = 1e-14, solver = "newton")
+  expect_lt(optimum$optimality, 1e-6)
+  moved <- optimum$A
+  moved[, 2] <- moved[, 2] * 0.9
+  away <- fit_linear(sim$Y, start = list(theta = optimum$theta, A = moved), max_iter = 1,
+                     tol = 1e6)
+  expect_gt(away$optimality, 1e-3)
+  printed <- utils::capture.output(print(optimum))
+  expect_true(any(grepl("optimality residual", printed)))
+  expect_true(any(grepl("optimality residual", utils::capture.output(print(summary(optimum))))))
+})
+
+test_that("select_n_factors() passes the solver to its fits", {
+  sim <- newton_cases$poisson$sim()
+  sel <- select_n_factors(sim$Y, "poisson", max_factors = 2, cv_folds = 2, seed = 1,
+                          keep_fits = TRUE, solver = "newton")
+  expect_identical(vapply(sel$fits, function(f) f$settings$solver, ""), c("newton", "newton"))
+  expect_true(all(sel$table$converged))
+})
+
+test_that("the solver argument is checked by name", {
+  sim <- newton_cases$poisson$sim()
+  expect_error(fit_poisson(sim$Y, solver = "bfgs"), "`solver`")
+  expect_error(fit_logistic(newton_cases$logistic$sim()$Y, solver = 1), "`solver`")
+  expect_error(select_n_factors(sim$Y, "poisson", solver = NA), "`solver`")
+})
