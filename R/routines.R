@@ -35,7 +35,8 @@
 
 # The fit from a start; Q is NULL or a double matrix. `exact = FALSE` spares the final full
 # evaluation of the objective, which a caller that needs only the estimates can do without;
-# the objective returned is then the one tracked by the fit, equal up to rounding. `solver`
+# the objective returned is then the one tracked by the fit, equal up to rounding, and the
+# optimality residual is NA. `solver`
 # "newton" solves every row exactly, with the two moves through the valley between the balls
 # that `moves` (balance, accelerate) allow; the benchmarks switch them off one at a time
 # through the option `Tamsel.newton_moves`.

@@ -231,15 +231,19 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
   tamsel::NewtonMoves moves;
   moves.balance = moves_in[0] == TRUE;
   moves.accelerate = moves_in[1] == TRUE;
-  double optimality = 0.0;
+  // A fit that needs only its estimates (a fold's, say) is spared the extra pass of the
+  // residual, as it is spared the exact objective.
+  double optimality = NA_REAL;
   tamsel::FitResult fit = set.with_cells([&](const auto& cells) {
     tamsel::FitResult result =
         solver == 1 ? tamsel_r::newton_fit_with(model, cells, Q, std::move(theta), std::move(A),
                                                 sigma_square, C, control, n_threads, moves)
                     : tamsel_r::fit_with(model, cells, Q, std::move(theta), std::move(A),
                                          sigma_square, C, control, n_threads);
-    optimality = tamsel_r::optimality_with(model, cells, Q, result.theta, result.A, sigma_square, C,
-                                           n_threads);
+    if (control.exact_objective) {
+      optimality = tamsel_r::optimality_with(model, cells, Q, result.theta, result.A, sigma_square,
+                                             C, n_threads);
+    }
     return result;
   });
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
