@@ -232,18 +232,63 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
             rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent)
 }
 
+#' @rdname fit_linear
+#' @param dispersion For `fit_negbin()`: `NULL` (the default) to estimate the
+#'   size \eqn{\phi_j}{phi_j} of every item, or the sizes to hold fixed: one
+#'   positive number for every item, or a vector of one per item.
+#' @export
+fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
+                       tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
+                       verbose = FALSE, n_threads = .default_threads(),
+                       absent = c("missing", "zero"), dispersion = NULL) {
+  fit <- .fit_user("negbin", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
+                   NULL, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
+                   dispersion = dispersion)
+  if (fit$dispersion_capped > 0) {
+    message(sprintf(paste("%d of %d items have their size at the cap %g: their counts vary no",
+                          "more than Poisson counts would"),
+                    fit$dispersion_capped, fit$n_items, .dispersion_cap))
+  }
+  fit
+}
+
 # The one worker behind the fit functions: their arguments checked, the data prepared, the
 # model shaped and fitted. `call` is kept in the fit; `user_call` names the user's call in
-# argument errors. `absent` is NULL when the user did not give it.
+# argument errors. `absent` is NULL when the user did not give it; `dispersion` is the
+# negative binomial model's.
 .fit_user <- function(model, call, user_call, Y, n_factors, Q, Omega, start, C, tol,
-                      sigma_square, rotate, max_iter, verbose, n_threads, absent) {
+                      sigma_square, rotate, max_iter, verbose, n_threads, absent,
+                      dispersion = NULL) {
   .with_user_call(user_call, {
     settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads)
+    if (!is.null(dispersion)) dispersion <- .check_dispersion(dispersion)
     data <- .prepare_data(Y, Omega, model, settings$n_threads, absent)
+    settings$dispersion <- .dispersion_per_item(dispersion, data$J)
     .fit_model(model = model, call = call, data = data,
                shape = .model_shape(model, data, n_factors, Q, start, C, settings$rotate),
                settings = settings)
   })
+}
+
+# Fixed sizes of the negative binomial model: positive finite numbers.
+.check_dispersion <- function(dispersion) {
+  if (!is.numeric(dispersion) || length(dispersion) == 0L || anyNA(dispersion) ||
+        !all(is.finite(dispersion)) || any(dispersion <= 0)) {
+    .arg_error("dispersion", "must be NULL (estimated) or positive finite numbers, one for ",
+               "every item or one per item; got ", .describe(dispersion))
+  }
+  as.double(dispersion)
+}
+
+# The sizes, one per item, or NULL (estimated).
+.dispersion_per_item <- function(dispersion, J) {
+  if (is.null(dispersion)) return(NULL)
+  if (length(dispersion) == 1L) return(rep(dispersion, J))
+  if (length(dispersion) != J) {
+    .arg_error("dispersion", "must have one size for every item or one per item (", J,
+               "); got ", length(dispersion))
+  }
+  unname(dispersion)
 }
 
 # The settings that do not depend on the data, checked before the data are read.
@@ -358,7 +403,7 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
 .run_fit <- function(data, model, start, Q, C, settings, verbose = settings$verbose,
                      exact = TRUE) {
   .native_fit(data = data, model = model, theta = start$theta, A = start$A, Q = Q,
-              sigma_square = settings$sigma_square, C = C, tol = settings$tol,
+              parameters = .model(model)$native_parameters(settings), C = C, tol = settings$tol,
               max_iter = settings$max_iter, verbose = verbose, n_threads = settings$n_threads,
               exact = exact)
 }

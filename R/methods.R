@@ -271,6 +271,11 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
   cat("Objective:", format(x$obj, digits = digits), "  C:", format(x$settings$C, digits = digits),
       "  tol:", format(x$settings$tol), "  time:", sprintf("%.2fs", x$time), "\n")
   cat(.convergence_text(x), "\n", sep = "")
+  if (!is.null(x$dispersion)) {
+    cat("Size phi:", format(stats::median(x$dispersion), digits = digits), "(median)")
+    if (x$dispersion_capped > 0) cat(";", x$dispersion_capped, "at the cap", .dispersion_cap)
+    cat("\n")
+  }
   cat("\nItem parameters (first rows):\n")
   print(utils::head(round(x$A, digits)), ...)
   invisible(x)
@@ -341,6 +346,7 @@ print.summary.tamsel_fit <- function(x, digits = 3, ...) {
   if (!is.null(x$residual_variance)) {
     cat("Residual variance:", format(x$residual_variance, digits = digits), "\n")
   }
+  if (!is.null(x$dispersion)) .print_dispersion(x, digits)
   cat(sprintf("log-likelihood %s (df %d)   AIC %s   BIC %s\n",
               format(as.numeric(x$logLik), digits = 8), attr(x$logLik, "df"),
               format(x$AIC, digits = 8), format(x$BIC, digits = 8)))
@@ -360,6 +366,24 @@ print.summary.tamsel_fit <- function(x, digits = 3, ...) {
       "  select_n_factors(..., C = c(...))", sep = "\n")
   }
   invisible(x)
+}
+
+# The negative binomial sizes: their spread, and the items at the cap.
+.print_dispersion <- function(x, digits) {
+  phi <- x$dispersion
+  cat(sprintf("Size phi (%s): ", if (x$dispersion_estimated) "estimated" else "fixed"))
+  if (length(unique(phi)) == 1L) {
+    cat(format(phi[[1]], digits = digits), "for every item\n")
+  } else {
+    q <- stats::quantile(phi, c(0, 0.5, 1), names = FALSE)
+    cat(sprintf("min %s  median %s  max %s\n", format(q[1], digits = digits),
+                format(q[2], digits = digits), format(q[3], digits = digits)))
+  }
+  if (x$dispersion_capped > 0) {
+    cat(sprintf("%d item%s at the cap %g (Poisson-like): %s\n", x$dispersion_capped,
+                if (x$dispersion_capped == 1) "" else "s", .dispersion_cap,
+                paste(utils::head(names(phi)[phi >= .dispersion_cap], 5), collapse = ", ")))
+  }
 }
 
 #' @rdname tamsel_methods

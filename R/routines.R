@@ -36,11 +36,12 @@
 # The fit from a start; Q is NULL or a double matrix. `exact = FALSE` spares the final full
 # evaluation of the objective, which a caller that needs only the estimates can do without;
 # the objective returned is then the one tracked by the fit, equal up to rounding.
-.native_fit <- function(data, model, theta, A, Q, sigma_square, C, tol, max_iter, verbose,
+# `parameters` are the model's own settings (see .model_record()): the linear model's
+# variance, the negative binomial model's sizes (none: estimated).
+.native_fit <- function(data, model, theta, A, Q, parameters, C, tol, max_iter, verbose,
                         n_threads, exact = TRUE) {
-  .Call(`_Tamsel_fit_model`, data$handle, theta, A, Q, .model_code(model),
-        if (is.null(sigma_square)) 1 else sigma_square, C, tol, max_iter, verbose, n_threads,
-        exact)
+  .Call(`_Tamsel_fit_model`, data$handle, theta, A, Q, .model_code(model), parameters, C, tol,
+        max_iter, verbose, n_threads, exact)
 }
 
 # The deal of the used cells into `n_folds` folds from `seed`: a raw vector with the fold

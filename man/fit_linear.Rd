@@ -4,6 +4,7 @@
 \alias{fit_linear}
 \alias{fit_poisson}
 \alias{fit_logistic}
+\alias{fit_negbin}
 \title{Fit a linear, Poisson or logistic latent factor model}
 \usage{
 fit_linear(
@@ -50,6 +51,22 @@ fit_logistic(
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero")
+)
+
+fit_negbin(
+  Y,
+  n_factors = NULL,
+  Q = NULL,
+  Omega = NULL,
+  start = NULL,
+  C = NULL,
+  tol = 1e-06,
+  rotate = c("none", "varimax", "promax"),
+  max_iter = 1000,
+  verbose = FALSE,
+  n_threads = .default_threads(),
+  absent = c("missing", "zero"),
+  dispersion = NULL
 )
 }
 \arguments{
@@ -104,6 +121,10 @@ at least 1; by default at most 2. The estimates do not depend on it.}
 \item{absent}{For a sparse \code{Y} only: what an unstored cell is, \code{"missing"}
 (the default: not used, like \code{NA} in a dense \code{Y}) or \code{"zero"} (an observed
 0, as in sparse counts). A stored \code{NA} is never used.}
+
+\item{dispersion}{For \code{fit_negbin()}: \code{NULL} (the default) to estimate the
+size \eqn{\phi_j}{phi_j} of every item, or the sizes to hold fixed: one
+positive number for every item, or a vector of one per item.}
 }
 \value{
 An object of class \code{c("tamsel_linear", "tamsel_fit")},

@@ -71,10 +71,12 @@ tamsel::HeldOutLoss loss_of(Model model);
 // The fit of `cells` by the model's driver.
 template <class Cells>
 tamsel::FitResult fit_with(Model model, const Cells& cells, const tamsel::Pattern& Q,
-                           arma::Mat<double> theta, arma::Mat<double> A, double sigma_square,
-                           double C, const tamsel::FitControl& control, int n_threads) {
+                           arma::Mat<double> theta, arma::Mat<double> A,
+                           const tamsel::ModelParameters& parameters, double C,
+                           const tamsel::FitControl& control, int n_threads) {
   return tamsel::with_model(model, [&](auto m) {
-    return m.fit(cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads);
+    return tamsel::fit_of(m, cells, Q, std::move(theta), std::move(A), parameters, C, control,
+                          n_threads);
   });
 }
 
