@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "arma_compat.h"
 #include "kernels.h"
 #include "line_row.h"
+#include "logistic_loss.h"
 #include "special_functions.h"
 
 namespace tamsel {
@@ -75,19 +77,21 @@ class Dispersion {
   int threads_ = 1;
 };
 
-// A cell's term and its derivative in s, from x = s - log(phi): log1p(mu / phi) is
-// log(1 + exp(x)), without overflow for large x or lost digits for very negative x, and
-// mu / (phi + mu) is 1 / (1 + exp(-x)).
+// A cell's term and its derivative in s, given a = y + phi and D = D(y, phi); x = s - log(phi):
+// log1p(mu / phi) is log(1 + exp(x)) and mu / (phi + mu) is 1 / (1 + exp(-x)), both from one e =
+// exp(-|x|) by the logistic model's functions, which neither overflow nor lose digits and give a
+// cell the same bits whichever lane of a pair it is computed in.
 struct NegBinCell {
   double term, slope;
 };
-inline NegBinCell negbin_cell(double y, double w, double s, double phi, double log_phi,
+inline NegBinCell negbin_cell(double y, double w, double s, double a, double log_phi,
                               double ratio) {
-  const double x = s - log_phi;
-  const double e = std::exp(-std::fabs(x));
-  const double softplus = std::max(x, 0.0) + std::log1p(e);
-  const double share = x >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-  return {w * ((y + phi) * softplus - y * s - ratio), w * ((y + phi) * share - y)};
+  const detail::Double2 yv = {y, 0.0}, wv = {w, 0.0}, sv = {s, 0.0}, av = {a, 0.0},
+                        lv = {log_phi, 0.0}, dv = {ratio, 0.0};
+  const detail::Double2 x = sv - lv;
+  const detail::Double2 e = detail::exp_neg_abs2(x);
+  return {(wv * (av * detail::softplus_given2(x, e) - yv * sv - dv))[0],
+          (wv * (av * detail::logistic_given2(x, e) - yv))[0]};
 }
 
 // The cells of a person (each in its own item, kItem false) or of an item (all in the same
@@ -102,29 +106,40 @@ class NegBinLoss {
 
   explicit NegBinLoss(const Dispersion& sizes) : sizes_(&sizes) {}
 
+  // What the row's cells need of their items' sizes, once per row rather than per candidate.
   void bind_row(const RowCells& cells) {
     row_ = cells.row;
     index_ = cells.index;
+    const index_t n = cells.n;
+    if (a_.size() < n) {
+      a_.resize(n);
+      log_phi_.resize(n);
+      ratio_.resize(n);
+    }
+    for (index_t i = 0; i < n; ++i) {
+      const index_t j = item(i);
+      a_[i] = cells.y[i] + sizes_->size(j);
+      log_phi_[i] = sizes_->log_size(j);
+      ratio_[i] = sizes_->ratio(j, cells.y[i]);
+    }
   }
   double cell_in(index_t j, double y, double w, double s) const {
-    return negbin_cell(y, w, s, sizes_->size(j), sizes_->log_size(j), sizes_->ratio(j, y)).term;
+    return negbin_cell(y, w, s, y + sizes_->size(j), sizes_->log_size(j), sizes_->ratio(j, y)).term;
   }
   double start_sums(const double* y, const double* w, const double* s, index_t n, double* r,
                     const unsigned char* odd) {
+    terms(y, w, s, n, r);
+    const double* t = terms_.data();
     return sum_cells(
-        n,
-        [=](index_t i) {
-          const NegBinCell c = at(i, y[i], w[i], s[i]);
-          r[i] = c.slope;
-          return c.term;
-        },
-        start_scale_, odd);
+        n, [=](index_t i) { return t[i]; }, start_scale_, odd);
   }
   double start_scale() const { return start_scale_; }
   double direct_sum(const double* y, const double* w, const double* s, index_t n, double& scale,
                     const unsigned char* odd) const {
+    terms(y, w, s, n, nullptr);
+    const double* t = terms_.data();
     return sum_cells(
-        n, [=](index_t i) { return at(i, y[i], w[i], s[i]).term; }, scale, odd);
+        n, [=](index_t i) { return t[i]; }, scale, odd);
   }
   void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
     for (index_t k = 0; k < K; ++k) {
@@ -147,15 +162,54 @@ class NegBinLoss {
     if (kItem) return row_;
     return index_ == nullptr ? i : static_cast<index_t>(index_[i]);
   }
-  NegBinCell at(index_t i, double y, double w, double s) const {
-    const index_t j = item(i);
-    return negbin_cell(y, w, s, sizes_->size(j), sizes_->log_size(j), sizes_->ratio(j, y));
+  // The terms of the bound row's cells at s into terms_, and their slopes into r unless it is
+  // null: two cells at a time, each with the bits that negbin_cell() gives it.
+  void terms(const double* y, const double* w, const double* s, index_t n, double* r) const {
+    if (terms_.size() < n) terms_.resize(n);
+    double* t = terms_.data();
+    const double *a = a_.data(), *lp = log_phi_.data(), *d = ratio_.data();
+    using detail::Double2;
+    using detail::load2;
+    // One pass with the slopes, one without: the search's candidates need the terms only.
+    auto pass = [&](auto with_slopes) TAMSEL_INLINE_BODY {
+      auto pair = [&](const Double2& yv, const Double2& wv, const Double2& sv, const Double2& av,
+                      const Double2& lv, const Double2& dv, Double2& term, Double2& slope)
+                      TAMSEL_INLINE_BODY {
+                        const Double2 x = sv - lv;
+                        const Double2 e = detail::exp_neg_abs2(x);
+                        term = wv * (av * detail::softplus_given2(x, e) - yv * sv - dv);
+                        if (with_slopes) slope = wv * (av * detail::logistic_given2(x, e) - yv);
+                      };
+      index_t i = 0;
+      Double2 term, slope;
+      for (; i + 2 <= n; i += 2) {
+        pair(load2(y + i), load2(w + i), load2(s + i), load2(a + i), load2(lp + i), load2(d + i),
+             term, slope);
+        detail::store2(t + i, term);
+        if (with_slopes) detail::store2(r + i, slope);
+      }
+      if (i < n) {
+        const Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0}, av = {a[i], 0.0},
+                      lv = {lp[i], 0.0}, dv = {d[i], 0.0};
+        pair(yv, wv, sv, av, lv, dv, term, slope);
+        t[i] = term[0];
+        if (with_slopes) r[i] = slope[0];
+      }
+    };
+    if (r != nullptr) {
+      pass(std::true_type());
+    } else {
+      pass(std::false_type());
+    }
   }
 
   const Dispersion* sizes_;
   index_t row_ = 0;
   const int* index_ = nullptr;
   double start_scale_ = 0.0;
+  // Per cell of the bound row: y + phi, log(phi) and D(y, phi); and the cells' terms.
+  std::vector<double> a_, log_phi_, ratio_;
+  mutable std::vector<double> terms_;
 };
 
 using NegBinPersonLoss = NegBinLoss<false>;

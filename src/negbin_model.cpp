@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kernels.h"
+#include "logistic_loss.h"
 #include "parallel.h"
 #include "row_sources.h"
 
@@ -65,29 +66,51 @@ struct SmallCountTables {
 SizeSums size_sums(const RowCells& item, const double* p, double phi, bool derivatives) {
   const SmallCountTables small(phi);
   const double log_phi = std::log(phi);
-  SizeSums out;
-  for (index_t i = 0; i < item.n; ++i) {
-    const double w = item.w[i];
-    if (w == 0.0) continue;
-    const double y = item.y[i];
-    const bool is_small = small_count(y);
-    const index_t yi = is_small ? static_cast<index_t>(y) : 0;
-    const double ratio = is_small ? small.ratio[yi] : log_gamma_ratio(y, phi);
-    const double x = p[i] - log_phi;
-    const double e = std::exp(-std::fabs(x));
-    const double softplus = std::max(x, 0.0) + std::log1p(e);
-    out.f += w * ((y + phi) * softplus - y * p[i] - ratio);
-    if (!derivatives) continue;
-    // mu / (phi + mu) and phi / (phi + mu).
-    const double share = x >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-    const double rest = x >= 0.0 ? e / (1.0 + e) : 1.0 / (1.0 + e);
+  using detail::Double2;
+  Double2 f = {}, g = {}, h = {};
+  // Cells two at a time; a large or fractional count takes the closed forms.
+  auto pair = [&](const Double2& y, const Double2& w, const Double2& s) TAMSEL_INLINE_BODY {
+    Double2 ratio, step_d, step_t;
+    for (int l = 0; l < 2; ++l) {
+      if (small_count(y[l])) {
+        const int yi = static_cast<int>(y[l]);
+        ratio[l] = small.ratio[yi];
+        step_d[l] = small.digamma[yi];
+        step_t[l] = small.trigamma[yi];
+      } else {
+        ratio[l] = log_gamma_ratio(y[l], phi);
+        step_d[l] = derivatives ? digamma_step(y[l], phi) : 0.0;
+        step_t[l] = derivatives ? trigamma_step(y[l], phi) : 0.0;
+      }
+    }
+    const Double2 x = s - log_phi;
+    const Double2 e = detail::exp_neg_abs2(x);
+    const Double2 softplus = detail::softplus_given2(x, e);
+    f += w * ((y + phi) * softplus - y * s - ratio);
+    if (!derivatives) return;
+    // mu / (phi + mu) and phi / (phi + mu), from one division.
+    const Double2 zero = {};
+    const Double2 q = (zero + 1.0) / (1.0 + e);
+    const Double2 share = x >= zero ? q : e * q;
+    const Double2 rest = x >= zero ? e * q : q;
     // (y - mu) / (phi + mu)
-    const double excess = (y / phi) * rest - share;
-    const double step_d = is_small ? small.digamma[yi] : digamma_step(y, phi);
-    const double step_t = is_small ? small.trigamma[yi] : trigamma_step(y, phi);
-    out.g += w * (softplus + excess - step_d);
-    out.h += w * (-share / phi - excess * rest / phi + step_t);
+    const Double2 excess = (y / phi) * rest - share;
+    g += w * (softplus + excess - step_d);
+    h += w * (step_t - (share + excess * rest) / phi);
+  };
+  const index_t n = item.n;
+  index_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    pair(detail::load2(item.y + i), detail::load2(item.w + i), detail::load2(p + i));
   }
+  if (i < n) {
+    const Double2 y = {item.y[i], 0.0}, w = {item.w[i], 0.0}, s = {p[i], 0.0};
+    pair(y, w, s);
+  }
+  SizeSums out;
+  out.f = f[0] + f[1];
+  out.g = g[0] + g[1];
+  out.h = h[0] + h[1];
   return out;
 }
 

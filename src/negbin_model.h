@@ -57,7 +57,7 @@ struct NegBinModel : ModelDefaults<NegBinModel> {
   using ZeroItemLoss = NegBinItemLoss;
   // The Poisson model's searches: the cells' curvature in m, phi mu (phi + y) / (phi + mu)^2,
   // is at most the Poisson cell's mu when y <= mu, and of its order otherwise.
-  static constexpr LineSearchRule person_rule() { return {10.0, 0.001, false, 0.0}; }
+  static constexpr LineSearchRule person_rule() { return {4.0, 0.001, false, 0.0}; }
   static constexpr LineSearchRule item_rule() { return person_rule(); }
 
   using Nuisance = Dispersion;
