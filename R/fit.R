@@ -1,4 +1,4 @@
-#' Fit a linear, Poisson or logistic latent factor model
+#' Fit a linear, Poisson, negative binomial or logistic latent factor model
 #'
 #' Fits a latent factor model to a persons x items data matrix that may have
 #' missing cells, by constrained joint maximum likelihood (CJMLE).
@@ -29,6 +29,26 @@
 #'   is computed without overflow or loss of digits for every finite \eqn{m}.
 #'   For an item, `A` holds the intercept and slopes of a multidimensional
 #'   two-parameter logistic (2PL) item response model in slope-intercept form.
+#' * `fit_negbin()`: counts more variable than Poisson counts, \eqn{Y_{ij}}{Y_ij}
+#'   negative binomial with mean \eqn{\mu_{ij} = \exp(m_{ij})}{mu_ij =
+#'   exp(m_ij)} and variance \eqn{\mu_{ij} + \mu_{ij}^2 / \phi_j}{mu_ij +
+#'   mu_ij^2 / phi_j}, one size \eqn{\phi_j}{phi_j} per item. The objective is
+#'   the negative log-likelihood without the \eqn{\log Y_{ij}!}{log Y_ij!} term,
+#'   \deqn{\frac{1}{NJ} \sum_{i,j} \Omega_{ij} \big((Y_{ij} + \phi_j) \log(1 +
+#'   \mu_{ij} / \phi_j) - Y_{ij} m_{ij} - \log \frac{\Gamma(Y_{ij} +
+#'   \phi_j)}{\Gamma(\phi_j) \phi_j^{Y_{ij}}}\big),}{sum_ij Omega_ij ((Y_ij +
+#'   phi_j) log(1 + mu_ij / phi_j) - Y_ij m_ij - lgamma(Y_ij + phi_j) +
+#'   lgamma(phi_j) + Y_ij log(phi_j)) / (N J),}
+#'   which keeps the terms in \eqn{\phi}{phi} so that the objective, `tol` and
+#'   [logLik()] stay meaningful while the sizes move; it tends to the Poisson
+#'   objective as the sizes grow. With `dispersion = NULL` the sizes are
+#'   estimated: they start from the moment estimate of each item given the
+#'   start's means, and after every item update each takes a Newton step in
+#'   \eqn{\log \phi_j}{log phi_j} on its item's likelihood given the current
+#'   means, halved until that likelihood does not fall. A size is held below
+#'   1e6: an item whose counts vary no more than Poisson counts has no finite
+#'   maximum, and its size stops there (the fit reports how many, see
+#'   `dispersion_capped`). Given sizes are held fixed.
 #'
 #' Both are minimised subject to \eqn{\|\theta_i\| \le C}{||theta_i|| <= C} for
 #' every person and \eqn{\|a_j\| \le C}{||a_j|| <= C} for every item (Euclidean
@@ -117,7 +137,8 @@
 #'
 #' @param Y A numeric matrix or data frame, persons in rows, items in columns,
 #'   or a sparse matrix of the Matrix package (see "Sparse data"). `NA` marks
-#'   a missing cell. For `fit_poisson()`, counts (whole numbers >= 0); for
+#'   a missing cell. For `fit_poisson()` and `fit_negbin()`, counts (whole
+#'   numbers >= 0); for
 #'   `fit_logistic()`, 0 and 1 only (a logical matrix or data frame of `TRUE`
 #'   and `FALSE` will do).
 #' @param n_factors Number of latent factors, a whole number >= 1. The intercept
@@ -156,7 +177,8 @@
 #'   0, as in sparse counts). A stored `NA` is never used.
 #'
 #' @return An object of class `c("tamsel_linear", "tamsel_fit")`,
-#'   `c("tamsel_poisson", "tamsel_fit")` or `c("tamsel_logistic", "tamsel_fit")`,
+#'   `c("tamsel_poisson", "tamsel_fit")`, `c("tamsel_negbin", "tamsel_fit")` or
+#'   `c("tamsel_logistic", "tamsel_fit")`,
 #'   a list with
 #'   \item{theta}{N x (K + 1) person parameters, first column `(Intercept)` all
 #'     1, rows named after `rownames(Y)`.}
@@ -170,6 +192,9 @@
 #'   \item{trace}{the objective after each iteration; the last value is `obj`.}
 #'   \item{start_obj}{the objective at the starting values.}
 #'   \item{sigma_square}{(linear) the variance the fit used.}
+#'   \item{dispersion, dispersion_estimated, dispersion_capped}{(negative
+#'     binomial) the size of every item, whether they were estimated, and how
+#'     many estimated sizes sit at the cap of 1e6.}
 #'   \item{settings}{the settings used: `n_factors`, `C`, `tol`,
 #'     `sigma_square`, `rotate`, `max_iter`, `n_threads`, `start` (`"svd"` or
 #'     `"user"`), `Q` (`NULL` when exploratory).}
@@ -181,7 +206,8 @@
 #'   [logLik()]).
 #'
 #' @seealso [summary.tamsel_fit()], [predict.tamsel_fit()],
-#'   [select_n_factors()], [simulate_linear()], [simulate_logistic()].
+#'   [select_n_factors()], [simulate_linear()], [simulate_logistic()],
+#'   [simulate_negbin()].
 #' @examples
 #' sim <- simulate_linear(200, 12, n_factors = 2, missing = 0.1, seed = 1)
 #' fit <- fit_linear(sim$Y, n_factors = 2, rotate = "varimax")
@@ -202,6 +228,10 @@
 #' answers <- simulate_logistic(300, 12, n_factors = 2, missing = 0.1, seed = 3)
 #' fitl <- fit_logistic(answers$Y, n_factors = 2, rotate = "varimax")
 #' head(predict(fitl, type = "response")[, 1:4])   # probabilities of a 1
+#'
+#' over <- simulate_negbin(300, 12, n_factors = 1, dispersion = 2, seed = 4)
+#' fitn <- fit_negbin(over$Y, n_factors = 1)
+#' summary(fitn$dispersion)
 #' @export
 fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
                        tol = 1e-6, sigma_square = 1,

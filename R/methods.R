@@ -39,9 +39,13 @@
 #' by the number of used cells) for the linear model, Poisson including the
 #' \eqn{-\log y!}{-log y!} term for the Poisson model, and Bernoulli for the
 #' logistic model, \eqn{\sum (y m - \log(1 + e^m))}{sum (y m - log(1 + exp(m)))}
-#' over the used cells, which has no constant term. Its `df` is the number of
+#' over the used cells, which has no constant term, and negative binomial,
+#' \eqn{-\log y!}{-log y!} included, for the negative binomial model, whose
+#' Pearson residuals divide by \eqn{\sqrt{\mu + \mu^2 / \phi_j}}{sqrt(mu + mu^2 /
+#' phi_j)}. Its `df` is the number of
 #' free parameters: the factor scores of every person, every element of `A`
-#' that `Q` lets move and, for the linear model, the variance (no correction is
+#' that `Q` lets move and, for the linear model, the variance, for the negative
+#' binomial model the sizes when they were estimated (no correction is
 #' made for the rotational freedom of exploratory fits); its `nobs` is the
 #' number of used cells. [stats::AIC()] and [stats::BIC()] work on it.
 #'

@@ -20,7 +20,7 @@
   })
 }
 
-#' Simulate data from the linear, Poisson or logistic factor model
+#' Simulate data from the linear, Poisson, negative binomial or logistic factor model
 #'
 #' Draws a persons x items data matrix from the model with a known truth, for
 #' trying out the fit. Items load on one factor each, in contiguous blocks (a

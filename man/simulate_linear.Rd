@@ -5,7 +5,7 @@
 \alias{simulate_poisson}
 \alias{simulate_logistic}
 \alias{simulate_negbin}
-\title{Simulate data from the linear, Poisson or logistic factor model}
+\title{Simulate data from the linear, Poisson, negative binomial or logistic factor model}
 \usage{
 simulate_linear(
   n_persons,
