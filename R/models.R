@@ -29,7 +29,8 @@
 # - `summary_parameters(fit)`: the model's own elements of summary(), at its end.
 # - `held_out_loss(data, deal, fold, native, n_threads)`: the loss of the compiled fit `native`
 #   summed over the cells of fold `fold` of `deal`, and their number: c(loss, cells).
-# - `native_parameters(settings)`: the model's own settings as the compiled fit takes them.
+# - `native_parameters(settings)`: the model's own settings as the compiled fit takes them
+#   (the linear model's variance; NULL, which the compiled fit takes as 1, for the others).
 #
 # `item` is each cell's item (column of Y) and is passed unevaluated: a model whose cells do
 # not depend on their item never forms it.
@@ -44,7 +45,7 @@
                             .native_held_out_loss(data, deal, fold, native$theta, native$A,
                                                   name, n_threads)
                           },
-                          native_parameters = function(settings) 1) {
+                          native_parameters = function(settings) settings$sigma_square) {
   list(name = name, title = title, code = code, cells = cells, cv_score = cv_score,
        inverse_link = inverse_link, variance = variance, draw = draw, log_lik = log_lik,
        sigma_square = sigma_square, default_C = default_C, fit_parameters = fit_parameters,

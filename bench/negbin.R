@@ -2,12 +2,14 @@
 # counts, its recovery of a known truth, and what cross-validation picks on its data.
 #
 #   Rscript bench/negbin.R [--size=M] [--threads=2] [--rounds=3] [--iterations=3]
-#                          [--parts=speed,recovery,choice]
+#                          [--parts=speed,whole,recovery,choice]
 #
 # speed: counts of the shape --size drawn from the negative binomial model (size 2, 10%
 #   missing); both models iterate from the same default start (they share it), in
 #   alternation, several rounds of a few iterations each, the fastest round of each counting.
 #   The negative binomial iterations include the Newton steps of its sizes.
+# whole: the whole fits of the same counts as a user makes them (default start and tol):
+#   iterations and seconds of each model.
 # recovery: 3,000 x 100, 2 factors, size 2: the correlation of the fitted log-rates with the
 #   true ones, and the median relative error of the sizes.
 # choice: 1,000 x 60, 3 factors, size 1: the numbers of factors that select_n_factors()
@@ -19,7 +21,7 @@ size <- bench_opt("size", "M")
 threads <- as.integer(bench_opt("threads", "2"))
 rounds <- as.integer(bench_opt("rounds", "3"))
 iterations <- as.integer(bench_opt("iterations", "3"))
-parts <- strsplit(bench_opt("parts", "speed,recovery,choice"), ",")[[1]]
+parts <- strsplit(bench_opt("parts", "speed,whole,recovery,choice"), ",")[[1]]
 suppressPackageStartupMessages(library(Tamsel))
 
 if ("speed" %in% parts) {
@@ -58,6 +60,21 @@ if ("speed" %in% parts) {
   invisible(gc())
 }
 
+if ("whole" %in% parts) {
+  dims <- bench_dims(size)
+  Y <- simulate_negbin(dims$N, dims$J, n_factors = dims$K, missing = 0.1, dispersion = 2,
+                       seed = 40)$Y
+  for (model in c("poisson", "negbin")) {
+    fitter <- if (model == "poisson") fit_poisson else fit_negbin
+    clock <- proc.time()[["elapsed"]]
+    fit <- fitter(Y, n_factors = dims$K, n_threads = threads)
+    cat(sprintf("whole fit at %s, %-8s %d iterations, %.1f s in the iterations, %.1f s in all\n",
+                size, model, fit$iterations, fit$time, proc.time()[["elapsed"]] - clock))
+  }
+  rm(Y)
+  invisible(gc())
+}
+
 if ("recovery" %in% parts) {
   sim <- simulate_negbin(3000, 100, n_factors = 2, dispersion = 2, seed = 41)
   fit <- fit_negbin(sim$Y, n_factors = 2, n_threads = threads)
@@ -72,10 +89,8 @@ if ("choice" %in% parts) {
   sim <- simulate_negbin(1000, 60, n_factors = 3, dispersion = 1, seed = 42)
   for (model in c("negbin", "poisson")) {
     s <- select_n_factors(sim$Y, model, max_factors = 5, seed = 43, n_threads = threads)
-    tab <- s$table
-    cat(sprintf("choice with %s on size-1 data with 3 factors: cv picks %s, cv_1se %s, BIC %s\n",
-                model, paste(tab$n_factors[s$selected[["cv"]]], collapse = ","),
-                paste(tab$n_factors[s$selected[["cv_1se"]]], collapse = ","),
-                paste(tab$n_factors[s$selected[["bic"]]], collapse = ",")))
+    picks <- s$selected
+    cat(sprintf("choice with %s on size-1 data with 3 factors: %s\n", model,
+                paste(names(picks), picks, sep = " ", collapse = ", ")))
   }
 }
