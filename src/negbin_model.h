@@ -55,10 +55,12 @@ struct NegBinModel : ModelDefaults<NegBinModel> {
   // Unstored zeros are summed cell by cell, each with its item's size.
   using ZeroPersonLoss = NegBinPersonLoss;
   using ZeroItemLoss = NegBinItemLoss;
-  // The Poisson model's searches: the cells' curvature in m, phi mu (phi + y) / (phi + mu)^2,
-  // is at most the Poisson cell's mu when y <= mu, and of its order otherwise.
+  // One projected gradient step per row, halving from the first step while above 0.001. The
+  // cells' curvature in m, phi mu (phi + y) / (phi + mu)^2, lies below the Poisson cell's mu,
+  // yet a first step of 4 rather than the Poisson model's 10 halves less often, each halving
+  // costing a logarithm per cell; an item's, averaged over its persons, takes 2.
   static constexpr LineSearchRule person_rule() { return {4.0, 0.001, false, 0.0}; }
-  static constexpr LineSearchRule item_rule() { return person_rule(); }
+  static constexpr LineSearchRule item_rule() { return {2.0, 0.001, false, 0.0}; }
 
   using Nuisance = Dispersion;
   template <class Cells>

@@ -33,11 +33,14 @@ test_that("at a converged fit rows inside the ball are glm's fits and the sizes 
       expect_lt(nb_relative(A[j, ], ref), 1e-5, label = paste("item", j))
       if (is.null(dispersion)) {
         mu <- exp(drop(theta[u, , drop = FALSE] %*% A[j, ]))
-        ml <- suppressWarnings(MASS::theta.ml(Y[u, j], mu, limit = 200, eps = 1e-12))
-        # An item no more variable than Poisson counts has no finite maximum: it sits at the cap.
+        # An item no more variable than Poisson counts has no finite maximum: it sits at the
+        # cap, above every smaller size's likelihood.
         if (phi[j] >= 1e6) {
-          expect_gt(ml, 1e6, label = paste("size", j))
+          ll <- function(size) sum(stats::dnbinom(Y[u, j], size = size, mu = mu, log = TRUE))
+          expect_true(all(ll(1e6) >= vapply(10^(-1:5), ll, numeric(1))),
+                      label = paste("size", j))
         } else {
+          ml <- suppressWarnings(MASS::theta.ml(Y[u, j], mu, limit = 200, eps = 1e-12))
           expect_lt(abs(phi[j] - ml) / ml, 1e-5, label = paste("size", j))
         }
       }
