@@ -1,4 +1,4 @@
-#' Fit a linear, Poisson or logistic latent factor model
+#' Fit a linear, Poisson, negative binomial or logistic latent factor model
 #'
 #' Fits a latent factor model to a persons x items data matrix that may have
 #' missing cells, by constrained joint maximum likelihood (CJMLE).
@@ -29,6 +29,26 @@
 #'   is computed without overflow or loss of digits for every finite \eqn{m}.
 #'   For an item, `A` holds the intercept and slopes of a multidimensional
 #'   two-parameter logistic (2PL) item response model in slope-intercept form.
+#' * `fit_negbin()`: counts more variable than Poisson counts, \eqn{Y_{ij}}{Y_ij}
+#'   negative binomial with mean \eqn{\mu_{ij} = \exp(m_{ij})}{mu_ij =
+#'   exp(m_ij)} and variance \eqn{\mu_{ij} + \mu_{ij}^2 / \phi_j}{mu_ij +
+#'   mu_ij^2 / phi_j}, one size \eqn{\phi_j}{phi_j} per item. The objective is
+#'   the negative log-likelihood without the \eqn{\log Y_{ij}!}{log Y_ij!} term,
+#'   \deqn{\frac{1}{NJ} \sum_{i,j} \Omega_{ij} \big((Y_{ij} + \phi_j) \log(1 +
+#'   \mu_{ij} / \phi_j) - Y_{ij} m_{ij} - \log \frac{\Gamma(Y_{ij} +
+#'   \phi_j)}{\Gamma(\phi_j) \phi_j^{Y_{ij}}}\big),}{sum_ij Omega_ij ((Y_ij +
+#'   phi_j) log(1 + mu_ij / phi_j) - Y_ij m_ij - lgamma(Y_ij + phi_j) +
+#'   lgamma(phi_j) + Y_ij log(phi_j)) / (N J),}
+#'   which keeps the terms in \eqn{\phi}{phi} so that the objective, `tol` and
+#'   [logLik()] stay meaningful while the sizes move; it tends to the Poisson
+#'   objective as the sizes grow. With `dispersion = NULL` the sizes are
+#'   estimated: they start from the moment estimate of each item given the
+#'   start's means, and after every item update each takes a Newton step in
+#'   \eqn{\log \phi_j}{log phi_j} on its item's likelihood given the current
+#'   means, halved until that likelihood does not fall. A size is held below
+#'   1e6: an item whose counts vary no more than Poisson counts has no finite
+#'   maximum, and its size stops there (the fit reports how many, see
+#'   `dispersion_capped`). Given sizes are held fixed.
 #'
 #' Both are minimised subject to \eqn{\|\theta_i\| \le C}{||theta_i|| <= C} for
 #' every person and \eqn{\|a_j\| \le C}{||a_j|| <= C} for every item (Euclidean
@@ -160,7 +180,8 @@
 #'
 #' @param Y A numeric matrix or data frame, persons in rows, items in columns,
 #'   or a sparse matrix of the Matrix package (see "Sparse data"). `NA` marks
-#'   a missing cell. For `fit_poisson()`, counts (whole numbers >= 0); for
+#'   a missing cell. For `fit_poisson()` and `fit_negbin()`, counts (whole
+#'   numbers >= 0); for
 #'   `fit_logistic()`, 0 and 1 only (a logical matrix or data frame of `TRUE`
 #'   and `FALSE` will do).
 #' @param n_factors Number of latent factors, a whole number >= 1. The intercept
@@ -198,9 +219,11 @@
 #'   (the default: not used, like `NA` in a dense `Y`) or `"zero"` (an observed
 #'   0, as in sparse counts). A stored `NA` is never used.
 #' @param solver `"gradient"` (the default) or `"newton"`; see "Solvers".
+#'   `fit_negbin()` has the gradient solver only.
 #'
 #' @return An object of class `c("tamsel_linear", "tamsel_fit")`,
-#'   `c("tamsel_poisson", "tamsel_fit")` or `c("tamsel_logistic", "tamsel_fit")`,
+#'   `c("tamsel_poisson", "tamsel_fit")`, `c("tamsel_negbin", "tamsel_fit")` or
+#'   `c("tamsel_logistic", "tamsel_fit")`,
 #'   a list with
 #'   \item{theta}{N x (K + 1) person parameters, first column `(Intercept)` all
 #'     1, rows named after `rownames(Y)`.}
@@ -216,6 +239,9 @@
 #'   \item{optimality}{the largest relative first-order optimality residual
 #'     over all rows at the estimates (see "Solvers").}
 #'   \item{sigma_square}{(linear) the variance the fit used.}
+#'   \item{dispersion, dispersion_estimated, dispersion_capped}{(negative
+#'     binomial) the size of every item, whether they were estimated, and how
+#'     many estimated sizes sit at the cap of 1e6.}
 #'   \item{settings}{the settings used: `n_factors`, `C`, `tol`,
 #'     `sigma_square`, `rotate`, `max_iter`, `n_threads`, `start` (`"svd"` or
 #'     `"user"`), `Q` (`NULL` when exploratory), `absent`, `solver`.}
@@ -227,7 +253,8 @@
 #'   [logLik()]).
 #'
 #' @seealso [summary.tamsel_fit()], [predict.tamsel_fit()],
-#'   [select_n_factors()], [simulate_linear()], [simulate_logistic()].
+#'   [select_n_factors()], [simulate_linear()], [simulate_logistic()],
+#'   [simulate_negbin()].
 #' @examples
 #' sim <- simulate_linear(200, 12, n_factors = 2, missing = 0.1, seed = 1)
 #' fit <- fit_linear(sim$Y, n_factors = 2, rotate = "varimax")
@@ -248,6 +275,10 @@
 #' answers <- simulate_logistic(300, 12, n_factors = 2, missing = 0.1, seed = 3)
 #' fitl <- fit_logistic(answers$Y, n_factors = 2, rotate = "varimax")
 #' head(predict(fitl, type = "response")[, 1:4])   # probabilities of a 1
+#'
+#' over <- simulate_negbin(300, 12, n_factors = 1, dispersion = 2, seed = 4)
+#' fitn <- fit_negbin(over$Y, n_factors = 1)
+#' summary(fitn$dispersion)
 #' @export
 fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
                        tol = 1e-6, sigma_square = 1,
@@ -279,19 +310,64 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
             rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent, solver)
 }
 
+#' @rdname fit_linear
+#' @param dispersion For `fit_negbin()`: `NULL` (the default) to estimate the
+#'   size \eqn{\phi_j}{phi_j} of every item, or the sizes to hold fixed: one
+#'   positive number for every item, or a vector of one per item.
+#' @export
+fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
+                       tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
+                       verbose = FALSE, n_threads = .default_threads(),
+                       absent = c("missing", "zero"), dispersion = NULL) {
+  fit <- .fit_user("negbin", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
+                   NULL, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
+                   dispersion = dispersion)
+  if (fit$dispersion_capped > 0) {
+    message(sprintf(paste("%d of %d items have their size at the cap %g: their counts vary no",
+                          "more than Poisson counts would"),
+                    fit$dispersion_capped, fit$n_items, .dispersion_cap))
+  }
+  fit
+}
+
 # The one worker behind the fit functions: their arguments checked, the data prepared, the
 # model shaped and fitted. `call` is kept in the fit; `user_call` names the user's call in
-# argument errors. `absent` is NULL when the user did not give it.
+# argument errors. `absent` is NULL when the user did not give it; `dispersion` is the
+# negative binomial model's.
 .fit_user <- function(model, call, user_call, Y, n_factors, Q, Omega, start, C, tol,
-                      sigma_square, rotate, max_iter, verbose, n_threads, absent, solver) {
+                      sigma_square, rotate, max_iter, verbose, n_threads, absent,
+                      solver = "gradient", dispersion = NULL) {
   .with_user_call(user_call, {
     settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
                                 solver)
+    if (!is.null(dispersion)) dispersion <- .check_dispersion(dispersion)
     data <- .prepare_data(Y, Omega, model, settings$n_threads, absent)
+    settings$dispersion <- .dispersion_per_item(dispersion, data$J)
     .fit_model(model = model, call = call, data = data,
                shape = .model_shape(model, data, n_factors, Q, start, C, settings$rotate),
                settings = settings)
   })
+}
+
+# Fixed sizes of the negative binomial model: positive finite numbers.
+.check_dispersion <- function(dispersion) {
+  if (!is.numeric(dispersion) || length(dispersion) == 0L || anyNA(dispersion) ||
+        !all(is.finite(dispersion)) || any(dispersion <= 0)) {
+    .arg_error("dispersion", "must be NULL (estimated) or positive finite numbers, one for ",
+               "every item or one per item; got ", .describe(dispersion))
+  }
+  as.double(dispersion)
+}
+
+# The sizes, one per item, or NULL (estimated).
+.dispersion_per_item <- function(dispersion, J) {
+  if (is.null(dispersion)) return(NULL)
+  if (length(dispersion) == 1L) return(rep(dispersion, J))
+  if (length(dispersion) != J) {
+    .arg_error("dispersion", "must have one size for every item or one per item (", J,
+               "); got ", length(dispersion))
+  }
+  unname(dispersion)
 }
 
 # The settings that do not depend on the data, checked before the data are read.
@@ -303,7 +379,18 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
        max_iter = .check_max_iter(max_iter),
        verbose = .check_flag(verbose, "verbose"),
        n_threads = .check_n_threads(n_threads),
-       solver = .check_choice(solver, "solver", c("gradient", "newton")))
+       solver = .check_solver(solver, model))
+}
+
+# The solver, one that fits the model.
+.check_solver <- function(solver, model) {
+  solver <- .check_choice(solver, "solver", c("gradient", "newton"))
+  solvers <- .model(model)$solvers
+  if (!solver %in% solvers) {
+    .arg_error("solver", "must be ", paste0("\"", solvers, "\"", collapse = " or "),
+               " for the ", .model(model)$title, " model; got \"", solver, "\"")
+  }
+  solver
 }
 
 # The number of factors: as given, else read off the columns of Q or of the start (the
@@ -408,7 +495,7 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
 .run_fit <- function(data, model, start, Q, C, settings, verbose = settings$verbose,
                      exact = TRUE) {
   .native_fit(data = data, model = model, theta = start$theta, A = start$A, Q = Q,
-              sigma_square = settings$sigma_square, C = C, tol = settings$tol,
+              parameters = .model(model)$native_parameters(settings), C = C, tol = settings$tol,
               max_iter = settings$max_iter, verbose = verbose, n_threads = settings$n_threads,
               exact = exact, solver = settings$solver)
 }

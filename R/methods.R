@@ -39,9 +39,13 @@
 #' by the number of used cells) for the linear model, Poisson including the
 #' \eqn{-\log y!}{-log y!} term for the Poisson model, and Bernoulli for the
 #' logistic model, \eqn{\sum (y m - \log(1 + e^m))}{sum (y m - log(1 + exp(m)))}
-#' over the used cells, which has no constant term. Its `df` is the number of
+#' over the used cells, which has no constant term, and negative binomial,
+#' \eqn{-\log y!}{-log y!} included, for the negative binomial model, whose
+#' Pearson residuals divide by \eqn{\sqrt{\mu + \mu^2 / \phi_j}}{sqrt(mu + mu^2 /
+#' phi_j)}. Its `df` is the number of
 #' free parameters: the factor scores of every person, every element of `A`
-#' that `Q` lets move and, for the linear model, the variance (no correction is
+#' that `Q` lets move and, for the linear model, the variance, for the negative
+#' binomial model the sizes when they were estimated (no correction is
 #' made for the rotational freedom of exploratory fits); its `nobs` is the
 #' number of used cells. [stats::AIC()] and [stats::BIC()] work on it.
 #'
@@ -271,6 +275,11 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
   cat("Objective:", format(x$obj, digits = digits), "  C:", format(x$settings$C, digits = digits),
       "  tol:", format(x$settings$tol), "  time:", sprintf("%.2fs", x$time), "\n")
   cat(.convergence_text(x), .optimality_text(x), "\n", sep = "")
+  if (!is.null(x$dispersion)) {
+    cat("Size phi:", format(stats::median(x$dispersion), digits = digits), "(median)")
+    if (x$dispersion_capped > 0) cat(";", x$dispersion_capped, "at the cap", .dispersion_cap)
+    cat("\n")
+  }
   cat("\nItem parameters (first rows):\n")
   print(utils::head(round(x$A, digits)), ...)
   invisible(x)
@@ -279,7 +288,7 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
 # The largest relative optimality residual of the rows and the solver, as print() and
 # summary() append them to the convergence line; nothing for a fit that lacks them.
 .optimality_text <- function(x) {
-  if (is.null(x$optimality)) return("")
+  if (is.null(x$optimality) || is.na(x$optimality)) return("")
   sprintf("; optimality residual %s (%s solver)", format(x$optimality, digits = 3),
           if (is.null(x$settings$solver)) "gradient" else x$settings$solver)
 }
@@ -350,6 +359,7 @@ print.summary.tamsel_fit <- function(x, digits = 3, ...) {
   if (!is.null(x$residual_variance)) {
     cat("Residual variance:", format(x$residual_variance, digits = digits), "\n")
   }
+  if (!is.null(x$dispersion)) .print_dispersion(x, digits)
   cat(sprintf("log-likelihood %s (df %d)   AIC %s   BIC %s\n",
               format(as.numeric(x$logLik), digits = 8), attr(x$logLik, "df"),
               format(x$AIC, digits = 8), format(x$BIC, digits = 8)))
@@ -369,6 +379,24 @@ print.summary.tamsel_fit <- function(x, digits = 3, ...) {
       "  select_n_factors(..., C = c(...))", sep = "\n")
   }
   invisible(x)
+}
+
+# The negative binomial sizes: their spread, and the items at the cap.
+.print_dispersion <- function(x, digits) {
+  phi <- x$dispersion
+  cat(sprintf("Size phi (%s): ", if (x$dispersion_estimated) "estimated" else "fixed"))
+  if (length(unique(phi)) == 1L) {
+    cat(format(phi[[1]], digits = digits), "for every item\n")
+  } else {
+    q <- stats::quantile(phi, c(0, 0.5, 1), names = FALSE)
+    cat(sprintf("min %s  median %s  max %s\n", format(q[1], digits = digits),
+                format(q[2], digits = digits), format(q[3], digits = digits)))
+  }
+  if (x$dispersion_capped > 0) {
+    cat(sprintf("%d item%s at the cap %g (Poisson-like): %s\n", x$dispersion_capped,
+                if (x$dispersion_capped == 1) "" else "s", .dispersion_cap,
+                paste(utils::head(names(phi)[phi >= .dispersion_cap], 5), collapse = ", ")))
+  }
 }
 
 #' @rdname tamsel_methods

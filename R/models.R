@@ -29,6 +29,9 @@
 # - `summary_parameters(fit)`: the model's own elements of summary(), at its end.
 # - `held_out_loss(data, deal, fold, native, n_threads)`: the loss of the compiled fit `native`
 #   summed over the cells of fold `fold` of `deal`, and their number: c(loss, cells).
+# - `native_parameters(settings)`: the model's own settings as the compiled fit takes them
+#   (the linear model's variance; NULL, which the compiled fit takes as 1, for the others).
+# - `solvers`: the solvers that fit the model (see fit_linear(), "Solvers").
 #
 # `item` is each cell's item (column of Y) and is passed unevaluated: a model whose cells do
 # not depend on their item never forms it.
@@ -42,12 +45,15 @@
                           held_out_loss = function(data, deal, fold, native, n_threads) {
                             .native_held_out_loss(data, deal, fold, native$theta, native$A,
                                                   name, n_threads)
-                          }) {
+                          },
+                          native_parameters = function(settings) settings$sigma_square,
+                          solvers = c("gradient", "newton")) {
   list(name = name, title = title, code = code, cells = cells, cv_score = cv_score,
        inverse_link = inverse_link, variance = variance, draw = draw, log_lik = log_lik,
        sigma_square = sigma_square, default_C = default_C, fit_parameters = fit_parameters,
        n_parameters = n_parameters, draw_parameters = draw_parameters,
-       summary_parameters = summary_parameters, held_out_loss = held_out_loss)
+       summary_parameters = summary_parameters, held_out_loss = held_out_loss,
+       native_parameters = native_parameters, solvers = solvers)
 }
 
 # A list of records named by their `name`, so that a record's name is written once.
@@ -105,8 +111,70 @@
     variance = function(fit, mu, item) mu * (1 - mu),
     draw = function(mu, parameters, item) stats::rbinom(length(mu), 1L, mu),
     log_lik = function(fit) -fit$obj * .n_cells(fit)
+  ),
+  .model_record(
+    name = "negbin", title = "Negative binomial", code = 3L,
+    cells = "counts (whole numbers >= 0) for the negative binomial model",
+    cv_score = "mean negative binomial deviance",
+    inverse_link = function(m) exp(m),
+    variance = function(fit, mu, item) mu + mu^2 / fit$dispersion[item],
+    draw = function(mu, parameters, item) {
+      stats::rnbinom(length(mu), size = parameters$dispersion[item], mu = mu)
+    },
+    log_lik = function(fit) -fit$obj * .n_cells(fit) - fit$data$log_factorial_sum,
+    default_C = .count_default_C,
+    fit_parameters = function(settings, native) {
+      estimated <- is.null(settings$dispersion)
+      list(dispersion = native$item_parameters, dispersion_estimated = estimated,
+           dispersion_capped = if (estimated) sum(native$item_parameters >= .dispersion_cap)
+                               else 0L)
+    },
+    n_parameters = function(fit) if (fit$dispersion_estimated) length(fit$dispersion) else 0L,
+    draw_parameters = function(fit) list(dispersion = fit$dispersion),
+    summary_parameters = function(fit) {
+      list(dispersion = stats::setNames(fit$dispersion, rownames(fit$A)),
+           dispersion_estimated = fit$dispersion_estimated,
+           dispersion_capped = fit$dispersion_capped)
+    },
+    held_out_loss = function(data, deal, fold, native, n_threads) {
+      .negbin_held_out_loss(data, deal, fold, native)
+    },
+    native_parameters = function(settings) {
+      if (is.null(settings$dispersion)) numeric(0) else settings$dispersion
+    },
+    # Its rows' exact solves would need each cell's size, which they do not reach yet.
+    solvers = "gradient"
   )
 ))
+
+# The largest size the negative binomial fit estimates: an item whose counts vary no more than
+# Poisson counts has its likelihood rising towards the Poisson one without a maximum, and its
+# size stops here (a variance above the mean by a millionth of its square).
+.dispersion_cap <- 1e6
+
+# The negative binomial deviance summed over the cells that `deal` puts into fold `fold`, with
+# the sizes of the fold's fit, and the number of those cells: c(loss, cells).
+.negbin_held_out_loss <- function(data, deal, fold, native) {
+  cells <- which(as.integer(deal) == fold - 1L)
+  if (data$sparse) {
+    Y <- data$Y
+    rows <- Y@i[cells] + 1L
+    cols <- findInterval(cells - 1L, Y@p, left.open = FALSE, rightmost.closed = FALSE)
+    y <- Y@x[cells]
+  } else {
+    rows <- (cells - 1L) %% data$N + 1L
+    cols <- (cells - 1L) %/% data$N + 1L
+    y <- as.double(data$Y[cells])
+  }
+  m <- rowSums(native$theta[rows, , drop = FALSE] * native$A[cols, , drop = FALSE])
+  phi <- native$item_parameters[cols]
+  # y log(y / mu) as y (log y - m), which stays finite where mu overflows; 0 at y = 0.
+  # log((y + phi) / (mu + phi)) as log1p((y - mu) / (mu + phi)) keeps its digits for large phi.
+  mu <- exp(m)
+  deviance <- 2 * (ifelse(y > 0, y * (log(y) - m), 0) -
+                     (y + phi) * log1p((y - mu) / (mu + phi)))
+  c(loss = sum(deviance), cells = length(cells))
+}
 
 # The record of the model named `name`.
 .model <- function(name) {

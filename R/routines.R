@@ -36,16 +36,17 @@
 # The fit from a start; Q is NULL or a double matrix. `exact = FALSE` spares the final full
 # evaluation of the objective, which a caller that needs only the estimates can do without;
 # the objective returned is then the one tracked by the fit, equal up to rounding, and the
-# optimality residual is NA. `solver`
-# "newton" solves every row exactly, with the two moves through the valley between the balls
-# that `moves` (balance, accelerate) allow; the benchmarks switch them off one at a time
-# through the option `Tamsel.newton_moves`.
-.native_fit <- function(data, model, theta, A, Q, sigma_square, C, tol, max_iter, verbose,
+# optimality residual is NA. `parameters` are the model's own settings (see .model_record()):
+# the linear model's variance, the negative binomial model's sizes (none: estimated).
+# `solver` "newton" solves every row exactly, with the two moves through the valley between
+# the balls that `moves` (balance, accelerate) allow; the benchmarks switch them off one at a
+# time through the option `Tamsel.newton_moves`.
+.native_fit <- function(data, model, theta, A, Q, parameters, C, tol, max_iter, verbose,
                         n_threads, exact = TRUE, solver = "gradient",
                         moves = getOption("Tamsel.newton_moves", c(TRUE, TRUE))) {
-  .Call(`_Tamsel_fit_model`, data$handle, theta, A, Q, .model_code(model),
-        if (is.null(sigma_square)) 1 else sigma_square, C, tol, max_iter, verbose, n_threads,
-        exact, if (identical(solver, "newton")) 1L else 0L, as.logical(moves))
+  .Call(`_Tamsel_fit_model`, data$handle, theta, A, Q, .model_code(model), parameters, C, tol,
+        max_iter, verbose, n_threads, exact, if (identical(solver, "newton")) 1L else 0L,
+        as.logical(moves))
 }
 
 # The deal of the used cells into `n_folds` folds from `seed`: a raw vector with the fold

@@ -22,7 +22,11 @@
 #'   mu) - (y - mu))}, \eqn{\mu = \exp(m)}{mu = exp(m)}, with \eqn{y \log y =
 #'   0}{y log y = 0} at \eqn{y = 0}, for the Poisson model;
 #' * the Bernoulli deviance \eqn{2(\log(1 + e^m) - y m)}{2 (log(1 + exp(m)) -
-#'   y m)} for the logistic model.
+#'   y m)} for the logistic model;
+#' * the negative binomial deviance \eqn{2 (y \log(y / \mu) - (y + \phi) \log((y +
+#'   \phi) / (\mu + \phi)))}{2 (y log(y / mu) - (y + phi) log((y + phi) / (mu + phi)))}
+#'   for the negative binomial model, each item with the size \eqn{\phi_j}{phi_j}
+#'   that the fold's fit estimated.
 #'
 #' `cv` is the mean of the fold scores and `cv_se` their standard error (their
 #' standard deviation divided by the square root of `cv_folds`). Two picks are
@@ -117,7 +121,8 @@
 #' constant.
 #'
 #' @inheritParams fit_linear
-#' @param model The model: `"linear"` (the default), `"poisson"` or `"logistic"`.
+#' @param model The model: `"linear"` (the default), `"poisson"`, `"logistic"` or
+#'   `"negbin"` (the sizes estimated in every fit).
 #' @param max_factors Largest number of factors to try, a whole number >= 1; by
 #'   default `min(5, N - 1, J - 1)`.
 #' @param C Radius of the constraint ball: `NULL` for each fit's default (see

@@ -20,7 +20,7 @@
   })
 }
 
-#' Simulate data from the linear, Poisson or logistic factor model
+#' Simulate data from the linear, Poisson, negative binomial or logistic factor model
 #'
 #' Draws a persons x items data matrix from the model with a known truth, for
 #' trying out the fit. Items load on one factor each, in contiguous blocks (a
@@ -42,7 +42,8 @@
 #'   and logistic models an integer matrix), the true `theta` (N x (K + 1),
 #'   first column 1), `A` (J x (K + 1), intercepts first) and `Q`, `mean` (the
 #'   true mean of every cell: for the logistic model the probability of a 1),
-#'   and for the linear model `noise_sd`.
+#'   for the linear model `noise_sd`, and for the negative binomial model
+#'   `dispersion` (the size of every item).
 #' @examples
 #' sim <- simulate_linear(100, 8, n_factors = 2, missing = 0.1, seed = 42)
 #' dim(sim$Y)
@@ -76,6 +77,22 @@ simulate_logistic <- function(n_persons, n_items, n_factors = 1, missing = 0,
                               loadings = c(0.8, 1.6), intercepts = c(-1.5, 1.5), seed = NULL) {
   .with_user_call(sys.call(), .simulate("logistic", n_persons, n_items, n_factors, missing,
                                           loadings, intercepts, list(), seed))
+}
+
+#' @rdname simulate_linear
+#' @param dispersion For `simulate_negbin()`: the size \eqn{\phi}{phi} of the
+#'   negative binomial counts (variance \eqn{\mu + \mu^2 / \phi}{mu + mu^2 /
+#'   phi}), one positive number for every item or one per item.
+#' @export
+simulate_negbin <- function(n_persons, n_items, n_factors = 1, missing = 0,
+                            loadings = c(0.3, 0.6), intercepts = c(0.5, 1.5), dispersion = 2,
+                            seed = NULL) {
+  .with_user_call(sys.call(), {
+    dispersion <- .check_dispersion(dispersion)
+    J <- .check_whole(n_items, "n_items", 2, "the number of items")
+    .simulate("negbin", n_persons, n_items, n_factors, missing, loadings, intercepts,
+              list(dispersion = .dispersion_per_item(dispersion, J)), seed)
+  })
 }
 
 .check_range <- function(x, arg) {

@@ -4,7 +4,8 @@
 \alias{fit_linear}
 \alias{fit_poisson}
 \alias{fit_logistic}
-\title{Fit a linear, Poisson or logistic latent factor model}
+\alias{fit_negbin}
+\title{Fit a linear, Poisson, negative binomial or logistic latent factor model}
 \usage{
 fit_linear(
   Y,
@@ -54,11 +55,28 @@ fit_logistic(
   absent = c("missing", "zero"),
   solver = c("gradient", "newton")
 )
+
+fit_negbin(
+  Y,
+  n_factors = NULL,
+  Q = NULL,
+  Omega = NULL,
+  start = NULL,
+  C = NULL,
+  tol = 1e-06,
+  rotate = c("none", "varimax", "promax"),
+  max_iter = 1000,
+  verbose = FALSE,
+  n_threads = .default_threads(),
+  absent = c("missing", "zero"),
+  dispersion = NULL
+)
 }
 \arguments{
 \item{Y}{A numeric matrix or data frame, persons in rows, items in columns,
 or a sparse matrix of the Matrix package (see "Sparse data"). \code{NA} marks
-a missing cell. For \code{fit_poisson()}, counts (whole numbers >= 0); for
+a missing cell. For \code{fit_poisson()} and \code{fit_negbin()}, counts (whole
+numbers >= 0); for
 \code{fit_logistic()}, 0 and 1 only (a logical matrix or data frame of \code{TRUE}
 and \code{FALSE} will do).}
 
@@ -108,11 +126,17 @@ at least 1; by default at most 2. The estimates do not depend on it.}
 (the default: not used, like \code{NA} in a dense \code{Y}) or \code{"zero"} (an observed
 0, as in sparse counts). A stored \code{NA} is never used.}
 
-\item{solver}{\code{"gradient"} (the default) or \code{"newton"}; see "Solvers".}
+\item{solver}{\code{"gradient"} (the default) or \code{"newton"}; see "Solvers".
+\code{fit_negbin()} has the gradient solver only.}
+
+\item{dispersion}{For \code{fit_negbin()}: \code{NULL} (the default) to estimate the
+size \eqn{\phi_j}{phi_j} of every item, or the sizes to hold fixed: one
+positive number for every item, or a vector of one per item.}
 }
 \value{
 An object of class \code{c("tamsel_linear", "tamsel_fit")},
-\code{c("tamsel_poisson", "tamsel_fit")} or \code{c("tamsel_logistic", "tamsel_fit")},
+\code{c("tamsel_poisson", "tamsel_fit")}, \code{c("tamsel_negbin", "tamsel_fit")} or
+\code{c("tamsel_logistic", "tamsel_fit")},
 a list with
 \item{theta}{N x (K + 1) person parameters, first column \code{(Intercept)} all
 1, rows named after \code{rownames(Y)}.}
@@ -128,6 +152,9 @@ or the objective was not finite.}
 \item{optimality}{the largest relative first-order optimality residual
 over all rows at the estimates (see "Solvers").}
 \item{sigma_square}{(linear) the variance the fit used.}
+\item{dispersion, dispersion_estimated, dispersion_capped}{(negative
+binomial) the size of every item, whether they were estimated, and how
+many estimated sizes sit at the cap of 1e6.}
 \item{settings}{the settings used: \code{n_factors}, \code{C}, \code{tol},
 \code{sigma_square}, \code{rotate}, \code{max_iter}, \code{n_threads}, \code{start} (\code{"svd"} or
 \code{"user"}), \code{Q} (\code{NULL} when exploratory), \code{absent}, \code{solver}.}
@@ -169,6 +196,26 @@ the negative Bernoulli log-likelihood; \eqn{\log(1 + \exp(m))}{log(1 + exp(m))}
 is computed without overflow or loss of digits for every finite \eqn{m}.
 For an item, \code{A} holds the intercept and slopes of a multidimensional
 two-parameter logistic (2PL) item response model in slope-intercept form.
+\item \code{fit_negbin()}: counts more variable than Poisson counts, \eqn{Y_{ij}}{Y_ij}
+negative binomial with mean \eqn{\mu_{ij} = \exp(m_{ij})}{mu_ij =
+  exp(m_ij)} and variance \eqn{\mu_{ij} + \mu_{ij}^2 / \phi_j}{mu_ij +
+  mu_ij^2 / phi_j}, one size \eqn{\phi_j}{phi_j} per item. The objective is
+the negative log-likelihood without the \eqn{\log Y_{ij}!}{log Y_ij!} term,
+\deqn{\frac{1}{NJ} \sum_{i,j} \Omega_{ij} \big((Y_{ij} + \phi_j) \log(1 +
+  \mu_{ij} / \phi_j) - Y_{ij} m_{ij} - \log \frac{\Gamma(Y_{ij} +
+  \phi_j)}{\Gamma(\phi_j) \phi_j^{Y_{ij}}}\big),}{sum_ij Omega_ij ((Y_ij +
+  phi_j) log(1 + mu_ij / phi_j) - Y_ij m_ij - lgamma(Y_ij + phi_j) +
+  lgamma(phi_j) + Y_ij log(phi_j)) / (N J),}
+which keeps the terms in \eqn{\phi}{phi} so that the objective, \code{tol} and
+\code{\link[=logLik]{logLik()}} stay meaningful while the sizes move; it tends to the Poisson
+objective as the sizes grow. With \code{dispersion = NULL} the sizes are
+estimated: they start from the moment estimate of each item given the
+start's means, and after every item update each takes a Newton step in
+\eqn{\log \phi_j}{log phi_j} on its item's likelihood given the current
+means, halved until that likelihood does not fall. A size is held below
+1e6: an item whose counts vary no more than Poisson counts has no finite
+maximum, and its size stops there (the fit reports how many, see
+\code{dispersion_capped}). Given sizes are held fixed.
 }
 
 Both are minimised subject to \eqn{\|\theta_i\| \le C}{||theta_i|| <= C} for
@@ -334,8 +381,13 @@ coef(fitp)[1:3, ]
 answers <- simulate_logistic(300, 12, n_factors = 2, missing = 0.1, seed = 3)
 fitl <- fit_logistic(answers$Y, n_factors = 2, rotate = "varimax")
 head(predict(fitl, type = "response")[, 1:4])   # probabilities of a 1
+
+over <- simulate_negbin(300, 12, n_factors = 1, dispersion = 2, seed = 4)
+fitn <- fit_negbin(over$Y, n_factors = 1)
+summary(fitn$dispersion)
 }
 \seealso{
 \code{\link[=summary.tamsel_fit]{summary.tamsel_fit()}}, \code{\link[=predict.tamsel_fit]{predict.tamsel_fit()}},
-\code{\link[=select_n_factors]{select_n_factors()}}, \code{\link[=simulate_linear]{simulate_linear()}}, \code{\link[=simulate_logistic]{simulate_logistic()}}.
+\code{\link[=select_n_factors]{select_n_factors()}}, \code{\link[=simulate_linear]{simulate_linear()}}, \code{\link[=simulate_logistic]{simulate_logistic()}},
+\code{\link[=simulate_negbin]{simulate_negbin()}}.
 }

@@ -28,11 +28,13 @@ select_n_factors(
 \arguments{
 \item{Y}{A numeric matrix or data frame, persons in rows, items in columns,
 or a sparse matrix of the Matrix package (see "Sparse data"). \code{NA} marks
-a missing cell. For \code{fit_poisson()}, counts (whole numbers >= 0); for
+a missing cell. For \code{fit_poisson()} and \code{fit_negbin()}, counts (whole
+numbers >= 0); for
 \code{fit_logistic()}, 0 and 1 only (a logical matrix or data frame of \code{TRUE}
 and \code{FALSE} will do).}
 
-\item{model}{The model: \code{"linear"} (the default), \code{"poisson"} or \code{"logistic"}.}
+\item{model}{The model: \code{"linear"} (the default), \code{"poisson"}, \code{"logistic"} or
+\code{"negbin"} (the sizes estimated in every fit).}
 
 \item{max_factors}{Largest number of factors to try, a whole number >= 1; by
 default \code{min(5, N - 1, J - 1)}.}
@@ -115,7 +117,11 @@ scale of the data;
   mu) - (y - mu))}, \eqn{\mu = \exp(m)}{mu = exp(m)}, with \eqn{y \log y =
   0}{y log y = 0} at \eqn{y = 0}, for the Poisson model;
 \item the Bernoulli deviance \eqn{2(\log(1 + e^m) - y m)}{2 (log(1 + exp(m)) -
-  y m)} for the logistic model.
+  y m)} for the logistic model;
+\item the negative binomial deviance \eqn{2 (y \log(y / \mu) - (y + \phi) \log((y +
+  \phi) / (\mu + \phi)))}{2 (y log(y / mu) - (y + phi) log((y + phi) / (mu + phi)))}
+for the negative binomial model, each item with the size \eqn{\phi_j}{phi_j}
+that the fold's fit estimated.
 }
 
 \code{cv} is the mean of the fold scores and \code{cv_se} their standard error (their

@@ -4,7 +4,8 @@
 \alias{simulate_linear}
 \alias{simulate_poisson}
 \alias{simulate_logistic}
-\title{Simulate data from the linear, Poisson or logistic factor model}
+\alias{simulate_negbin}
+\title{Simulate data from the linear, Poisson, negative binomial or logistic factor model}
 \usage{
 simulate_linear(
   n_persons,
@@ -36,6 +37,17 @@ simulate_logistic(
   intercepts = c(-1.5, 1.5),
   seed = NULL
 )
+
+simulate_negbin(
+  n_persons,
+  n_items,
+  n_factors = 1,
+  missing = 0,
+  loadings = c(0.3, 0.6),
+  intercepts = c(0.5, 1.5),
+  dispersion = 2,
+  seed = NULL
+)
 }
 \arguments{
 \item{n_persons, n_items}{Numbers of persons (rows) and items (columns),
@@ -56,13 +68,18 @@ and item keeps at least one observed cell.}
 \item{seed}{\code{NULL} to draw from the current random-number stream, or a
 number: the draws are then reproducible and the caller's random-number
 state is left exactly as it was.}
+
+\item{dispersion}{For \code{simulate_negbin()}: the size \eqn{\phi}{phi} of the
+negative binomial counts (variance \eqn{\mu + \mu^2 / \phi}{mu + mu^2 /
+  phi}), one positive number for every item or one per item.}
 }
 \value{
 A list with \code{Y} (the data, \code{NA} in missing cells; for the Poisson
 and logistic models an integer matrix), the true \code{theta} (N x (K + 1),
 first column 1), \code{A} (J x (K + 1), intercepts first) and \code{Q}, \code{mean} (the
 true mean of every cell: for the logistic model the probability of a 1),
-and for the linear model \code{noise_sd}.
+for the linear model \code{noise_sd}, and for the negative binomial model
+\code{dispersion} (the size of every item).
 }
 \description{
 Draws a persons x items data matrix from the model with a known truth, for

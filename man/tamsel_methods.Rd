@@ -91,9 +91,13 @@ residual variance estimated at the estimates (residual sum of squares divided
 by the number of used cells) for the linear model, Poisson including the
 \eqn{-\log y!}{-log y!} term for the Poisson model, and Bernoulli for the
 logistic model, \eqn{\sum (y m - \log(1 + e^m))}{sum (y m - log(1 + exp(m)))}
-over the used cells, which has no constant term. Its \code{df} is the number of
+over the used cells, which has no constant term, and negative binomial,
+\eqn{-\log y!}{-log y!} included, for the negative binomial model, whose
+Pearson residuals divide by \eqn{\sqrt{\mu + \mu^2 / \phi_j}}{sqrt(mu + mu^2 /
+phi_j)}. Its \code{df} is the number of
 free parameters: the factor scores of every person, every element of \code{A}
-that \code{Q} lets move and, for the linear model, the variance (no correction is
+that \code{Q} lets move and, for the linear model, the variance, for the negative
+binomial model the sizes when they were estimated (no correction is
 made for the rotational freedom of exploratory fits); its \code{nobs} is the
 number of used cells. \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} work on it.
 }

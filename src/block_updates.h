@@ -358,7 +358,9 @@ double objective_by_columns(const arma::Mat<double>& theta, const arma::Mat<doub
             const double *y = nullptr, *w = nullptr;
             read(j, s.y.data(), s.w.data(), y, w);
             double* out = cells_buffer.data() + b * N;
-            for (index_t i = 0; i < N; ++i) out[i] = loss.cell(y[i], w[i], s.p[i]);
+            for (index_t i = 0; i < N; ++i) {
+              out[i] = cell_of_item(loss, j, y[i], w[i], s.p[i], HasItemParameter<Loss>());
+            }
           }
         });
     sum.add_run(cells_buffer.data(), columns * N, ((j0 * N) & 1) != 0);
@@ -418,7 +420,8 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
             for (index_t k = 0; k < K; ++k) p += t[k] * a[k];
             double y = 0.0, w = 0.0;
             stored_cell(values[s], y, w);
-            person += loss.cell(y, w, p);
+            person += cell_of_item(loss, static_cast<index_t>(columns[s]), y, w, p,
+                                   HasItemParameter<Loss>());
           }
           by_person[i] = person;
         }

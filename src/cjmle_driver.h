@@ -25,6 +25,8 @@ struct FitResult {
   bool converged = false;
   std::vector<double> trace;
   double start_obj = 0.0;
+  // The model's own parameters of each item at the estimates (empty when it has none).
+  std::vector<double> item_parameters;
 };
 
 // Called once before every further iteration; it may throw to abandon the fit.

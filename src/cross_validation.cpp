@@ -25,6 +25,7 @@ double held_out_cell_loss(HeldOutLoss loss, double y, double m) {
     case HeldOutLoss::kBernoulliDeviance:
       // log(1 + exp(m)) without overflow for large m or lost digits for very negative m.
       return 2.0 * (std::log1p(std::exp(-std::fabs(m))) + std::max(m, 0.0) - y * m);
+    case HeldOutLoss::kNegBinDeviance: break;
   }
   throw std::invalid_argument("unknown held-out loss");
 }

@@ -19,9 +19,12 @@ namespace tamsel {
 // model's own deviance (up to the constant factor of the linear model's variance), so that a
 // lower score means a better prediction on the scale the model is fitted on.
 enum class HeldOutLoss {
-  kSquaredError,      // (y - m)^2
-  kPoissonDeviance,   // 2 (y log(y / mu) - (y - mu)), mu = exp(m), y log y = 0 at y = 0
-  kBernoulliDeviance  // 2 (log(1 + exp(m)) - y m), y in {0, 1}
+  kSquaredError,       // (y - m)^2
+  kPoissonDeviance,    // 2 (y log(y / mu) - (y - mu)), mu = exp(m), y log y = 0 at y = 0
+  kBernoulliDeviance,  // 2 (log(1 + exp(m)) - y m), y in {0, 1}
+  // The negative binomial deviance needs each item's size, which a cell alone does not
+  // know: R scores such folds from the fit's sizes, and held_out_cell_loss() refuses it.
+  kNegBinDeviance
 };
 
 double held_out_cell_loss(HeldOutLoss loss, double y, double m);

@@ -34,7 +34,9 @@ struct ItemRole {
 // The cells of one row as the search sees them: M (n x K, column-major), whose rows give the
 // cells' predictions M x, the data y and weights w, and the parities of the cells' positions
 // in the full row (null when the n cells are the full row). The objective is the sum over
-// the cells divided by `divisor`, the number of cells of the full row.
+// the cells divided by `divisor`, the number of cells of the full row. `row` is the row's
+// number on its side and `index` the cells' positions in the full row (null when the n
+// cells are the full row), for losses whose cells carry a parameter of their item.
 struct RowCells {
   const double* M = nullptr;
   const double* y = nullptr;
@@ -42,7 +44,37 @@ struct RowCells {
   const unsigned char* odd = nullptr;
   index_t n = 0;
   double divisor = 0.0;
+  index_t row = 0;
+  const int* index = nullptr;
 };
+
+// A loss whose cells depend on a parameter of their item (the negative binomial sizes, one
+// per item) learns which row it is given before it sees the row's cells, and gives a single
+// cell's term in item j. It then offers
+//   void bind_row(const RowCells& cells);                  before the row's sums
+//   double cell_in(index_t j, double y, double w, double p) const;  a cell of item j
+// Every other loss's cells are the same in every item.
+template <class L, class = void>
+struct HasItemParameter : std::false_type {};
+template <class L>
+struct HasItemParameter<L, decltype(void(&L::bind_row))> : std::true_type {};
+
+template <class L>
+void bind_row(L& loss, const RowCells& cells, std::true_type) {
+  loss.bind_row(cells);
+}
+template <class L>
+void bind_row(L&, const RowCells&, std::false_type) {}
+
+// A cell's term in item j.
+template <class L>
+double cell_of_item(const L& loss, index_t j, double y, double w, double p, std::true_type) {
+  return loss.cell_in(j, y, w, p);
+}
+template <class L>
+double cell_of_item(const L& loss, index_t, double y, double w, double p, std::false_type) {
+  return loss.cell(y, w, p);
+}
 
 // A loss may add to a row's objective a quadratic form in the row's vector (the linear
 // model's unstored zeros, summed through the Gram matrix of the other side). It then offers
@@ -151,6 +183,7 @@ class LineRow : public RowVectors {
   void reset(const RowCells& cells, const double* x, index_t x_stride, const double* q,
              index_t q_stride) {
     row_ = cells;
+    bind_row(loss_, row_, HasItemParameter<Loss>());
     if (p_.size() < row_.n) {
       p_.resize(row_.n);
       r_.resize(row_.n);

@@ -188,6 +188,7 @@ class ModelFit {
   double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
     return block_.objective(theta, A);
   }
+  const typename Model::Nuisance& nuisance() const { return nuisance_; }
 
  private:
   // The driver sees the model as constant; its nuisance parameters are the fit's state.

@@ -1,4 +1,5 @@
-// The models the package offers, by the code that R passes (0 linear, 1 Poisson, 2 logistic),
+// The models the package offers, by the code that R passes (0 linear, 1 Poisson, 2 logistic,
+// 3 negative binomial),
 // each with what the data pass, the start and the folds ask of it. This is the one place
 // that turns a code into a model: everything else is handed the model's traits, e.g.
 //
@@ -13,11 +14,14 @@
 #define TAMSEL_MODELS_H
 
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "cross_validation.h"
 #include "data_scan.h"
 #include "linear_model.h"
 #include "logistic_model.h"
+#include "negbin_model.h"
 #include "poisson_model.h"
 #include "start_scale.h"
 
@@ -49,6 +53,36 @@ struct Logistic : LogisticModel {
   static HeldOutLoss held_out_loss() { return HeldOutLoss::kBernoulliDeviance; }
 };
 
+struct NegBin : NegBinModel {
+  static constexpr int code = 3;
+  static StartScale::Kind start_scale() { return StartScale::kLogHalf; }
+  static DataKind data_kind() { return DataKind::kCounts; }
+  static HeldOutLoss held_out_loss() { return HeldOutLoss::kNegBinDeviance; }
+};
+
+// The settings of a fit that belong to its model: the linear model's variance, the negative
+// binomial model's sizes (empty: estimated).
+struct ModelParameters {
+  double sigma_square = 1.0;
+  std::vector<double> sizes;
+};
+
+// The fit of `cells` by the model's driver, with the model's own settings.
+template <class Model, class Cells>
+FitResult fit_of(Model, const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
+                 arma::Mat<double> A, const ModelParameters& parameters, double C,
+                 const FitControl& control, int n_threads) {
+  return Model::fit(cells, Q, std::move(theta), std::move(A), parameters.sigma_square, C, control,
+                    n_threads);
+}
+template <class Cells>
+FitResult fit_of(NegBin, const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
+                 arma::Mat<double> A, const ModelParameters& parameters, double C,
+                 const FitControl& control, int n_threads) {
+  return cjmle_negbin_fit(cells, Q, std::move(theta), std::move(A), parameters.sizes, C, control,
+                          n_threads);
+}
+
 // f(traits) for the model of the given code; f must return the same type for every model.
 template <class F>
 decltype(auto) with_model(int code, F&& f) {
@@ -56,6 +90,7 @@ decltype(auto) with_model(int code, F&& f) {
     case Linear::code: return f(Linear{});
     case Poisson::code: return f(Poisson{});
     case Logistic::code: return f(Logistic{});
+    case NegBin::code: return f(NegBin{});
     default: break;
   }
   throw std::invalid_argument("unknown model");

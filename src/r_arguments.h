@@ -72,32 +72,68 @@ tamsel::HeldOutLoss loss_of(Model model);
 // The fit of `cells` by the model's driver.
 template <class Cells>
 tamsel::FitResult fit_with(Model model, const Cells& cells, const tamsel::Pattern& Q,
-                           arma::Mat<double> theta, arma::Mat<double> A, double sigma_square,
-                           double C, const tamsel::FitControl& control, int n_threads) {
+                           arma::Mat<double> theta, arma::Mat<double> A,
+                           const tamsel::ModelParameters& parameters, double C,
+                           const tamsel::FitControl& control, int n_threads) {
   return tamsel::with_model(model, [&](auto m) {
-    return m.fit(cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads);
+    return tamsel::fit_of(m, cells, Q, std::move(theta), std::move(A), parameters, C, control,
+                          n_threads);
   });
 }
 
 // The fit of `cells` by exact row solves.
+// The exact row solves read a cell's slope and curvature from the model alone; the negative
+// binomial model's cells also need their item's size, which they do not reach yet. So that
+// model is refused by the newton solver, and its optimality residual is not computed.
+template <class M, class Cells>
+tamsel::FitResult newton_fit_of(M, const Cells& cells, const tamsel::Pattern& Q,
+                                arma::Mat<double> theta, arma::Mat<double> A,
+                                const tamsel::ModelParameters& parameters, double C,
+                                const tamsel::FitControl& control, int n_threads,
+                                const tamsel::NewtonMoves& moves) {
+  return tamsel::newton_fit<M>(cells, Q, std::move(theta), std::move(A), parameters.sigma_square, C,
+                               control, n_threads, moves);
+}
+template <class Cells>
+tamsel::FitResult newton_fit_of(tamsel::NegBin, const Cells&, const tamsel::Pattern&,
+                                arma::Mat<double>, arma::Mat<double>,
+                                const tamsel::ModelParameters&, double, const tamsel::FitControl&,
+                                int, const tamsel::NewtonMoves&) {
+  bad_argument("the newton solver does not fit the negative binomial model yet");
+}
+template <class M, class Cells>
+double optimality_of(M, const Cells& cells, const tamsel::Pattern& Q,
+                     const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                     const tamsel::ModelParameters& parameters, double C, int n_threads) {
+  return tamsel::fit_optimality<M>(cells, Q, theta, A, parameters.sigma_square, C, n_threads);
+}
+template <class Cells>
+double optimality_of(tamsel::NegBin, const Cells&, const tamsel::Pattern&, const arma::Mat<double>&,
+                     const arma::Mat<double>&, const tamsel::ModelParameters&, double, int) {
+  return NA_REAL;
+}
+
+// The fit of `cells` by exact row solves (see newton_fit.h).
 template <class Cells>
 tamsel::FitResult newton_fit_with(Model model, const Cells& cells, const tamsel::Pattern& Q,
-                                  arma::Mat<double> theta, arma::Mat<double> A, double sigma_square,
-                                  double C, const tamsel::FitControl& control, int n_threads,
+                                  arma::Mat<double> theta, arma::Mat<double> A,
+                                  const tamsel::ModelParameters& parameters, double C,
+                                  const tamsel::FitControl& control, int n_threads,
                                   const tamsel::NewtonMoves& moves) {
   return tamsel::with_model(model, [&](auto m) {
-    return tamsel::newton_fit<decltype(m)>(cells, Q, std::move(theta), std::move(A), sigma_square,
-                                           C, control, n_threads, moves);
+    return newton_fit_of(m, cells, Q, std::move(theta), std::move(A), parameters, C, control,
+                         n_threads, moves);
   });
 }
 
-// The largest relative optimality residual of the rows at (theta, A).
+// The largest relative optimality residual of the rows at (theta, A); NA where it is not
+// computed.
 template <class Cells>
 double optimality_with(Model model, const Cells& cells, const tamsel::Pattern& Q,
                        const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                       double sigma_square, double C, int n_threads) {
+                       const tamsel::ModelParameters& parameters, double C, int n_threads) {
   return tamsel::with_model(model, [&](auto m) {
-    return tamsel::fit_optimality<decltype(m)>(cells, Q, theta, A, sigma_square, C, n_threads);
+    return optimality_of(m, cells, Q, theta, A, parameters, C, n_threads);
   });
 }
 

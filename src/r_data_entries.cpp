@@ -12,6 +12,7 @@
 #include <malloc.h>
 #endif
 
+#include <cfloat>
 #include <chrono>
 #include <cstdio>
 
@@ -184,9 +185,31 @@ class Progress {
   Rcpp::Function message_;
 };
 
+// The model's own settings: the negative binomial model's J sizes (positive and finite), or
+// none (NULL or empty) to estimate them; every other model's one number (the linear model's
+// variance; NULL for 1).
+tamsel::ModelParameters parameters_of(Model model, SEXP parameters_, index_t J) {
+  tamsel::ModelParameters parameters;
+  if (model != tamsel::NegBin::code) {
+    if (!Rf_isNull(parameters_)) parameters.sigma_square = Rcpp::as<double>(parameters_);
+    return parameters;
+  }
+  if (Rf_isNull(parameters_)) return parameters;
+  const Rcpp::NumericVector sizes(parameters_);
+  if (sizes.size() == 0) return parameters;
+  if (static_cast<index_t>(sizes.size()) != J)
+    bad_argument("dispersion must have one size per item");
+  for (const double phi : sizes) {
+    if (!(phi > 0.0 && phi <= DBL_MAX)) bad_argument("dispersion must be positive and finite");
+  }
+  parameters.sizes.assign(sizes.begin(), sizes.end());
+  return parameters;
+}
+
 }  // namespace
 
-// The fit of the data set from theta and A. `exact` FALSE lets the returned objective be the
+// The fit of the data set from theta and A. For the negative binomial model `sigma_square_`
+// holds its sizes (see parameters_of()). `exact` FALSE lets the returned objective be the
 // one tracked by the last block update instead of a full evaluation (see FitControl).
 // `solver` 0 takes a projected gradient step per row and iteration, 1 solves every row
 // exactly, with the moves that `moves` (balance, accelerate) allow. Whichever solved, the
@@ -207,7 +230,7 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
                  "number of columns (at least one)");
   }
   const tamsel::Pattern Q = pattern_of(Q_, A.n_rows, A.n_cols);
-  const double sigma_square = Rcpp::as<double>(sigma_square_);
+  const tamsel::ModelParameters parameters = parameters_of(model, sigma_square_, A.n_rows);
   const double C = Rcpp::as<double>(C_);
   tamsel::FitControl control;
   control.tol = Rcpp::as<double>(tol_);
@@ -237,22 +260,24 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
   tamsel::FitResult fit = set.with_cells([&](const auto& cells) {
     tamsel::FitResult result =
         solver == 1 ? tamsel_r::newton_fit_with(model, cells, Q, std::move(theta), std::move(A),
-                                                sigma_square, C, control, n_threads, moves)
+                                                parameters, C, control, n_threads, moves)
                     : tamsel_r::fit_with(model, cells, Q, std::move(theta), std::move(A),
-                                         sigma_square, C, control, n_threads);
+                                         parameters, C, control, n_threads);
     if (control.exact_objective) {
-      optimality = tamsel_r::optimality_with(model, cells, Q, result.theta, result.A, sigma_square,
-                                             C, n_threads);
+      optimality = tamsel_r::optimality_with(model, cells, Q, result.theta, result.A, parameters, C,
+                                             n_threads);
     }
     return result;
   });
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
   const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
   const Rcpp::NumericVector trace = to_r_vector(fit.trace);
+  const Rcpp::NumericVector item_parameters = to_r_vector(fit.item_parameters);
   return Rcpp::List::create(
       Rcpp::Named("A") = A_out, Rcpp::Named("theta") = theta_out, Rcpp::Named("obj") = fit.obj,
       Rcpp::Named("iterations") = static_cast<double>(fit.iterations),
       Rcpp::Named("converged") = fit.converged, Rcpp::Named("trace") = trace,
-      Rcpp::Named("start_obj") = fit.start_obj, Rcpp::Named("optimality") = optimality);
+      Rcpp::Named("start_obj") = fit.start_obj, Rcpp::Named("optimality") = optimality,
+      Rcpp::Named("item_parameters") = item_parameters);
   END_RCPP
 }

@@ -63,6 +63,7 @@ class DensePersonRows {
       row.w = b.w.data() + r * J;
       row.n = J;
       row.divisor = static_cast<double>(J);
+      row.row = begin + r;
       f(begin + r, row);
     }
   }
@@ -93,6 +94,7 @@ class DenseItemColumns {
       item.M = theta_.memptr();
       item.n = N;
       item.divisor = static_cast<double>(N);
+      item.row = j;
       f(j, item);
     }
   }
@@ -176,6 +178,7 @@ class SparseRowsBase {
                index_t length, F& f) const {
     RowCells row;
     row.divisor = static_cast<double>(length);
+    row.row = r;
     if (scatter_) {
       std::fill(b.y.begin(), b.y.begin() + length, 0.0);
       std::fill(b.w.begin(), b.w.begin() + length, 1.0);
@@ -209,6 +212,7 @@ class SparseRowsBase {
       row.y = b.y.data();
       row.w = b.w.data();
       row.odd = b.odd.data();
+      row.index = index;
       row.n = count;
     }
     f(r, row);

@@ -162,7 +162,8 @@ fz_problem <- function(model, odd = 1) {
   Y <- switch(model,
     linear = m + stats::rnorm(N * J, sd = 0.3),
     poisson = matrix(as.double(stats::rpois(N * J, exp(pmin(m, 3)))), N, J),
-    logistic = matrix(as.double(stats::rbinom(N * J, 1L, stats::plogis(m))), N, J))
+    logistic = matrix(as.double(stats::rbinom(N * J, 1L, stats::plogis(m))), N, J),
+    negbin = matrix(as.double(stats::rnbinom(N * J, size = 1.5, mu = exp(pmin(m, 3)))), N, J))
   Omega <- matrix(as.double(stats::runif(N * J) > 0.1), N, J)
   Q <- matrix(as.double(stats::runif(J * K) > 0.2), J, K)
   list(N = N, J = J, K = K, Y = Y, Omega = Omega, theta = theta, A = A, Q = Q)
@@ -201,18 +202,18 @@ fz_targets <- list(
                   list(C = fz_number(fz_pick(list(3, 5))), tol = fz_number(1e-4))))
   },
   entry_scan = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("Y", "Omega"), 0.15)
     list(fun = function(Y, Omega, model, n_threads) {
       .Call(Tamsel:::`_Tamsel_scan_data`, Y, Omega, model, 0L, n_threads)
     }, args = list(Y = fz_data_kind(m$Y),
                    Omega = if (fz_chance(0.4)) NULL else fz_omega_kind(m$Omega),
-                   model = fz_pick(list(0L, 1L, 0, 1, 2L, 3L, -1L, NA_integer_, "0", NULL)),
+                   model = fz_pick(list(0L, 1L, 0, 1, 2L, 3L, 4L, -1L, NA_integer_, "0", NULL)),
                    n_threads = fz_pick(list(1, 2, 0, NA, 1e9, "2", NULL))))
   },
   entry_start = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
     p <- fz_problem(model)
     list(fun = fz_entry_start, args = list(Y = fz_data_kind(p$Y),
          Omega = if (fz_chance(0.5)) NULL else fz_omega_kind(p$Omega),
@@ -225,7 +226,7 @@ fz_targets <- list(
          handle = fz_handle_kind()))
   },
   entry_fit = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("theta", "A", "Q"), 0.12)
     list(fun = fz_entry_fit, args = list(Y = fz_data_kind(p$Y),
@@ -239,7 +240,7 @@ fz_targets <- list(
            else fz_pick(list(TRUE, NA, NULL))))
   },
   entry_sparse = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
     p <- fz_problem(model)
     Y <- fz_sparse(p$Y, broken = 0.6)
     list(fun = fz_entry_sparse, args = list(Y = Y, model = model, A = p$A, theta = p$theta,
@@ -248,7 +249,7 @@ fz_targets <- list(
                                            handle = fz_handle_kind()))
   },
   sparse_fit = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
     p <- fz_problem(model, odd = 0.25)
     args <- list(Y = fz_sparse(p$Y, broken = 0.15), n_factors = max(p$K - 1L, 1L))
     if (fz_chance(0.6)) {
@@ -256,13 +257,13 @@ fz_targets <- list(
     }
     if (fz_chance(0.1)) args$Omega <- p$Omega
     if (fz_chance(0.3)) args$max_iter <- fz_pick(list(1, 5))
-    if (fz_chance(0.4)) args$solver <- fz_pick(list("newton", "gradient", "x"))
+    if (model != "negbin" && fz_chance(0.4)) args$solver <- fz_pick(list("newton", "gradient", "x"))
     fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
-                  logistic = Tamsel::fit_logistic)
+                  logistic = Tamsel::fit_logistic, negbin = Tamsel::fit_negbin)
     list(fun = fun, args = args, methods = TRUE)
   },
   entry_cv = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("theta", "A"), 0.15)
     list(fun = fz_entry_cv, args = list(
@@ -280,13 +281,14 @@ fz_targets <- list(
   fit_linear = function() fz_fit_call("linear"),
   fit_poisson = function() fz_fit_call("poisson"),
   fit_logistic = function() fz_fit_call("logistic"),
+  fit_negbin = function() fz_fit_call("negbin"),
   select_n_factors = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
     p <- fz_problem(model, odd = 0.25)
     m <- fz_matrix_args(p, c("Y", "Omega"), 0.2)
     args <- list(Y = fz_missing_cells(m$Y),
                  model = if (fz_chance(0.7)) model else
-                   fz_pick(list("linear", "poisson", "logistic", "x", NA, 1,
+                   fz_pick(list("linear", "poisson", "logistic", "negbin", "x", NA, 1,
                                 c("linear", "poisson"))))
     if (fz_chance(0.5)) args$max_factors <- fz_pick(list(1, 2, 3, 0, -1, 1.5, NA, "2", 100, NULL))
     if (fz_chance(0.3)) args$Omega <- m$Omega
@@ -317,7 +319,10 @@ fz_targets <- list(
     if (fz_chance(0.3)) args$loadings <- fz_pick(list(c(0, 1), c(1, 0), 1, c(NA, 1), c(-Inf, 1)))
     if (fz_chance(0.3)) args$seed <- fz_pick(list(1, NA, "a", c(1, 2), 1e10))
     fun <- fz_pick(list(Tamsel::simulate_linear, Tamsel::simulate_poisson,
-                        Tamsel::simulate_logistic))
+                        Tamsel::simulate_logistic, Tamsel::simulate_negbin))
+    if (fz_chance(0.3) && identical(fun, Tamsel::simulate_negbin)) {
+      args$dispersion <- fz_pick(list(0.5, 3, c(1, 2), 0, -1, NA, Inf, "2"))
+    }
     if (fz_chance(0.2) && identical(fun, Tamsel::simulate_linear)) {
       args$noise_sd <- fz_number(0.5)
     }
@@ -361,7 +366,8 @@ fz_entry_sparse <- function(Y, model, A, theta, absent, which, handle) {
   switch(which,
     scan = .Call(Tamsel:::`_Tamsel_scan_data`, Y, NULL, code, absent, 2L),
     start = .Call(Tamsel:::`_Tamsel_default_start`, data(), code, 1, NULL, 5, c(1, 0), NULL, 2L),
-    fit = .Call(Tamsel:::`_Tamsel_fit_model`, data(), theta, A, NULL, code, 1, 5, 1e-4, 20,
+    fit = .Call(Tamsel:::`_Tamsel_fit_model`, data(), theta, A, NULL, code,
+                if (code == 3L) NULL else 1, 5, 1e-4, 20,
                 FALSE, 2L, TRUE, if (fz_chance(0.5)) 1L else 0L, c(TRUE, TRUE)))
 }
 
@@ -370,8 +376,14 @@ fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose
                          exact, solver, moves) {
   code <- Tamsel:::.model_code(model)
   data <- fz_handle(handle, Y, Omega, code)
-  .Call(Tamsel:::`_Tamsel_fit_model`, data, theta, A, Q, code, 1, C, tol, max_iter, verbose, 2L,
-        exact, solver, moves)
+  # The negative binomial sizes: estimated, one per item, or malformed.
+  parameters <- if (code == 3L) {
+    fz_pick(list(NULL, numeric(0), rep(2, max(nrow(A), 1L)), 1, c(-1, 2), NA_real_, "2"))
+  } else {
+    1
+  }
+  .Call(Tamsel:::`_Tamsel_fit_model`, data, theta, A, Q, code, parameters, C, tol, max_iter,
+        verbose, 2L, exact, solver, moves)
 }
 
 # A deal through the package's own entry, a fold's mask made from that deal (or a malformed
@@ -419,11 +431,17 @@ fz_fit_call <- function(model) {
     n_threads = sometimes(fz_pick(list(1, 2, 3)), fz_pick(list(0, -1, 1.5, NA, "2", 1e6))),
     max_iter = sometimes(fz_pick(list(1, 3, 1e6)), fz_pick(list(0, -2, 2.5, NA, Inf, "5", c(1, 2)))),
     verbose = sometimes(TRUE, fz_pick(list(NA, 1, "yes", c(TRUE, FALSE)))),
-    solver = sometimes(fz_pick(list("newton", "gradient")),
-                       fz_pick(list("bfgs", NA, 1, c("newton", "gradient", "x")))))
+    solver = if (model != "negbin") {
+      sometimes(fz_pick(list("newton", "gradient")),
+                fz_pick(list("bfgs", NA, 1, c("newton", "gradient", "x"))))
+    },
+    dispersion = if (model == "negbin") {
+      sometimes(fz_pick(list(2, rep(0.5, max(p$J, 1)))),
+                fz_pick(list(0, -1, NA, Inf, c(1, 2, 3, 4, 5, 6, 7, 8), "2", numeric(0))))
+    })
   args <- c(args, opt[!vapply(opt, is.null, logical(1))])
   fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
-                logistic = Tamsel::fit_logistic)
+                logistic = Tamsel::fit_logistic, negbin = Tamsel::fit_negbin)
   list(fun = fun, args = args, methods = TRUE)
 }
 
@@ -525,7 +543,7 @@ fz_run_batch <- function(seed, batch, n, limit, progress = NULL, only = NULL, ve
   routine_names <- list(routine_linear = c("A", "theta", "sigma_square", "obj"),
                         routine_poisson = c("A", "theta", "obj"),
                         entry_fit = c("A", "theta", "obj", "iterations", "converged", "trace",
-                                      "start_obj", "optimality"))
+                                      "start_obj", "optimality", "item_parameters"))
   record <- function(out, label) {
     counts[["calls"]] <<- counts[["calls"]] + 1
     key <- c(error = "errors", result = "results", timeout = "timeouts", interrupt = "errors")

@@ -1,0 +1,167 @@
+// The negative binomial model's own pieces: the gamma-function helpers, the cell loss and its
+// slope against R's dnbinom(), the Poisson limit, the Newton steps of a size against its
+// maximum-likelihood value, and the model's place in the registry.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "models.h"
+#include "negbin_loss.h"
+#include "negbin_model.h"
+#include "special_functions.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace tamsel;
+
+struct SpecialValue {
+  double x, digamma, trigamma;
+};
+
+// R 4.2: digamma(x), trigamma(x).
+TEST(NegBinSpecialFunctions, MatchR) {
+  const SpecialValue cases[] = {
+      {0.001, -1000.5755719318104, 1000001.6425331959},
+      {0.5, -1.9635100260214231, 4.934802200544679},
+      {1.0, -0.57721566490153231, 1.6449340668482264},
+      {3.7, 1.1671535393615113, 0.31003785767003833},
+      {12.5, 2.4851956512749123, 0.083285224601578348},
+      {1000.0, 6.907255195648812, 0.0010005001666666335},
+  };
+  for (const SpecialValue& c : cases) {
+    EXPECT_NEAR(digamma(c.x), c.digamma, 1e-14 * std::fabs(c.digamma)) << c.x;
+    EXPECT_NEAR(trigamma(c.x), c.trigamma, 1e-14 * c.trigamma) << c.x;
+  }
+  EXPECT_TRUE(std::isnan(digamma(-1.0)));
+  EXPECT_TRUE(std::isnan(trigamma(0.0)));
+}
+
+struct CellValue {
+  double y, m, phi;
+  double loss;   // R: -dnbinom(y, size = phi, mu = exp(m), log = TRUE) - lgamma(y + 1)
+  double slope;  // phi (mu - y) / (phi + mu)
+};
+
+// Small counts (the sum of log1p), a large one with a small size (the log-gammas), a large one
+// with a size of 50 (Stirling's series), and a size at the cap.
+TEST(NegBinCellLoss, MatchesDnbinomAndItsSlope) {
+  const CellValue cases[] = {
+      {0, 0.3, 2, 1.031542034793165, 0.80591982236575321},
+      {3, 1.2, 0.7, 0.63031803424688704, 0.055740131499222051},
+      {7, -0.5, 15, 3.139497358829658, -6.1449941819469291},
+      {150, 4.8, 3, -599.5323796427449, -0.68643852576379893},
+      // dnbinom() loses digits at this size (0.61375370738181922); R's
+      // (y + phi) * log1p(exp(m) / phi) - y * m - log1p(1 / phi) keeps them.
+      {2, 0.7, 1e6, 0.61375370737507506, 0.013752679775980499},
+      {40, 3.5, 250, -106.8933278331389, -6.0792761342395512},
+      {100, 4.2, 50, -357.12146637167189, -14.274880640214326},
+  };
+  for (const CellValue& c : cases) {
+    const Dispersion sizes(std::vector<double>{c.phi}, false);
+    const NegBinItemLoss loss(sizes);
+    EXPECT_NEAR(loss.cell_in(0, c.y, 1.0, c.m), c.loss, 1e-12 * (1.0 + std::fabs(c.loss)))
+        << c.y << " " << c.phi;
+    const NegBinCell cell =
+        negbin_cell(c.y, 1.0, c.m, c.y + c.phi, std::log(c.phi), log_gamma_ratio(c.y, c.phi));
+    EXPECT_NEAR(cell.slope, c.slope, 1e-13 * (1.0 + std::fabs(c.slope)));
+    EXPECT_EQ(loss.cell_in(0, c.y, 0.0, c.m), 0.0);
+  }
+}
+
+// As the size grows the cell becomes the Poisson cell exp(m) - y m.
+TEST(NegBinCellLoss, TendsToThePoissonCell) {
+  for (const double m : {-1.0, 0.4, 2.5}) {
+    for (const double y : {0.0, 1.0, 9.0}) {
+      const Dispersion sizes(std::vector<double>{1e12}, false);
+      const NegBinItemLoss loss(sizes);
+      const double poisson = std::exp(m) - y * m;
+      EXPECT_NEAR(loss.cell_in(0, y, 1.0, m), poisson, 1e-9 * (1.0 + std::fabs(poisson)));
+    }
+  }
+}
+
+// A row's sums are those of its cells, each in its own item for a person.
+TEST(NegBinCellLoss, PersonRowsReadEachCellsItem) {
+  const Dispersion sizes(std::vector<double>{0.5, 3.0, 40.0}, false);
+  NegBinPersonLoss loss(sizes);
+  const double y[] = {4, 0, 2}, w[] = {1, 1, 1}, s[] = {0.2, -0.3, 1.1};
+  const double M[] = {1, 1, 1};
+  RowCells row;
+  row.M = M;
+  row.y = y;
+  row.w = w;
+  row.n = 3;
+  row.divisor = 3;
+  loss.bind_row(row);
+  double scale = 0.0;
+  const double direct = loss.direct_sum(y, w, s, 3, scale, nullptr);
+  double sum = 0.0;
+  for (index_t j = 0; j < 3; ++j) sum += loss.cell_in(j, y[j], w[j], s[j]);
+  EXPECT_NEAR(direct, sum, 1e-14 * std::fabs(sum));
+  // The same cells at positions 2 and 0 of a sparse row.
+  const int index[] = {2, 0};
+  const double y2[] = {2, 4}, s2[] = {1.1, 0.2};
+  row.y = y2;
+  row.n = 2;
+  row.index = index;
+  loss.bind_row(row);
+  EXPECT_NEAR(loss.direct_sum(y2, w, s2, 2, scale, nullptr),
+              loss.cell_in(2, 2, 1, 1.1) + loss.cell_in(0, 4, 1, 0.2), 1e-14);
+}
+
+// The size's Newton steps reach the maximum-likelihood size given the means: R's
+// optimize() of the log-likelihood in log(phi) (MASS::theta.ml agrees to 2e-8).
+TEST(NegBinSizeSteps, ReachTheMaximumLikelihoodSize) {
+  const std::vector<double> y = {2, 1, 1, 4, 1, 3, 0, 4, 1, 2, 1, 0, 5, 0, 3, 0, 0, 2, 1, 2,
+                                 2, 0, 2, 0, 3, 0, 0, 7, 0, 0, 3, 6, 4, 5, 2, 3, 4, 2, 4, 9};
+  const std::vector<double> m = {
+      0.51903329204005866, 0.85373713856076672, 1.1293941081206258,  0.4239340570424337,
+      1.0978914131431876,  1.0150619723008159,  1.0427088658061359,  1.5583051063576328,
+      0.39057129221100612, 1.6336843610449439,  0.62760920193242953, 0.43439071458213196,
+      0.64182075498351154, 1.1263261848231074,  1.0760228533277978,  0.84617178516079006,
+      0.52349133454593899, 0.6758785942757648,  1.6121568121402925,  1.0999058039914849,
+      0.71075813907001417, 0.52884963326123047, 0.89813591016900263, 0.16676257998492047,
+      0.7577724454245045,  0.62946366963920242, 1.5803078896206677,  1.5060335624671168,
+      0.96396076295672017, 0.43160885095033902, 1.4503123644913352,  1.4258852235461106,
+      1.36385758707724,    1.3682510728443049,  0.82393519152715411, 1.3527577567427567,
+      1.6501789943660392,  1.0191260070721355,  0.51035811500186079, 1.3968806154362667};
+  const arma::uword N = y.size();
+  arma::Mat<double> Y(N, 1), Omega(N, 1, arma::fill::ones), theta(N, 2), A = {{0.0, 1.0}};
+  for (arma::uword i = 0; i < N; ++i) {
+    Y(i, 0) = y[i];
+    theta(i, 0) = 1.0;
+    theta(i, 1) = m[i];
+  }
+  const DenseCells cells = DenseCells::raw(Y, Omega);
+  for (const double from : {0.05, 1.0, 300.0}) {
+    Dispersion sizes(std::vector<double>{from}, true);
+    double total = 0.0;
+    for (int step = 0; step < 40; ++step) {
+      const double change = size_steps(sizes, cells, theta, A);
+      EXPECT_LE(change, 0.0);
+      total += change;
+    }
+    EXPECT_NEAR(sizes.size(0), 2.2839353186542652, 1e-7) << from;
+  }
+  // Poisson-like counts: the size climbs to the cap and stays there.
+  arma::Mat<double> flat(N, 1);
+  for (arma::uword i = 0; i < N; ++i) flat(i, 0) = std::round(std::exp(m[i]));
+  const DenseCells flat_cells = DenseCells::raw(flat, Omega);
+  Dispersion sizes(std::vector<double>{1.0}, true);
+  for (int step = 0; step < 40; ++step) size_steps(sizes, flat_cells, theta, A);
+  EXPECT_EQ(sizes.size(0), kMaxSize);
+}
+
+TEST(NegBinRegistry, CodeThreeIsTheModel) {
+  with_model(3, [](auto m) {
+    EXPECT_EQ(decltype(m)::code, 3);
+    EXPECT_EQ(m.data_kind(), DataKind::kCounts);
+    EXPECT_EQ(m.start_scale(), StartScale::kLogHalf);
+    EXPECT_EQ(m.held_out_loss(), HeldOutLoss::kNegBinDeviance);
+  });
+  EXPECT_THROW(held_out_cell_loss(HeldOutLoss::kNegBinDeviance, 1.0, 0.0), std::invalid_argument);
+}
+
+}  // namespace
