@@ -29,7 +29,28 @@
 #' held-out ones included: this is how missing data are filled in.
 #' `residuals()` gives them on the cells the fit used and `NA` elsewhere.
 #' `predict(fit, cells = )` gives them for the cells asked for only; a fit of
-#' more than 1e8 cells needs it. For a fit of a sparse `Y`, `fitted()`,
+#' more than 1e8 cells needs it.
+#'
+#' `predict(fit, newdata = )` scores new persons over the fit's items: each new
+#' person's vector is the exact solution of that person's problem with the
+#' fit's `A` held fixed, in the fit's ball (radius `fit$settings$C`) and with
+#' the intercept fixed at 1, as the fit solves its own persons. The scores are
+#' in the fit's basis (rotated, if the fit was), since \eqn{\theta A^\top}{theta
+#' A'} does not change under the rotation. Scoring the fit's own data gives
+#' back its `theta` when the fit has converged (`solver = "newton"` with a
+#' small `tol`). A new person without any observed cell gets the
+#' intercept-only vector \eqn{(1, 0, \dots, 0)}{(1, 0, ..., 0)}, with a warning
+#' that counts such persons. With `se = TRUE` the standard errors are
+#' conditional on `A`: the square roots of the diagonal of the inverse of the
+#' Hessian of the person's negative log-likelihood (summed over the person's
+#' observed cells; for the linear model with the fit's residual variance) in
+#' the free elements, as a GLM of the person's cells on the fit's loadings
+#' would give them. They ignore the uncertainty of `A`. They are `NA` for the
+#' intercept column, which is fixed, and for a person whose vector is on the
+#' bound of the ball: there the estimate is not a stationary point of the
+#' likelihood, so its curvature does not give its variance. They are also
+#' `NA` for a person whose cells do not identify all the factors (a Hessian
+#' that is not positive definite). For a fit of a sparse `Y`, `fitted()`,
 #' `residuals()` and `simulate()` give sparse matrices over the stored cells
 #' that the fit used (with `absent = "zero"`, the unstored zeros are used too
 #' but left out of these matrices, which would be dense otherwise;
@@ -49,7 +70,8 @@
 #' @param type For `predict()`: `"link"` (the linear predictor
 #'   \eqn{\theta A^\top}{theta A'}) or `"response"` (its mean: the same for the
 #'   linear model, `exp()` of it for the Poisson model, the probability of a 1,
-#'   `plogis()` of it, for the logistic model). For `residuals()`:
+#'   `plogis()` of it, for the logistic model), or, with `newdata` only,
+#'   `"scores"` (the new persons' vectors). For `residuals()`:
 #'   `"response"` (data minus mean) or `"pearson"` (divided by the standard
 #'   deviation of the model).
 #' @param which For `coef()`: `"items"` (the J x (K + 1) matrix `A`) or
@@ -60,6 +82,15 @@
 #'   as a two-column matrix or data frame of (person, item) pairs given by
 #'   index or by name (the row and column names of `Y`). The predictions come
 #'   back as a vector in the order of the pairs.
+#' @param newdata For `predict()`: `NULL` (the fit's own persons), or new
+#'   persons over the fit's items: a numeric or logical matrix, a data frame or
+#'   a sparse matrix of the Matrix package (its unstored cells missing), with
+#'   `NA` for missing cells, holding what the model's data hold (counts for
+#'   the Poisson model, 0/1 for the logistic model). Its columns are matched to
+#'   the fit's items by name when both have column names (every item exactly
+#'   once); without names it must have the fit's items, in their order.
+#' @param se For `predict(newdata = , type = "scores")`: whether to give the
+#'   scores' conditional standard errors as well (see Details).
 #' @param nsim,seed For `simulate()`: the number of data sets, and an optional
 #'   seed; the caller's random-number state is restored afterwards when a seed
 #'   is given.
@@ -68,7 +99,11 @@
 #'   function; the other methods take no further arguments and refuse any.
 #' @return `predict()`, `fitted()`, `residuals()`: an N x J matrix named after
 #'   the data (a sparse matrix for the fit of a sparse `Y`, a vector for
-#'   `predict(cells = )`). `coef()`: a matrix. `logLik()`: an object of class `logLik`.
+#'   `predict(cells = )`). `predict(newdata = )`: an N_new x J matrix (`"link"`,
+#'   `"response"`, every cell, the missing ones included) or the N_new x (K + 1)
+#'   scores, intercept column first, named as `fit$theta`'s columns and
+#'   `newdata`'s rows; with `se = TRUE`, `list(scores = , se = )`, both of
+#'   that shape. `coef()`: a matrix. `logLik()`: an object of class `logLik`.
 #'   `simulate()`: a list of `nsim` N x J matrices with `NA` where the fit had
 #'   no used cell, and the seed as attribute `"seed"`. `summary()`: an object of
 #'   class `summary.tamsel_fit`.
@@ -77,6 +112,8 @@
 #' fit <- fit_poisson(sim$Y, n_factors = 1)
 #' fit
 #' head(predict(fit, type = "response"))
+#' new <- simulate_poisson(5, 10, n_factors = 1, seed = 4)$Y
+#' predict(fit, newdata = new, type = "scores", se = TRUE)
 #' c(AIC = AIC(fit), BIC = BIC(fit))
 #' @name tamsel_methods
 #' @importFrom stats coef fitted logLik nobs predict residuals simulate
@@ -152,6 +189,7 @@ predict.tamsel_fit <- function(object, newdata = NULL, type = c("link", "respons
   if (type == "scores") {
     if (!se) return(theta)
     out_se <- scored$se * sqrt(.information_scale(object))
+    out_se[is.nan(out_se)] <- NA
     dimnames(out_se) <- dimnames(theta)
     return(list(scores = theta, se = out_se))
   }

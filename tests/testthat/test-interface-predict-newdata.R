@@ -79,7 +79,7 @@ test_that("standard errors are a GLM's on the fit's loadings, NA on the bound", 
     fit <- f$fit
     out <- predict(fit, newdata = f$Y[1:20, ], type = "scores", se = TRUE)
     expect_named(out, c("scores", "se"))
-    expect_true(all(is.na(out$se[, 1])), info = model)
+    expect_true(all(is.na(out$se[, 1])) && !any(is.nan(out$se)), info = model)
     # A person well inside the ball.
     inside <- which(sqrt(rowSums(out$scores[, -1]^2)) < 0.8 * sqrt(fit$settings$C^2 - 1))[1]
     y <- f$Y[inside, ]
