@@ -29,7 +29,28 @@
 #' held-out ones included: this is how missing data are filled in.
 #' `residuals()` gives them on the cells the fit used and `NA` elsewhere.
 #' `predict(fit, cells = )` gives them for the cells asked for only; a fit of
-#' more than 1e8 cells needs it. For a fit of a sparse `Y`, `fitted()`,
+#' more than 1e8 cells needs it.
+#'
+#' `predict(fit, newdata = )` scores new persons over the fit's items: each new
+#' person's vector is the exact solution of that person's problem with the
+#' fit's `A` held fixed, in the fit's ball (radius `fit$settings$C`) and with
+#' the intercept fixed at 1, as the fit solves its own persons. The scores are
+#' in the fit's basis (rotated, if the fit was), since \eqn{\theta A^\top}{theta
+#' A'} does not change under the rotation. Scoring the fit's own data gives
+#' back its `theta` when the fit has converged (`solver = "newton"` with a
+#' small `tol`). A new person without any observed cell gets the
+#' intercept-only vector \eqn{(1, 0, \dots, 0)}{(1, 0, ..., 0)}, with a warning
+#' that counts such persons. With `se = TRUE` the standard errors are
+#' conditional on `A`: the square roots of the diagonal of the inverse of the
+#' Hessian of the person's negative log-likelihood (summed over the person's
+#' observed cells; for the linear model with the fit's residual variance) in
+#' the free elements, as a GLM of the person's cells on the fit's loadings
+#' would give them. They ignore the uncertainty of `A`. They are `NA` for the
+#' intercept column, which is fixed, and for a person whose vector is on the
+#' bound of the ball: there the estimate is not a stationary point of the
+#' likelihood, so its curvature does not give its variance. They are also
+#' `NA` for a person whose cells do not identify all the factors (a Hessian
+#' that is not positive definite). For a fit of a sparse `Y`, `fitted()`,
 #' `residuals()` and `simulate()` give sparse matrices over the stored cells
 #' that the fit used (with `absent = "zero"`, the unstored zeros are used too
 #' but left out of these matrices, which would be dense otherwise;
@@ -53,7 +74,8 @@
 #' @param type For `predict()`: `"link"` (the linear predictor
 #'   \eqn{\theta A^\top}{theta A'}) or `"response"` (its mean: the same for the
 #'   linear model, `exp()` of it for the Poisson model, the probability of a 1,
-#'   `plogis()` of it, for the logistic model). For `residuals()`:
+#'   `plogis()` of it, for the logistic model), or, with `newdata` only,
+#'   `"scores"` (the new persons' vectors). For `residuals()`:
 #'   `"response"` (data minus mean) or `"pearson"` (divided by the standard
 #'   deviation of the model).
 #' @param which For `coef()`: `"items"` (the J x (K + 1) matrix `A`) or
@@ -64,6 +86,15 @@
 #'   as a two-column matrix or data frame of (person, item) pairs given by
 #'   index or by name (the row and column names of `Y`). The predictions come
 #'   back as a vector in the order of the pairs.
+#' @param newdata For `predict()`: `NULL` (the fit's own persons), or new
+#'   persons over the fit's items: a numeric or logical matrix, a data frame or
+#'   a sparse matrix of the Matrix package (its unstored cells missing), with
+#'   `NA` for missing cells, holding what the model's data hold (counts for
+#'   the Poisson model, 0/1 for the logistic model). Its columns are matched to
+#'   the fit's items by name when both have column names (every item exactly
+#'   once); without names it must have the fit's items, in their order.
+#' @param se For `predict(newdata = , type = "scores")`: whether to give the
+#'   scores' conditional standard errors as well (see Details).
 #' @param nsim,seed For `simulate()`: the number of data sets, and an optional
 #'   seed; the caller's random-number state is restored afterwards when a seed
 #'   is given.
@@ -72,7 +103,11 @@
 #'   function; the other methods take no further arguments and refuse any.
 #' @return `predict()`, `fitted()`, `residuals()`: an N x J matrix named after
 #'   the data (a sparse matrix for the fit of a sparse `Y`, a vector for
-#'   `predict(cells = )`). `coef()`: a matrix. `logLik()`: an object of class `logLik`.
+#'   `predict(cells = )`). `predict(newdata = )`: an N_new x J matrix (`"link"`,
+#'   `"response"`, every cell, the missing ones included) or the N_new x (K + 1)
+#'   scores, intercept column first, named as `fit$theta`'s columns and
+#'   `newdata`'s rows; with `se = TRUE`, `list(scores = , se = )`, both of
+#'   that shape. `coef()`: a matrix. `logLik()`: an object of class `logLik`.
 #'   `simulate()`: a list of `nsim` N x J matrices with `NA` where the fit had
 #'   no used cell, and the seed as attribute `"seed"`. `summary()`: an object of
 #'   class `summary.tamsel_fit`.
@@ -81,6 +116,8 @@
 #' fit <- fit_poisson(sim$Y, n_factors = 1)
 #' fit
 #' head(predict(fit, type = "response"))
+#' new <- simulate_poisson(5, 10, n_factors = 1, seed = 4)$Y
+#' predict(fit, newdata = new, type = "scores", se = TRUE)
 #' c(AIC = AIC(fit), BIC = BIC(fit))
 #' @name tamsel_methods
 #' @importFrom stats coef fitted logLik nobs predict residuals simulate
@@ -88,10 +125,23 @@ NULL
 
 #' @rdname tamsel_methods
 #' @export
-predict.tamsel_fit <- function(object, type = c("link", "response"), cells = NULL, ...) {
+predict.tamsel_fit <- function(object, newdata = NULL, type = c("link", "response", "scores"),
+                               cells = NULL, se = FALSE, ...) {
   .no_other_arguments(...)
   call <- sys.call()
-  type <- .with_user_call(call, .check_choice(type, "type", c("link", "response")))
+  type <- .with_user_call(call, .check_choice(type, "type", c("link", "response", "scores")))
+  .with_user_call(call, .check_se(se, type))
+  if (!is.null(newdata)) {
+    if (!is.null(cells)) {
+      .with_user_call(call, .arg_error("cells", "cannot go with `newdata`: the new persons' ",
+                                       "predictions come for every cell"))
+    }
+    return(.with_user_call(call, .predict_new(object, newdata, type, se)))
+  }
+  if (type == "scores") {
+    .with_user_call(call, .arg_error("type", "\"scores\" needs `newdata`; the fit's own ",
+                                     "scores are coef(fit, \"persons\")"))
+  }
   if (!is.null(cells)) {
     at <- .with_user_call(call, .cell_indices(object, cells))
     m <- .link_at(object, at[, 1], at[, 2])
@@ -107,6 +157,122 @@ predict.tamsel_fit <- function(object, type = c("link", "response"), cells = NUL
   m <- object$theta %*% t(object$A)
   dimnames(m) <- dimnames(object$data$Y)
   if (type == "response") .inverse_link(object, m) else m
+}
+
+.check_se <- function(se, type) {
+  if (!is.logical(se) || length(se) != 1L || is.na(se)) {
+    .arg_error("se", "must be TRUE or FALSE; got ", .describe(se))
+  }
+  if (se && type != "scores") {
+    .arg_error("se", "applies only to type = \"scores\": the standard errors are those of the ",
+               "new persons' scores")
+  }
+  invisible(se)
+}
+
+# The new persons of `newdata` scored against the fit's items, one exact solve each with A
+# fixed, in the fit's ball. The scores are in the fit's basis (rotated, if it was): theta A'
+# is invariant, so solving with the rotated A gives the rotated scores.
+.predict_new <- function(object, newdata, type, se) {
+  input <- .new_data_arguments(newdata)
+  items <- .new_columns(object, input$Y)
+  model <- object$model
+  n_threads <- object$settings$n_threads
+  scanned <- .native_scan(input$Y, NULL, model, input$absent, n_threads)
+  .check_new_cells(scanned$scan, input$Y, model)
+  idle <- scanned$scan$row_used == 0
+  if (any(idle)) {
+    warning(sum(idle), " of ", length(idle), " new persons have no observed cell; their ",
+            "scores are the intercept-only vector (1, 0, ..., 0)", call. = FALSE)
+  }
+  A <- object$A[items, , drop = FALSE]
+  scored <- .native_score(scanned, model, A, object$sigma_square, object$settings$C, se,
+                          n_threads)
+  theta <- scored$theta
+  dimnames(theta) <- list(rownames(input$Y), colnames(object$theta))
+  if (type == "scores") {
+    if (!se) return(theta)
+    out_se <- scored$se * sqrt(.information_scale(object))
+    out_se[is.nan(out_se)] <- NA
+    dimnames(out_se) <- dimnames(theta)
+    return(list(scores = theta, se = out_se))
+  }
+  .new_predictions(object, theta, type)
+}
+
+# The fit's items in the order of newdata's columns: by name when both have names, else
+# by position.
+.new_columns <- function(object, newdata) {
+  J <- nrow(object$A)
+  fit_names <- rownames(object$A)
+  new_names <- colnames(newdata)
+  if (!is.null(fit_names) && !is.null(new_names)) {
+    at <- match(new_names, fit_names)
+    if (anyNA(at)) {
+      .arg_error("newdata", "has items the fit does not have: ",
+                 paste(utils::head(unique(new_names[is.na(at)]), 5), collapse = ", "))
+    }
+    missing <- setdiff(fit_names, new_names)
+    if (length(missing) > 0L) {
+      .arg_error("newdata", "lacks items of the fit: ",
+                 paste(utils::head(missing, 5), collapse = ", "),
+                 if (length(missing) > 5L) paste0(" (", length(missing), " in all)"))
+    }
+    if (anyDuplicated(new_names)) {
+      .arg_error("newdata", "names an item twice: ", new_names[anyDuplicated(new_names)])
+    }
+    return(at)
+  }
+  if (ncol(newdata) != J) {
+    .arg_error("newdata", "must have the fit's ", J, " items as columns (in the fit's order ",
+               "when unnamed); got ", ncol(newdata), " columns")
+  }
+  seq_len(J)
+}
+
+# newdata as the compiled code reads it (see .as_data_matrix()): its messages name `newdata`.
+.new_data_arguments <- function(newdata) {
+  tryCatch({
+    Y <- .as_data_matrix(newdata)
+    sparse <- methods::is(Y, "dgCMatrix")
+    list(Y = Y, sparse = sparse, absent = if (sparse) "missing")
+  }, tamsel_argument_error = function(e) {
+    .arg_error("newdata", sub("^`Y` ", "", conditionMessage(e)))
+  })
+}
+
+.check_new_cells <- function(scan, Y, model) {
+  if (!is.null(scan$infinite)) {
+    .arg_error("newdata", "must not contain infinite values; mark missing cells with NA (",
+               .cell_text(Y, scan$infinite), ")")
+  }
+  if (!is.null(scan$unfit)) {
+    .arg_error("newdata", "must hold ", .model(model)$cells, "; ", .cell_text(Y, scan$unfit))
+  }
+  invisible(NULL)
+}
+
+# The factor by which the inverse of the loss's curvature is the covariance of the scores:
+# the losses are the negative log-likelihoods, except the linear one, which is the sum of
+# squares over sigma_square, the negative log-likelihood times 2 sigma_square over the
+# residual variance.
+.information_scale <- function(object) {
+  if (is.null(object$sigma_square)) return(1)
+  2 * .residual_variance(object) / object$sigma_square
+}
+
+# The link or the response of the new persons at every item, in the fit's item order, a
+# block of persons at a time so that nothing beyond the result is of its size.
+.new_predictions <- function(object, theta, type) {
+  out <- matrix(0, nrow(theta), nrow(object$A),
+                dimnames = list(rownames(theta), rownames(object$A)))
+  step <- max(1L, floor(2^20 / max(1L, ncol(out))))
+  for (start in seq.int(1L, nrow(theta), by = step)) {
+    rows <- start:min(nrow(theta), start + step - 1L)
+    m <- tcrossprod(theta[rows, , drop = FALSE], object$A)
+    out[rows, ] <- if (type == "response") .inverse_link(object, m) else m
+  }
+  out
 }
 
 # Above this many cells, predict() wants the cells it is to predict.

@@ -70,3 +70,11 @@
   .Call(`_Tamsel_held_out_loss`, data$handle, deal, fold, theta, A, .model_code(model),
         n_threads)
 }
+
+# The new persons of a checked data set scored against the fit's A (its rows in the order of
+# the data's columns), in the ball of radius C: list(theta, se, on_bound), the last two NULL
+# unless `se`. `sigma_square` is the variance the linear loss divides by.
+.native_score <- function(data, model, A, sigma_square, C, se, n_threads) {
+  .Call(`_Tamsel_score_rows`, data$handle, A, .model_code(model),
+        if (is.null(sigma_square)) 1 else sigma_square, C, se, n_threads)
+}

@@ -15,7 +15,14 @@
 \alias{plot.tamsel_fit}
 \title{Methods for fitted latent factor models}
 \usage{
-\method{predict}{tamsel_fit}(object, type = c("link", "response"), cells = NULL, ...)
+\method{predict}{tamsel_fit}(
+  object,
+  newdata = NULL,
+  type = c("link", "response", "scores"),
+  cells = NULL,
+  se = FALSE,
+  ...
+)
 
 \method{fitted}{tamsel_fit}(object, ...)
 
@@ -40,10 +47,19 @@
 \arguments{
 \item{object, x}{A fit from \code{\link[=fit_linear]{fit_linear()}}, \code{\link[=fit_poisson]{fit_poisson()}} or \code{\link[=fit_logistic]{fit_logistic()}}.}
 
+\item{newdata}{For \code{predict()}: \code{NULL} (the fit's own persons), or new
+persons over the fit's items: a numeric or logical matrix, a data frame or
+a sparse matrix of the Matrix package (its unstored cells missing), with
+\code{NA} for missing cells, holding what the model's data hold (counts for
+the Poisson model, 0/1 for the logistic model). Its columns are matched to
+the fit's items by name when both have column names (every item exactly
+once); without names it must have the fit's items, in their order.}
+
 \item{type}{For \code{predict()}: \code{"link"} (the linear predictor
 \eqn{\theta A^\top}{theta A'}) or \code{"response"} (its mean: the same for the
 linear model, \code{exp()} of it for the Poisson model, the probability of a 1,
-\code{plogis()} of it, for the logistic model). For \code{residuals()}:
+\code{plogis()} of it, for the logistic model), or, with \code{newdata} only,
+\code{"scores"} (the new persons' vectors). For \code{residuals()}:
 \code{"response"} (data minus mean) or \code{"pearson"} (divided by the standard
 deviation of the model).}
 
@@ -51,6 +67,9 @@ deviation of the model).}
 as a two-column matrix or data frame of (person, item) pairs given by
 index or by name (the row and column names of \code{Y}). The predictions come
 back as a vector in the order of the pairs.}
+
+\item{se}{For \code{predict(newdata = , type = "scores")}: whether to give the
+scores' conditional standard errors as well (see Details).}
 
 \item{...}{For \code{print()} and \code{plot()}, passed on to the printing or plotting
 function; the other methods take no further arguments and refuse any.}
@@ -71,7 +90,11 @@ is given.}
 \value{
 \code{predict()}, \code{fitted()}, \code{residuals()}: an N x J matrix named after
 the data (a sparse matrix for the fit of a sparse \code{Y}, a vector for
-\code{predict(cells = )}). \code{coef()}: a matrix. \code{logLik()}: an object of class \code{logLik}.
+\code{predict(cells = )}). \code{predict(newdata = )}: an N_new x J matrix (\code{"link"},
+\code{"response"}, every cell, the missing ones included) or the N_new x (K + 1)
+scores, intercept column first, named as \code{fit$theta}'s columns and
+\code{newdata}'s rows; with \code{se = TRUE}, \code{list(scores = , se = )}, both of
+that shape. \code{coef()}: a matrix. \code{logLik()}: an object of class \code{logLik}.
 \code{simulate()}: a list of \code{nsim} N x J matrices with \code{NA} where the fit had
 no used cell, and the seed as attribute \code{"seed"}. \code{summary()}: an object of
 class \code{summary.tamsel_fit}.
@@ -81,7 +104,29 @@ class \code{summary.tamsel_fit}.
 held-out ones included: this is how missing data are filled in.
 \code{residuals()} gives them on the cells the fit used and \code{NA} elsewhere.
 \code{predict(fit, cells = )} gives them for the cells asked for only; a fit of
-more than 1e8 cells needs it. For a fit of a sparse \code{Y}, \code{fitted()},
+more than 1e8 cells needs it.
+}
+\details{
+\code{predict(fit, newdata = )} scores new persons over the fit's items: each new
+person's vector is the exact solution of that person's problem with the
+fit's \code{A} held fixed, in the fit's ball (radius \code{fit$settings$C}) and with
+the intercept fixed at 1, as the fit solves its own persons. The scores are
+in the fit's basis (rotated, if the fit was), since \eqn{\theta A^\top}{theta
+A'} does not change under the rotation. Scoring the fit's own data gives
+back its \code{theta} when the fit has converged (\code{solver = "newton"} with a
+small \code{tol}). A new person without any observed cell gets the
+intercept-only vector \eqn{(1, 0, \dots, 0)}{(1, 0, ..., 0)}, with a warning
+that counts such persons. With \code{se = TRUE} the standard errors are
+conditional on \code{A}: the square roots of the diagonal of the inverse of the
+Hessian of the person's negative log-likelihood (summed over the person's
+observed cells; for the linear model with the fit's residual variance) in
+the free elements, as a GLM of the person's cells on the fit's loadings
+would give them. They ignore the uncertainty of \code{A}. They are \code{NA} for the
+intercept column, which is fixed, and for a person whose vector is on the
+bound of the ball: there the estimate is not a stationary point of the
+likelihood, so its curvature does not give its variance. They are also
+\code{NA} for a person whose cells do not identify all the factors (a Hessian
+that is not positive definite). For a fit of a sparse \code{Y}, \code{fitted()},
 \code{residuals()} and \code{simulate()} give sparse matrices over the stored cells
 that the fit used (with \code{absent = "zero"}, the unstored zeros are used too
 but left out of these matrices, which would be dense otherwise;
@@ -106,5 +151,7 @@ sim <- simulate_poisson(150, 10, n_factors = 1, missing = 0.2, seed = 3)
 fit <- fit_poisson(sim$Y, n_factors = 1)
 fit
 head(predict(fit, type = "response"))
+new <- simulate_poisson(5, 10, n_factors = 1, seed = 4)$Y
+predict(fit, newdata = new, type = "scores", se = TRUE)
 c(AIC = AIC(fit), BIC = BIC(fit))
 }

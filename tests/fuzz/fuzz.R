@@ -458,7 +458,25 @@ fz_method_calls <- function(fit) {
     list(fun = graphics::plot, args = list(fit, which = fz_pick(list("loadings", "convergence", "x")))),
     list(fun = stats::fitted, args = list(fit, type = "link")),
     list(fun = stats::predict, args = list(fit, cells = fz_pick(list(
-      cbind(1, 1), data.frame(a = 1, b = 2), cbind(0, 1), cbind(1.5, 1), "x", cbind(NA, 1))))))
+      cbind(1, 1), data.frame(a = 1, b = 2), cbind(0, 1), cbind(1.5, 1), "x", cbind(NA, 1))))),
+    list(fun = stats::predict, args = list(fit, newdata = fz_newdata(fit),
+                                           type = fz_pick(list("scores", "link", "response", "x")),
+                                           se = fz_pick(list(FALSE, FALSE, TRUE, NA, "yes")))))
+}
+
+# New persons for predict(newdata = ): the fit's own data (dense, in another storage, with
+# missing rows, or sparse), some of its rows or columns, or anything else of about its shape.
+fz_newdata <- function(fit) {
+  Y <- fit$data$Y
+  if (!is.matrix(Y)) return(if (fz_chance(0.5)) Y else fz_matrix_variant(3L, ncol(Y)))
+  n <- nrow(Y)
+  switch(fz_pick(list("same", "kind", "rows", "columns", "sparse", "variant")),
+    same = Y,
+    kind = fz_data_kind(Y),
+    rows = Y[sample.int(n, min(n, 2L)), , drop = FALSE],
+    columns = Y[, -1L, drop = FALSE],
+    sparse = fz_sparse(Y, broken = 0.2),
+    variant = fz_matrix_variant(n, ncol(Y)))
 }
 
 # ---- running calls ------------------------------------------------------------------------

@@ -1,0 +1,52 @@
+// The interface's entry that scores new persons against a fit's items: the data set of the
+// new persons (behind the handle of their scan) and the fit's A, one exact person solve each.
+#include "r_arguments.h"
+#include "r_entries.h"
+#include "score_rows.h"
+
+using tamsel::index_t;
+using tamsel_r::bad_argument;
+using tamsel_r::copy_matrix;
+using tamsel_r::data_set_of;
+using tamsel_r::DataSet;
+using tamsel_r::Model;
+using tamsel_r::model_of;
+using tamsel_r::threads_of;
+using tamsel_r::to_r_matrix;
+
+// list(theta = N x K, se = N x K or NULL, on_bound = logical or NULL): the new persons'
+// vectors in the ball of radius C with A (J x K, the data's columns in its row order) fixed,
+// and with `se` TRUE their standard errors from the summed curvature of their loss.
+extern "C" SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP sigma_square_, SEXP C_,
+                                   SEXP se_, SEXP n_threads_) {
+  BEGIN_RCPP
+  const DataSet& set = data_set_of(data_);
+  const Model model = model_of(model_);
+  set.check_model(model);
+  const arma::Mat<double> A = copy_matrix(A_);
+  if (A.n_rows != set.data().n_cols() || A.n_cols == 0) {
+    bad_argument("A must have one row per column of the new data and at least one column");
+  }
+  const double sigma_square = Rcpp::as<double>(sigma_square_);
+  const double C = Rcpp::as<double>(C_);
+  if (!(sigma_square > 0.0) || !std::isfinite(sigma_square) || !(C >= 1.0) || !std::isfinite(C)) {
+    bad_argument("sigma_square must be positive and C at least 1, both finite");
+  }
+  const bool standard_errors = Rcpp::as<bool>(se_);
+  const int n_threads = threads_of(n_threads_);
+  tamsel::Scores scores = set.with_cells([&](const auto& cells) {
+    return tamsel::with_model(model, [&](auto m) {
+      return tamsel::score_rows<decltype(m)>(cells, A, sigma_square, C, standard_errors, n_threads);
+    });
+  });
+  const Rcpp::NumericMatrix theta = to_r_matrix(scores.theta);
+  if (!standard_errors) {
+    return Rcpp::List::create(Rcpp::Named("theta") = theta, Rcpp::Named("se") = R_NilValue,
+                              Rcpp::Named("on_bound") = R_NilValue);
+  }
+  const Rcpp::NumericMatrix se = to_r_matrix(scores.se);
+  const Rcpp::LogicalVector on_bound(scores.on_bound.begin(), scores.on_bound.end());
+  return Rcpp::List::create(Rcpp::Named("theta") = theta, Rcpp::Named("se") = se,
+                            Rcpp::Named("on_bound") = on_bound);
+  END_RCPP
+}
