@@ -388,7 +388,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   solvers <- .model(model)$solvers
   if (!solver %in% solvers) {
     .arg_error("solver", "must be ", paste0("\"", solvers, "\"", collapse = " or "),
-               " for the ", .model(model)$title, " model; got \"", solver, "\"")
+               " for the \"", model, "\" model; got \"", solver, "\"")
   }
   solver
 }

@@ -174,6 +174,11 @@ predict.tamsel_fit <- function(object, newdata = NULL, type = c("link", "respons
 # fixed, in the fit's ball. The scores are in the fit's basis (rotated, if it was): theta A'
 # is invariant, so solving with the rotated A gives the rotated scores.
 .predict_new <- function(object, newdata, type, se) {
+  # Each new person is an exact row solve, which not every model has yet.
+  if (!"newton" %in% .model(object$model)$solvers) {
+    .arg_error("newdata", "cannot be scored for a fit of the \"", object$model,
+               "\" model yet: it has no exact row solves")
+  }
   input <- .new_data_arguments(newdata)
   items <- .new_columns(object, input$Y)
   model <- object$model

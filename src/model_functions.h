@@ -50,6 +50,9 @@ Loss loss_with_variance(double, std::false_type) {
 template <class Model>
 struct ModelDefaults {
   using Nuisance = NoNuisance;
+  // Whether the exact row solves (newton_rows.h) can solve the model's rows: they read a
+  // cell's slope and curvature from Model::cell_derivatives() alone.
+  static constexpr bool exact_rows = true;
 
   // The nuisance parameters at the start of a fit from theta and A.
   template <class Cells>

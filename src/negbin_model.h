@@ -50,6 +50,8 @@ FitResult cjmle_negbin_fit(const SparseCells& cells, const Pattern& Q, arma::Mat
 // The model as the rest of the system sees it (see ModelDefaults for what a model states).
 struct NegBinModel : ModelDefaults<NegBinModel> {
   static constexpr bool has_sigma_square = false;
+  // A cell's curvature depends on its item's size, which the exact row solves do not reach.
+  static constexpr bool exact_rows = false;
   using PersonLoss = NegBinPersonLoss;
   using ItemLoss = NegBinItemLoss;
   // Unstored zeros are summed cell by cell, each with its item's size.

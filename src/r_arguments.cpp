@@ -12,6 +12,11 @@ void bad_argument(const std::string& what) {
   throw std::invalid_argument(what);
 }
 
+void no_exact_rows(const char* what) {
+  bad_argument(std::string(what) + " does not serve the negative binomial model yet: its rows' " +
+               "curvature depends on their items' sizes");
+}
+
 arma::Mat<double> copy_matrix(SEXP x) {
   Rcpp::Shield<SEXP> dims(Rf_getAttrib(x, R_DimSymbol));
   if (Rf_isNull(dims) || Rf_length(dims) != 2) throw Rcpp::not_a_matrix();

@@ -82,34 +82,40 @@ tamsel::FitResult fit_with(Model model, const Cells& cells, const tamsel::Patter
 }
 
 // The fit of `cells` by exact row solves.
-// The exact row solves read a cell's slope and curvature from the model alone; the negative
-// binomial model's cells also need their item's size, which they do not reach yet. So that
-// model is refused by the newton solver, and its optimality residual is not computed.
+// The exact row solves serve the models whose rows they can solve (ModelDefaults::exact_rows);
+// another model is refused by the newton solver and scoring, and has no optimality residual.
+template <class M>
+using ExactRows = std::integral_constant<bool, M::exact_rows>;
+
+[[noreturn]] void no_exact_rows(const char* what);
+
 template <class M, class Cells>
 tamsel::FitResult newton_fit_of(M, const Cells& cells, const tamsel::Pattern& Q,
                                 arma::Mat<double> theta, arma::Mat<double> A,
                                 const tamsel::ModelParameters& parameters, double C,
                                 const tamsel::FitControl& control, int n_threads,
-                                const tamsel::NewtonMoves& moves) {
+                                const tamsel::NewtonMoves& moves, std::true_type) {
   return tamsel::newton_fit<M>(cells, Q, std::move(theta), std::move(A), parameters.sigma_square, C,
                                control, n_threads, moves);
 }
-template <class Cells>
-tamsel::FitResult newton_fit_of(tamsel::NegBin, const Cells&, const tamsel::Pattern&,
-                                arma::Mat<double>, arma::Mat<double>,
-                                const tamsel::ModelParameters&, double, const tamsel::FitControl&,
-                                int, const tamsel::NewtonMoves&) {
-  bad_argument("the newton solver does not fit the negative binomial model yet");
+template <class M, class Cells>
+tamsel::FitResult newton_fit_of(M, const Cells&, const tamsel::Pattern&, arma::Mat<double>,
+                                arma::Mat<double>, const tamsel::ModelParameters&, double,
+                                const tamsel::FitControl&, int, const tamsel::NewtonMoves&,
+                                std::false_type) {
+  no_exact_rows("the newton solver");
 }
 template <class M, class Cells>
 double optimality_of(M, const Cells& cells, const tamsel::Pattern& Q,
                      const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                     const tamsel::ModelParameters& parameters, double C, int n_threads) {
+                     const tamsel::ModelParameters& parameters, double C, int n_threads,
+                     std::true_type) {
   return tamsel::fit_optimality<M>(cells, Q, theta, A, parameters.sigma_square, C, n_threads);
 }
-template <class Cells>
-double optimality_of(tamsel::NegBin, const Cells&, const tamsel::Pattern&, const arma::Mat<double>&,
-                     const arma::Mat<double>&, const tamsel::ModelParameters&, double, int) {
+template <class M, class Cells>
+double optimality_of(M, const Cells&, const tamsel::Pattern&, const arma::Mat<double>&,
+                     const arma::Mat<double>&, const tamsel::ModelParameters&, double, int,
+                     std::false_type) {
   return NA_REAL;
 }
 
@@ -122,7 +128,7 @@ tamsel::FitResult newton_fit_with(Model model, const Cells& cells, const tamsel:
                                   const tamsel::NewtonMoves& moves) {
   return tamsel::with_model(model, [&](auto m) {
     return newton_fit_of(m, cells, Q, std::move(theta), std::move(A), parameters, C, control,
-                         n_threads, moves);
+                         n_threads, moves, ExactRows<decltype(m)>());
   });
 }
 
@@ -133,7 +139,7 @@ double optimality_with(Model model, const Cells& cells, const tamsel::Pattern& Q
                        const arma::Mat<double>& theta, const arma::Mat<double>& A,
                        const tamsel::ModelParameters& parameters, double C, int n_threads) {
   return tamsel::with_model(model, [&](auto m) {
-    return optimality_of(m, cells, Q, theta, A, parameters, C, n_threads);
+    return optimality_of(m, cells, Q, theta, A, parameters, C, n_threads, ExactRows<decltype(m)>());
   });
 }
 

@@ -14,6 +14,21 @@ using tamsel_r::model_of;
 using tamsel_r::threads_of;
 using tamsel_r::to_r_matrix;
 
+namespace {
+
+template <class M, class Cells>
+tamsel::Scores score_of(M, const Cells& cells, const arma::Mat<double>& A, double sigma_square,
+                        double C, bool standard_errors, int n_threads, std::true_type) {
+  return tamsel::score_rows<M>(cells, A, sigma_square, C, standard_errors, n_threads);
+}
+template <class M, class Cells>
+tamsel::Scores score_of(M, const Cells&, const arma::Mat<double>&, double, double, bool, int,
+                        std::false_type) {
+  tamsel_r::no_exact_rows("scoring new persons");
+}
+
+}  // namespace
+
 // list(theta = N x K, se = N x K or NULL, on_bound = logical or NULL): the new persons'
 // vectors in the ball of radius C with A (J x K, the data's columns in its row order) fixed,
 // and with `se` TRUE their standard errors from the summed curvature of their loss.
@@ -36,7 +51,8 @@ extern "C" SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP sigma_
   const int n_threads = threads_of(n_threads_);
   tamsel::Scores scores = set.with_cells([&](const auto& cells) {
     return tamsel::with_model(model, [&](auto m) {
-      return tamsel::score_rows<decltype(m)>(cells, A, sigma_square, C, standard_errors, n_threads);
+      return score_of(m, cells, A, sigma_square, C, standard_errors, n_threads,
+                      tamsel_r::ExactRows<decltype(m)>());
     });
   });
   const Rcpp::NumericMatrix theta = to_r_matrix(scores.theta);

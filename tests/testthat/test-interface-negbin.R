@@ -128,3 +128,14 @@ test_that("select_n_factors() takes the model and scores folds by its deviance",
   expect_identical(s$model, "negbin")
   expect_true(all(is.finite(s$table$cv)))
 })
+
+test_that("what needs exact row solves is refused for the model, naming the argument", {
+  sim <- Tamsel::simulate_negbin(60, 8, n_factors = 1, dispersion = 2, seed = 4)
+  expect_error(Tamsel::select_n_factors(sim$Y, "negbin", max_factors = 1, cv_folds = 0,
+                                        solver = "newton"),
+               "`solver` must be \"gradient\" for the \"negbin\" model")
+  fit <- suppressMessages(Tamsel::fit_negbin(sim$Y, 1, n_threads = 1))
+  expect_true(is.na(fit$optimality))
+  expect_error(predict(fit, newdata = sim$Y[1:3, ], type = "scores"),
+               "`newdata` cannot be scored for a fit of the \"negbin\" model")
+})
