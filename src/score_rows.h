@@ -25,6 +25,7 @@
 #include "pattern.h"
 #include "row_sources.h"
 #include "sparse_cells.h"
+#include "start_algebra.h"
 
 namespace tamsel {
 
@@ -39,37 +40,18 @@ struct Scores {
 
 namespace score_detail {
 
-// The inverse of the symmetric k x k matrix H (column-major) into `inv`, through its Cholesky
-// factor; false when H is not positive definite. k is a handful, so plain loops do.
+// The inverse of the symmetric k x k matrix H (column-major) into `inv`, a Cholesky solve
+// per column; false when H is not positive definite or not finite. H is left as it was.
 inline bool invert_positive(std::vector<double>& H, index_t k, std::vector<double>& inv) {
-  // The factor L (lower) overwrites H.
   for (index_t j = 0; j < k; ++j) {
-    double d = H[j + j * k];
-    for (index_t m = 0; m < j; ++m) d -= H[j + m * k] * H[j + m * k];
-    if (!(d > 0.0) || !std::isfinite(d)) return false;
-    const double l = std::sqrt(d);
-    H[j + j * k] = l;
-    for (index_t i = j + 1; i < k; ++i) {
-      double s = H[i + j * k];
-      for (index_t m = 0; m < j; ++m) s -= H[i + m * k] * H[j + m * k];
-      H[i + j * k] = s / l;
-    }
+    if (!std::isfinite(H[j + j * k])) return false;
   }
-  // Columns of the inverse: solve L L' x = e_c.
   inv.assign(k * k, 0.0);
-  std::vector<double> z(k);
+  std::vector<double> G(k * k);
   for (index_t c = 0; c < k; ++c) {
-    for (index_t i = 0; i < k; ++i) {
-      double s = i == c ? 1.0 : 0.0;
-      for (index_t m = 0; m < i; ++m) s -= H[i + m * k] * z[m];
-      z[i] = s / H[i + i * k];
-    }
-    for (index_t i = k; i-- > 0;) {
-      double s = z[i];
-      for (index_t m = i + 1; m < k; ++m) s -= H[m + i * k] * z[m];
-      z[i] = s / H[i + i * k];
-    }
-    for (index_t i = 0; i < k; ++i) inv[i + c * k] = z[i];
+    G = H;  // cholesky_solve() overwrites its matrix with the factor
+    inv[c + c * k] = 1.0;
+    if (!cholesky_solve(G.data(), inv.data() + c * k, k)) return false;
   }
   return true;
 }

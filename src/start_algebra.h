@@ -1,6 +1,7 @@
-// The small linear algebra of the start: the normal equations of one row or column of the
-// data, solved over the elements a pattern frees, and orthonormal bases for the subspace
-// iteration. The systems have a size of the number of factors plus one, so plain loops serve.
+// Small linear algebra: Cholesky solves (the start's normal equations of one row or column
+// of the data, over the elements a pattern frees; the inverse curvature of a scored person),
+// and orthonormal bases for the start's subspace iteration. The systems have a size of the
+// number of factors plus one, so plain loops serve.
 #ifndef TAMSEL_START_ALGEBRA_H
 #define TAMSEL_START_ALGEBRA_H
 
