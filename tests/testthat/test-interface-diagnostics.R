@@ -129,11 +129,11 @@ test_that("the number of factors is read off Q or the start, and must agree with
 test_that("methods refuse the arguments they would ignore, naming them", {
   fit <- Tamsel::fit_linear(ui_diag_problem("linear")$Y, 2, n_threads = 1)
   cases <- list(
-    quote(fitted(fit, type = "link")), quote(predict(fit, newdata = 1)),
+    quote(fitted(fit, type = "link")), quote(predict(fit, interval = "confidence")),
     quote(residuals(fit, scale = 2)), quote(coef(fit, complete = TRUE)),
     quote(logLik(fit, REML = TRUE)), quote(nobs(fit, use.fallback = TRUE)),
     quote(summary(fit, digits = 3)), quote(simulate(fit, 1, 1, extra = 2)))
-  names <- c("type", "newdata", "scale", "complete", "REML", "use.fallback", "digits", "extra")
+  names <- c("type", "interval", "scale", "complete", "REML", "use.fallback", "digits", "extra")
   for (i in seq_along(cases)) {
     expect_error(eval(cases[[i]]), paste0("`", names[[i]], "` is not an argument of this method"),
                  fixed = TRUE, class = "tamsel_argument_error", info = deparse(cases[[i]]))
