@@ -158,6 +158,17 @@ struct RowFixture {
   std::vector<double> M, y, w;
 };
 
+// The fixture as the row solve reads it.
+tamsel::RowCells cells_of(const RowFixture& f) {
+  tamsel::RowCells cells;
+  cells.M = f.M.data();
+  cells.y = f.y.data();
+  cells.w = f.w.data();
+  cells.n = f.n;
+  cells.divisor = static_cast<double>(f.n);
+  return cells;
+}
+
 RowFixture make_row(const std::string& model, index_t n, index_t K, unsigned seed) {
   RowFixture f{n, K, std::vector<double>(n * K), std::vector<double>(n), std::vector<double>(n)};
   unsigned s = seed;
@@ -241,12 +252,7 @@ struct Solved {
 template <class Model, class Loss>
 Solved<Model, Loss> newton_solve(const Loss& loss, const RowFixture& f, std::vector<double> start,
                                  bool person, const std::vector<double>& q, double C) {
-  tamsel::RowCells cells;
-  cells.M = f.M.data();
-  cells.y = f.y.data();
-  cells.w = f.w.data();
-  cells.n = f.n;
-  cells.divisor = static_cast<double>(f.n);
+  const tamsel::RowCells cells = cells_of(f);
   const std::vector<double> no_quadratic;
   tamsel::NewtonRow<Model, Loss> row(loss, no_quadratic, 1.0, f.K, C);
   row.reset(cells, start.data(), 1, person, q.empty() ? nullptr : q.data(), 1);
@@ -289,12 +295,7 @@ void check_row_solve(const RowSolveCase& c, const Loss& loss) {
   // Away from the optimum the residual is clearly positive.
   std::vector<double> moved = got.x;
   moved[1] -= 0.05;
-  tamsel::RowCells cells;
-  cells.M = f.M.data();
-  cells.y = f.y.data();
-  cells.w = f.w.data();
-  cells.n = f.n;
-  cells.divisor = static_cast<double>(f.n);
+  const tamsel::RowCells cells = cells_of(f);
   const std::vector<double> no_quadratic;
   tamsel::NewtonRow<Model, Loss> row(loss, no_quadratic, 1.0, K, c.C);
   row.reset(cells, moved.data(), 1, c.person, q.empty() ? nullptr : q.data(), 1);
