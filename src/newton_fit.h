@@ -21,6 +21,7 @@
 #include "cjmle_driver.h"
 #include "model_functions.h"
 #include "newton_rows.h"
+#include "optimality.h"
 #include "projections.h"
 
 namespace tamsel {
@@ -297,9 +298,7 @@ FitResult newton_fit(const SparseCells& cells, const Pattern& Q, arma::Mat<doubl
 template <class Model>
 double fit_optimality(const DenseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
                       const arma::Mat<double>& A, double sigma_square, double C, int n_threads) {
-  NewtonBlocks<Model, typename Model::PersonLoss, typename Model::ItemLoss, DenseCells> blocks(
-      cells, Q, C, sigma_square, n_threads);
-  return blocks.optimality(theta, A);
+  return dense_optimality<Model>(cells, Q, theta, A, sigma_square, C, n_threads);
 }
 template <class Model>
 double fit_optimality(const SparseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,

@@ -158,7 +158,7 @@ class NewtonRow {
     const index_t k = free_.size();
     if (k == 0) return f_;
     for (int it = 0; it < kMaxSteps; ++it) {
-      derivatives();
+      derivatives(true);
       for (index_t i = 0; i < k; ++i) {
         xF_[i] = x_[free_[i]];
         double b = -gF_[i];
@@ -208,7 +208,7 @@ class NewtonRow {
     f_ = value_at(x_.data(), p_.data(), scale_);
     const index_t k = free_.size();
     if (k == 0) return RowResidual();
-    derivatives();
+    derivatives(false);
     for (index_t i = 0; i < k; ++i) xF_[i] = x_[free_[i]];
     return row_residual(gF_.data(), xF_.data(), k, radius_, f_);
   }
@@ -231,19 +231,20 @@ class NewtonRow {
     return sum / c.divisor;
   }
 
-  // The gradient and Hessian of the free elements at x_ (whose predictions are in p_).
-  void derivatives() {
+  // The gradient of the free elements at x_ (whose predictions are in p_), and their
+  // Hessian when `hessian`: a residual needs only the gradient, and the Hessian's K(K+1)/2
+  // passes over the row would cost most of it.
+  void derivatives(bool hessian) {
     const RowCells& c = row_;
     const index_t n = c.n;
     for (index_t i = 0; i < n; ++i) {
       CellCurvature<Model, kQuadratic>::of(c.y[i], c.w[i], p_[i], sigma_square_, slope_[i],
                                            curvature_[i]);
     }
-    for (index_t a = 0; a < K_; ++a) {
+    // One pass for all K sums, each in its own running sum down its column.
+    mat_t_vec(c.M, n, K_, slope_.data(), g_.data());
+    for (index_t a = 0; hessian && a < K_; ++a) {
       const double* Ma = c.M + a * n;
-      double s = 0.0;
-      for (index_t i = 0; i < n; ++i) s += slope_[i] * Ma[i];
-      g_[a] = s;
       for (index_t b = a; b < K_; ++b) {
         const double* Mb = c.M + b * n;
         double h = 0.0;
@@ -256,7 +257,7 @@ class NewtonRow {
         double s = 0.0;
         for (index_t b = 0; b < K_; ++b) {
           s += quadratic_[a + b * K_] * x_[b];
-          H_[a + b * K_] += quadratic_[a + b * K_];
+          if (hessian) H_[a + b * K_] += quadratic_[a + b * K_];
         }
         g_[a] += s;
       }
@@ -264,6 +265,7 @@ class NewtonRow {
     const index_t k = free_.size();
     for (index_t i = 0; i < k; ++i) {
       gF_[i] = g_[free_[i]] / c.divisor;
+      if (!hessian) continue;
       for (index_t j = 0; j < k; ++j) HF_[i + j * k] = H_[free_[i] + free_[j] * K_] / c.divisor;
     }
   }

@@ -1,6 +1,7 @@
 // The exact row solves: the trust-region subproblem against its optimality conditions and a
 // search over the circle, each model's row solve against a plain projected-gradient descent
-// written here, and the optimality residual at and away from an optimum.
+// written here, the optimality residual at and away from an optimum, and the whole fit's
+// residual from one pass over the cells against the rows' residuals formed plainly.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "linear_model.h"
 #include "logistic_model.h"
 #include "newton_rows.h"
+#include "optimality.h"
 #include "poisson_model.h"
 #include "trust_region.h"
 
@@ -361,5 +363,94 @@ INSTANTIATE_TEST_SUITE_P(
         ResidualCase{"BoundOutwardGradient", {0.6, 0.8}, {0.6, 0.8}, 1.0, 0.5, 1.0, true},
         ResidualCase{"LargeVectorScales", {0.0, 0.3}, {3.0, 0.0}, 5.0, 2.0, 0.45, false}),
     [](const ::testing::TestParamInfo<ResidualCase>& info) { return info.param.name; });
+
+// ---- the whole fit's residual in one pass --------------------------------------------------
+
+// The largest residual of every person and item of a dense data set, each row's gradient and
+// objective summed plainly over its used cells (Y's NaN cells unused).
+double plain_fit_residual(const std::string& model, const arma::Mat<double>& Y,
+                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                          const arma::Mat<double>& Q, double C) {
+  const index_t N = Y.n_rows, J = Y.n_cols, K = theta.n_cols;
+  double worst = 0.0;
+  auto row = [&](bool person, index_t r) {
+    const index_t n = person ? J : N;
+    std::vector<double> g(K, 0.0), x, gF;
+    double f = 0.0, held = 0.0;
+    for (index_t c = 0; c < n; ++c) {
+      const index_t i = person ? r : c, j = person ? c : r;
+      if (std::isnan(Y(i, j))) continue;
+      const double s = arma::dot(theta.row(i), A.row(j));
+      f += plain_cell(model, Y(i, j), 1.0, s);
+      const double slope = plain_slope(model, Y(i, j), 1.0, s);
+      for (index_t k = 0; k < K; ++k) g[k] += slope * (person ? A(j, k) : theta(i, k));
+    }
+    for (index_t k = 0; k < K; ++k) {
+      const double v = person ? theta(r, k) : A(r, k);
+      if (person ? k == 0 : Q(r, k) == 0.0) {
+        held += v * v;
+      } else {
+        x.push_back(v);
+        gF.push_back(g[k] / n);
+      }
+    }
+    const double radius = std::sqrt(std::max(C * C - held, 0.0));
+    worst = std::max(worst,
+                     tamsel::row_residual(gF.data(), x.data(), x.size(), radius, f / n).relative);
+  };
+  for (index_t i = 0; i < N; ++i) row(true, i);
+  for (index_t j = 0; j < J; ++j) row(false, j);
+  return worst;
+}
+
+template <class Model>
+void check_fit_residual(const std::string& model) {
+  const index_t N = 41, J = 9, K = 3;
+  const double C = 3.0;
+  arma::Mat<double> theta(N, K), A(J, K), Y(N, J), Q(J, K, arma::fill::ones);
+  unsigned s = 7;
+  auto uniform = [&]() {
+    s = s * 1103515245u + 12345u;
+    return ((s >> 8) & 0xFFFF) / 65536.0;
+  };
+  for (index_t i = 0; i < N; ++i) {
+    theta(i, 0) = 1.0;
+    for (index_t k = 1; k < K; ++k) theta(i, k) = 2.0 * uniform() - 1.0;
+  }
+  for (index_t j = 0; j < J; ++j) {
+    for (index_t k = 0; k < K; ++k) A(j, k) = uniform() - 0.5;
+  }
+  // A person and an item on the bound, an item with a fixed loading, missing cells.
+  const double room = std::sqrt(C * C - 1.0) / arma::norm(theta(5, arma::span(1, K - 1)));
+  theta(5, 1) *= room;
+  theta(5, 2) *= room;
+  A.row(2) *= C / arma::norm(A.row(2));
+  Q(4, 1) = 0.0;
+  A(4, 1) = 0.25;
+  for (index_t i = 0; i < N; ++i) {
+    for (index_t j = 0; j < J; ++j) {
+      const double u = uniform();
+      Y(i, j) = model == "linear"    ? 4.0 * u - 1.0
+                : model == "poisson" ? std::floor(5.0 * u)
+                                     : (u < 0.6 ? 1.0 : 0.0);
+      if (uniform() < 0.1) Y(i, j) = NAN;
+    }
+  }
+  const tamsel::DenseMatrix y = tamsel::DenseMatrix::of(Y);
+  const tamsel::DenseCells cells = tamsel::DenseCells::with_missing(y, nullptr, nullptr);
+  const tamsel::Pattern pattern = tamsel::Pattern::of(Q);
+  const double one = tamsel::dense_optimality<Model>(cells, pattern, theta, A, 1.0, C, 1);
+  const double three = tamsel::dense_optimality<Model>(cells, pattern, theta, A, 1.0, C, 3);
+  const double plain = plain_fit_residual(model, Y, theta, A, Q, C);
+  EXPECT_GT(plain, 1e-3) << model;
+  EXPECT_NEAR(one, plain, 1e-10 * plain) << model;
+  EXPECT_EQ(one, three) << model;
+}
+
+TEST(FitResidual, OnePassMatchesThePlainRowResiduals) {
+  check_fit_residual<tamsel::LinearModel>("linear");
+  check_fit_residual<tamsel::PoissonModel>("poisson");
+  check_fit_residual<tamsel::LogisticModel>("logistic");
+}
 
 }  // namespace
