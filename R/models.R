@@ -115,7 +115,7 @@
   .model_record(
     name = "negbin", title = "Negative binomial", code = 3L,
     cells = "counts (whole numbers >= 0) for the negative binomial model",
-    cv_score = "mean negative binomial deviance",
+    cv_score = "mean negative binomial negative log-likelihood",
     inverse_link = function(m) exp(m),
     variance = function(fit, mu, item) mu + mu^2 / fit$dispersion[item],
     draw = function(mu, parameters, item) {
@@ -152,8 +152,11 @@
 # size stops here (a variance above the mean by a millionth of its square).
 .dispersion_cap <- 1e6
 
-# The negative binomial deviance summed over the cells that `deal` puts into fold `fold`, with
-# the sizes of the fold's fit, and the number of those cells: c(loss, cells).
+# The negative binomial negative log-likelihood summed over the cells that `deal` puts into
+# fold `fold`, with the sizes of the fold's fit, and the number of those cells: c(loss, cells).
+# Not the deviance: a cell's saturated likelihood depends on its item's size, which each fold
+# and each number of factors estimate anew, so deviances of fits with different sizes are
+# measured from different baselines and do not compare.
 .negbin_held_out_loss <- function(data, deal, fold, native) {
   cells <- which(as.integer(deal) == fold - 1L)
   if (data$sparse) {
@@ -168,12 +171,13 @@
   }
   m <- rowSums(native$theta[rows, , drop = FALSE] * native$A[cols, , drop = FALSE])
   phi <- native$item_parameters[cols]
-  # y log(y / mu) as y (log y - m), which stays finite where mu overflows; 0 at y = 0.
-  # log((y + phi) / (mu + phi)) as log1p((y - mu) / (mu + phi)) keeps its digits for large phi.
-  mu <- exp(m)
-  deviance <- 2 * (ifelse(y > 0, y * (log(y) - m), 0) -
-                     (y + phi) * log1p((y - mu) / (mu + phi)))
-  c(loss = sum(deviance), cells = length(cells))
+  # With x = m - log(phi), log(1 + mu / phi) is softplus(x), formed without overflow, and
+  # log(mu / (mu + phi)) = x - softplus(x).
+  x <- m - log(phi)
+  softplus <- pmax(x, 0) + log1p(exp(-abs(x)))
+  log_density <- lgamma(y + phi) - lgamma(phi) - lgamma(y + 1) - phi * softplus +
+    y * (x - softplus)
+  c(loss = -sum(log_density), cells = length(cells))
 }
 
 # The record of the model named `name`.

@@ -23,10 +23,11 @@
 #'   0}{y log y = 0} at \eqn{y = 0}, for the Poisson model;
 #' * the Bernoulli deviance \eqn{2(\log(1 + e^m) - y m)}{2 (log(1 + exp(m)) -
 #'   y m)} for the logistic model;
-#' * the negative binomial deviance \eqn{2 (y \log(y / \mu) - (y + \phi) \log((y +
-#'   \phi) / (\mu + \phi)))}{2 (y log(y / mu) - (y + phi) log((y + phi) / (mu + phi)))}
-#'   for the negative binomial model, each item with the size \eqn{\phi_j}{phi_j}
-#'   that the fold's fit estimated.
+#' * the negative binomial negative log-likelihood \eqn{-\log \Pr(y; \mu,
+#'   \phi_j)}{-log Pr(y; mu, phi_j)} for the negative binomial model, each item with the
+#'   size \eqn{\phi_j}{phi_j} that the fold's fit estimated. Not its deviance: the
+#'   saturated likelihood that a deviance is measured from depends on the sizes, which
+#'   every fold's fit estimates anew.
 #'
 #' `cv` is the mean of the fold scores and `cv_se` their standard error (their
 #' standard deviation divided by the square root of `cv_folds`). Two picks are

@@ -118,10 +118,11 @@ scale of the data;
   0}{y log y = 0} at \eqn{y = 0}, for the Poisson model;
 \item the Bernoulli deviance \eqn{2(\log(1 + e^m) - y m)}{2 (log(1 + exp(m)) -
   y m)} for the logistic model;
-\item the negative binomial deviance \eqn{2 (y \log(y / \mu) - (y + \phi) \log((y +
-  \phi) / (\mu + \phi)))}{2 (y log(y / mu) - (y + phi) log((y + phi) / (mu + phi)))}
-for the negative binomial model, each item with the size \eqn{\phi_j}{phi_j}
-that the fold's fit estimated.
+\item the negative binomial negative log-likelihood \eqn{-\log \Pr(y; \mu,
+  \phi_j)}{-log Pr(y; mu, phi_j)} for the negative binomial model, each item with the
+size \eqn{\phi_j}{phi_j} that the fold's fit estimated. Not its deviance: the
+saturated likelihood that a deviance is measured from depends on the sizes, which
+every fold's fit estimates anew.
 }
 
 \code{cv} is the mean of the fold scores and \code{cv_se} their standard error (their

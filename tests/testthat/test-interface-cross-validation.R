@@ -7,7 +7,9 @@ ui_cv_data <- function(model, N = 60, J = 8, seed = 41) {
     linear = Tamsel::simulate_linear(N, J, n_factors = 2, missing = 0.1, seed = seed),
     poisson = Tamsel::simulate_poisson(N, J, n_factors = 2, loadings = c(0.5, 0.8),
                                        missing = 0.1, seed = seed),
-    logistic = Tamsel::simulate_logistic(N, J, n_factors = 2, missing = 0.1, seed = seed))
+    logistic = Tamsel::simulate_logistic(N, J, n_factors = 2, missing = 0.1, seed = seed),
+    negbin = Tamsel::simulate_negbin(N, J, n_factors = 2, dispersion = 5, missing = 0.1,
+                                     seed = seed))
   Omega <- matrix(TRUE, N, J)
   Omega[cbind(c(1, 5, 9, 30), c(2, 3, 3, 5))] <- FALSE
   list(Y = sim$Y, Omega = Omega)
@@ -41,18 +43,24 @@ test_that("the folds partition the used cells into folds of equal size", {
   }
 })
 
-test_that("fold scores are the held-out deviance of each model's fold fit", {
+test_that("fold scores are the held-out loss of each model's fold fit", {
   # Each fold's fit, redone through the user-facing fit with the fold's mask as Omega, from
   # its own default start, and scored here on the held-out cells. The selection's starts of
   # a fold share one subspace of its data, so they differ a little from the user-facing
   # fit's own; the fits settle at the same estimates.
+  # `size`: the fold fit's negative binomial size of each cell's item.
   deviance <- function(y, mu) 2 * (ifelse(y > 0, y * log(y / mu), 0) - (y - mu))
   cases <- list(
-    list(model = "linear", fit = Tamsel::fit_linear, loss = function(y, m) (y - m)^2, C = 3),
+    list(model = "linear", fit = Tamsel::fit_linear, loss = function(y, m, size) (y - m)^2,
+         C = 3),
     list(model = "poisson", fit = Tamsel::fit_poisson, C = 3,
-         loss = function(y, m) deviance(y, exp(m))),
+         loss = function(y, m, size) deviance(y, exp(m))),
     list(model = "logistic", fit = Tamsel::fit_logistic, C = 3,
-         loss = function(y, m) -2 * stats::dbinom(y, 1, stats::plogis(m), log = TRUE)))
+         loss = function(y, m, size) -2 * stats::dbinom(y, 1, stats::plogis(m), log = TRUE)),
+    # The negative binomial fits also estimate each item's size and settle more slowly, a
+    # few parts in 1e4 apart; a deviance in place of the log-likelihood would be far off.
+    list(model = "negbin", fit = Tamsel::fit_negbin, C = 3, tolerance = 1e-3,
+         loss = function(y, m, size) -stats::dnbinom(y, size = size, mu = exp(m), log = TRUE)))
   for (cs in cases) {
     d <- ui_cv_data(cs$model, N = 150, J = 12)
     sel <- Tamsel::select_n_factors(d$Y, cs$model, max_factors = 2, Omega = d$Omega,
@@ -72,8 +80,10 @@ test_that("fold scores are the held-out deviance of each model's fold fit", {
                                          C = full$settings$C, tol = 1e-8, max_iter = 1e4,
                                          n_threads = 1))
         m <- refit$theta %*% t(refit$A)
-        expect_equal(sel$cv_scores[k, f], mean(cs$loss(d$Y[held], m[held])),
-                     tolerance = 1e-4, info = paste(cs$model, f, k))
+        size <- if (is.null(refit$dispersion)) NULL else refit$dispersion[col(d$Y)[held]]
+        expect_equal(sel$cv_scores[k, f], mean(cs$loss(d$Y[held], m[held], size)),
+                     tolerance = if (is.null(cs$tolerance)) 1e-4 else cs$tolerance,
+                     info = paste(cs$model, f, k))
       }
     }
   }
