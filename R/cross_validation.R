@@ -106,7 +106,8 @@
     # Only the estimates are scored, so the objective need not be evaluated once more.
     native <- .run_fit(fold_data, model, start, Q = NULL, C = fit$settings$C,
                        settings = settings, verbose = FALSE, exact = FALSE)
-    held <- .model(model)$held_out_loss(data, deal, fold, native, settings$n_threads)
+    held <- .native_held_out_loss(data, deal, fold, native$theta, native$A, model,
+                                  native$item_parameters, settings$n_threads)
     score <- held[["loss"]] / held[["cells"]]
     if (settings$verbose) {
       native$settings <- list(max_iter = settings$max_iter)

@@ -27,8 +27,6 @@
 #   degrees of freedom of logLik().
 # - `draw_parameters(fit)`: the parameters of `draw` as the fit estimated them.
 # - `summary_parameters(fit)`: the model's own elements of summary(), at its end.
-# - `held_out_loss(data, deal, fold, native, n_threads)`: the loss of the compiled fit `native`
-#   summed over the cells of fold `fold` of `deal`, and their number: c(loss, cells).
 # - `native_parameters(settings)`: the model's own settings as the compiled fit takes them
 #   (the linear model's variance; NULL, which the compiled fit takes as 1, for the others).
 # - `solvers`: the solvers that fit the model (see fit_linear(), "Solvers").
@@ -42,17 +40,13 @@
                           n_parameters = function(fit) 0L,
                           draw_parameters = function(fit) list(),
                           summary_parameters = function(fit) list(),
-                          held_out_loss = function(data, deal, fold, native, n_threads) {
-                            .native_held_out_loss(data, deal, fold, native$theta, native$A,
-                                                  name, n_threads)
-                          },
                           native_parameters = function(settings) settings$sigma_square,
                           solvers = c("gradient", "newton")) {
   list(name = name, title = title, code = code, cells = cells, cv_score = cv_score,
        inverse_link = inverse_link, variance = variance, draw = draw, log_lik = log_lik,
        sigma_square = sigma_square, default_C = default_C, fit_parameters = fit_parameters,
        n_parameters = n_parameters, draw_parameters = draw_parameters,
-       summary_parameters = summary_parameters, held_out_loss = held_out_loss,
+       summary_parameters = summary_parameters,
        native_parameters = native_parameters, solvers = solvers)
 }
 
@@ -136,9 +130,6 @@
            dispersion_estimated = fit$dispersion_estimated,
            dispersion_capped = fit$dispersion_capped)
     },
-    held_out_loss = function(data, deal, fold, native, n_threads) {
-      .negbin_held_out_loss(data, deal, fold, native)
-    },
     native_parameters = function(settings) {
       if (is.null(settings$dispersion)) numeric(0) else settings$dispersion
     },
@@ -151,34 +142,6 @@
 # Poisson counts has its likelihood rising towards the Poisson one without a maximum, and its
 # size stops here (a variance above the mean by a millionth of its square).
 .dispersion_cap <- 1e6
-
-# The negative binomial negative log-likelihood summed over the cells that `deal` puts into
-# fold `fold`, with the sizes of the fold's fit, and the number of those cells: c(loss, cells).
-# Not the deviance: a cell's saturated likelihood depends on its item's size, which each fold
-# and each number of factors estimate anew, so deviances of fits with different sizes are
-# measured from different baselines and do not compare.
-.negbin_held_out_loss <- function(data, deal, fold, native) {
-  cells <- which(as.integer(deal) == fold - 1L)
-  if (data$sparse) {
-    Y <- data$Y
-    rows <- Y@i[cells] + 1L
-    cols <- findInterval(cells - 1L, Y@p, left.open = FALSE, rightmost.closed = FALSE)
-    y <- Y@x[cells]
-  } else {
-    rows <- (cells - 1L) %% data$N + 1L
-    cols <- (cells - 1L) %/% data$N + 1L
-    y <- as.double(data$Y[cells])
-  }
-  m <- rowSums(native$theta[rows, , drop = FALSE] * native$A[cols, , drop = FALSE])
-  phi <- native$item_parameters[cols]
-  # With x = m - log(phi), log(1 + mu / phi) is softplus(x), formed without overflow, and
-  # log(mu / (mu + phi)) = x - softplus(x).
-  x <- m - log(phi)
-  softplus <- pmax(x, 0) + log1p(exp(-abs(x)))
-  log_density <- lgamma(y + phi) - lgamma(phi) - lgamma(y + 1) - phi * softplus +
-    y * (x - softplus)
-  c(loss = -sum(log_density), cells = length(cells))
-}
 
 # The record of the model named `name`.
 .model <- function(name) {

@@ -65,10 +65,12 @@
 }
 
 # The held-out loss of the model at theta A', summed over the cells that a deal puts into fold
-# `fold`, and the number of those cells: c(loss, cells).
-.native_held_out_loss <- function(data, deal, fold, theta, A, model, n_threads) {
+# `fold`, and the number of those cells: c(loss, cells). `item_parameters`: the fit's own
+# parameters of the items (the negative binomial sizes; empty for the other models).
+.native_held_out_loss <- function(data, deal, fold, theta, A, model, item_parameters,
+                                  n_threads) {
   .Call(`_Tamsel_held_out_loss`, data$handle, deal, fold, theta, A, .model_code(model),
-        n_threads)
+        as.double(item_parameters), n_threads)
 }
 
 # The new persons of a checked data set scored against the fit's A (its rows in the order of

@@ -8,10 +8,11 @@
 
 #include "parallel.h"
 #include "pattern.h"
+#include "special_functions.h"
 
 namespace tamsel {
 
-double held_out_cell_loss(HeldOutLoss loss, double y, double m) {
+double held_out_cell_loss(HeldOutLoss loss, double y, double m, double size) {
   switch (loss) {
     case HeldOutLoss::kSquaredError: {
       const double r = y - m;
@@ -25,7 +26,15 @@ double held_out_cell_loss(HeldOutLoss loss, double y, double m) {
     case HeldOutLoss::kBernoulliDeviance:
       // log(1 + exp(m)) without overflow for large m or lost digits for very negative m.
       return 2.0 * (std::log1p(std::exp(-std::fabs(m))) + std::max(m, 0.0) - y * m);
-    case HeldOutLoss::kNegBinDeviance: break;
+    case HeldOutLoss::kNegBinLogLoss: {
+      if (!(size > 0.0) || !std::isfinite(size)) {
+        throw std::invalid_argument("a negative binomial cell needs its item's size (> 0)");
+      }
+      // log1p(mu / size) = log(1 + exp(x)), x = m - log(size), formed without overflow.
+      const double x = m - std::log(size);
+      const double softplus = std::max(x, 0.0) + std::log1p(std::exp(-std::fabs(x)));
+      return (y + size) * softplus - y * m - log_gamma_ratio(y, size) + std::lgamma(y + 1.0);
+    }
   }
   throw std::invalid_argument("unknown held-out loss");
 }
@@ -198,6 +207,16 @@ HeldOutSum sum_columns(index_t N, index_t J, const arma::Mat<double>& theta,
   return out;
 }
 
+// The items' sizes must come with a loss that reads them.
+inline void check_sizes(HeldOutLoss loss, const double* sizes) {
+  if (loss == HeldOutLoss::kNegBinLogLoss && sizes == nullptr) {
+    throw std::invalid_argument("the negative binomial held-out loss needs the items' sizes");
+  }
+}
+inline double size_of(const double* sizes, index_t j) {
+  return sizes != nullptr ? sizes[j] : 0.0;
+}
+
 inline double predictor(const double* t, const double* a, index_t K) {
   double m = 0.0;
   for (index_t k = 0; k < K; ++k) m += t[k] * a[k];
@@ -208,8 +227,9 @@ inline double predictor(const double* t, const double* a, index_t K) {
 
 HeldOutSum held_out_loss(const DenseCells& cells, const std::uint8_t* fold_of, int fold,
                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                         HeldOutLoss loss, int n_threads) {
+                         HeldOutLoss loss, int n_threads, const double* sizes) {
   check_fold(fold);
+  check_sizes(loss, sizes);
   const auto held_out = static_cast<std::uint8_t>(fold);
   const index_t N = cells.y_rows(), K = A.n_cols;
   // Each person's vector contiguous, so that a cell's predictor reads one short run.
@@ -230,7 +250,8 @@ HeldOutSum held_out_loss(const DenseCells& cells, const std::uint8_t* fold_of, i
                         for (index_t t = 0; t < n; ++t) {
                           const index_t i = list[t];
                           const double m = predictor(column_of(persons, i), a, K);
-                          sum += held_out_cell_loss(loss, cell_value(Yp, yo + i), m);
+                          sum += held_out_cell_loss(loss, cell_value(Yp, yo + i), m,
+                                                    size_of(sizes, j));
                         }
                         count += static_cast<double>(n);
                       });
@@ -240,8 +261,9 @@ HeldOutSum held_out_loss(const DenseCells& cells, const std::uint8_t* fold_of, i
 
 HeldOutSum held_out_loss(const SparseMatrix& Y, const std::uint8_t* fold_of, int fold,
                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                         HeldOutLoss loss, int n_threads) {
+                         HeldOutLoss loss, int n_threads, const double* sizes) {
   check_fold(fold);
+  check_sizes(loss, sizes);
   const auto held_out = static_cast<std::uint8_t>(fold);
   const index_t K = A.n_cols;
   const arma::Mat<double> persons = transposed(theta);
@@ -251,7 +273,8 @@ HeldOutSum held_out_loss(const SparseMatrix& Y, const std::uint8_t* fold_of, int
                          if (fold_of[p] != held_out) continue;
                          const index_t i = static_cast<index_t>(Y.row_index[p]);
                          sum += held_out_cell_loss(loss, Y.value[p],
-                                                   predictor(column_of(persons, i), a, K));
+                                                   predictor(column_of(persons, i), a, K),
+                                                   size_of(sizes, j));
                          count += 1.0;
                        }
                      });

@@ -17,17 +17,20 @@ namespace tamsel {
 
 // How a held-out cell is scored, given its datum y and linear predictor m. Each is the
 // model's own deviance (up to the constant factor of the linear model's variance), so that a
-// lower score means a better prediction on the scale the model is fitted on.
+// lower score means a better prediction on the scale the model is fitted on; the negative
+// binomial model's is its negative log-likelihood instead, as its deviance's baseline moves
+// with the items' sizes, which each fold's fit estimates anew.
 enum class HeldOutLoss {
   kSquaredError,       // (y - m)^2
   kPoissonDeviance,    // 2 (y log(y / mu) - (y - mu)), mu = exp(m), y log y = 0 at y = 0
   kBernoulliDeviance,  // 2 (log(1 + exp(m)) - y m), y in {0, 1}
-  // The negative binomial deviance needs each item's size, which a cell alone does not
-  // know: R scores such folds from the fit's sizes, and held_out_cell_loss() refuses it.
-  kNegBinDeviance
+  // -log Pr(y; mu, size) = (y + size) log1p(mu / size) - y m - D(y, size) + lgamma(y + 1),
+  // with D as log_gamma_ratio() gives it; it needs the size of the cell's item (> 0).
+  kNegBinLogLoss
 };
 
-double held_out_cell_loss(HeldOutLoss loss, double y, double m);
+// `size`: the size of the cell's item, read by kNegBinLogLoss only.
+double held_out_cell_loss(HeldOutLoss loss, double y, double m, double size = 0.0);
 
 // The fold of each used cell, in column-major order. Every fold gets n_used / n_folds cells,
 // the first n_used % n_folds folds one more; every such deal is equally likely. Each cell's
@@ -85,17 +88,18 @@ struct HeldOutSum {
 };
 
 // The loss summed over the cells of `cells` that the deal puts into fold `fold`, at the
-// predictor theta A' (theta N x K, A J x K), and their number. Columns are shared among the
+// predictor theta A' (theta N x K, A J x K), and their number. `sizes` holds the items'
+// sizes (J) for a loss that reads them, else may be null. Columns are shared among the
 // threads and their sums added in column order, so the result does not depend on the number
 // of threads.
 HeldOutSum held_out_loss(const DenseCells& cells, const std::uint8_t* fold_of, int fold,
                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                         HeldOutLoss loss, int n_threads);
+                         HeldOutLoss loss, int n_threads, const double* sizes = nullptr);
 
 // The same over the stored cells of sparse Y (one deal entry per stored cell).
 HeldOutSum held_out_loss(const SparseMatrix& Y, const std::uint8_t* fold_of, int fold,
                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                         HeldOutLoss loss, int n_threads);
+                         HeldOutLoss loss, int n_threads, const double* sizes = nullptr);
 
 }  // namespace tamsel
 

@@ -57,7 +57,7 @@ struct NegBin : NegBinModel {
   static constexpr int code = 3;
   static StartScale::Kind start_scale() { return StartScale::kLogHalf; }
   static DataKind data_kind() { return DataKind::kCounts; }
-  static HeldOutLoss held_out_loss() { return HeldOutLoss::kNegBinDeviance; }
+  static HeldOutLoss held_out_loss() { return HeldOutLoss::kNegBinLogLoss; }
 };
 
 // The settings of a fit that belong to its model: the linear model's variance, the negative

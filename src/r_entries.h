@@ -29,7 +29,7 @@ SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_, S
 SEXP _Tamsel_fold_deal(SEXP data_, SEXP n_folds_, SEXP seed_);
 SEXP _Tamsel_fold_mask(SEXP data_, SEXP deal_, SEXP fold_, SEXP n_threads_);
 SEXP _Tamsel_held_out_loss(SEXP data_, SEXP deal_, SEXP fold_, SEXP theta_, SEXP A_, SEXP model_,
-                           SEXP n_threads_);
+                           SEXP sizes_, SEXP n_threads_);
 
 // Scores of new persons (r_score_entries.cpp).
 SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP sigma_square_, SEXP C_, SEXP se_,

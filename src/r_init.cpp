@@ -28,7 +28,7 @@ const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 14},
     {"_Tamsel_fold_deal", as_routine(&_Tamsel_fold_deal), 3},
     {"_Tamsel_fold_mask", as_routine(&_Tamsel_fold_mask), 4},
-    {"_Tamsel_held_out_loss", as_routine(&_Tamsel_held_out_loss), 7},
+    {"_Tamsel_held_out_loss", as_routine(&_Tamsel_held_out_loss), 8},
     {"_Tamsel_score_rows", as_routine(&_Tamsel_score_rows), 7},
     {NULL, NULL, 0}};
 

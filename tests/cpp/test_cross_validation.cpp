@@ -128,9 +128,10 @@ TEST(FoldMask, RefusesACountOfUsedCellsThatIsWrongAndAFoldThatIsNotThere) {
 }
 
 TEST(HeldOutLoss, CellLossesAreTheDeviancesWorkedByHand) {
+  // `size`: the item's size, for the negative binomial loss; `tol` relative to max(1, value).
   struct Case {
     HeldOutLoss loss;
-    double y, m, expected;
+    double y, m, expected, size = 0.0, tol = 1e-14;
   };
   const Case cases[] = {
       {HeldOutLoss::kSquaredError, 1.5, 0.5, 1.0},
@@ -149,10 +150,26 @@ TEST(HeldOutLoss, CellLossesAreTheDeviancesWorkedByHand) {
       {HeldOutLoss::kBernoulliDeviance, 1.0, 800.0, 0.0},
       {HeldOutLoss::kBernoulliDeviance, 0.0, -800.0, 0.0},
       {HeldOutLoss::kBernoulliDeviance, 1.0, -40.0, 80.0},
+      // Negative binomial: -log Pr(y; mu, size), the values of R's dnbinom(log = TRUE); a
+      // small whole count, a zero, a count past the whole-number sums, and a size so large
+      // that the model is all but Poisson (whose -log Pr(40; 30) is 4.27274...).
+      {HeldOutLoss::kNegBinLogLoss, 3.0, std::log(2.0), 2.16703481513744123, 1.5, 1e-13},
+      {HeldOutLoss::kNegBinLogLoss, 0.0, std::log(0.25), 0.24249848726573936, 4.0, 1e-13},
+      {HeldOutLoss::kNegBinLogLoss, 250.0, 1.0, 156.87675409852568009, 2.5, 1e-13},
+      {HeldOutLoss::kNegBinLogLoss, 40.0, std::log(30.0), 4.27271444954075985, 1e6, 1e-11},
+      // A predictor whose mean overflows: (y + size)(m - log size) - y m - D + log y!.
+      {HeldOutLoss::kNegBinLogLoss, 2.0, 800.0, 2394.9124036647677, 3.0, 1e-13},
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(tamsel::held_out_cell_loss(c.loss, c.y, c.m), c.expected, 1e-14)
-        << "y = " << c.y << ", m = " << c.m;
+    EXPECT_NEAR(tamsel::held_out_cell_loss(c.loss, c.y, c.m, c.size), c.expected,
+                c.tol * std::max(1.0, std::fabs(c.expected)))
+        << "y = " << c.y << ", m = " << c.m << ", size = " << c.size;
+  }
+  // The negative binomial loss cannot score a cell without its item's size.
+  for (double size : {0.0, -1.0, double(NAN), double(INFINITY)}) {
+    EXPECT_THROW(tamsel::held_out_cell_loss(HeldOutLoss::kNegBinLogLoss, 1.0, 0.0, size),
+                 std::invalid_argument)
+        << size;
   }
 }
 
@@ -178,6 +195,10 @@ TEST(HeldOutLoss, SumsOverTheCellsOfTheFoldForAnyNumberOfThreads) {
   EXPECT_EQ(two.loss, one.loss);
   EXPECT_THROW(tamsel::held_out_loss(f.cells(), deal.data(), 1, theta, A.cols(0, 0),
                                      HeldOutLoss::kSquaredError, 1),
+               std::invalid_argument);
+  // A loss that reads the items' sizes is refused without them.
+  EXPECT_THROW(tamsel::held_out_loss(f.cells(), deal.data(), 1, theta, A,
+                                     HeldOutLoss::kNegBinLogLoss, 1, nullptr),
                std::invalid_argument);
   // Without columns every predictor is 0; the empty matrices have no storage to read.
   double at_zero = 0.0;

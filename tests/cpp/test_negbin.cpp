@@ -159,9 +159,8 @@ TEST(NegBinRegistry, CodeThreeIsTheModel) {
     EXPECT_EQ(decltype(m)::code, 3);
     EXPECT_EQ(m.data_kind(), DataKind::kCounts);
     EXPECT_EQ(m.start_scale(), StartScale::kLogHalf);
-    EXPECT_EQ(m.held_out_loss(), HeldOutLoss::kNegBinDeviance);
+    EXPECT_EQ(m.held_out_loss(), HeldOutLoss::kNegBinLogLoss);
   });
-  EXPECT_THROW(held_out_cell_loss(HeldOutLoss::kNegBinDeviance, 1.0, 0.0), std::invalid_argument);
 }
 
 }  // namespace

@@ -395,7 +395,9 @@ fz_entry_cv <- function(Y, Omega, model, n_folds, fold, seed, handle, theta, A, 
   deal <- .Call(Tamsel:::`_Tamsel_fold_deal`, data, n_folds, seed)
   deal <- switch(mask, fold = deal, integer = as.integer(deal), short = deal[-1], "NULL" = NULL)
   .Call(Tamsel:::`_Tamsel_fold_mask`, data, deal, fold, 2L)
-  .Call(Tamsel:::`_Tamsel_held_out_loss`, data, deal, fold, theta, A, code, 2L)
+  # A negative binomial fold is scored with its items' sizes, the other models' without.
+  sizes <- if (identical(code, 3L)) rep(2, NCOL(Y)) else numeric(0)
+  .Call(Tamsel:::`_Tamsel_held_out_loss`, data, deal, fold, theta, A, code, sizes, 2L)
 }
 
 # Turns some cells into NA, which the interface treats as missing.

@@ -212,7 +212,7 @@ test_that("the routines are registered with their argument counts and R enforces
                                    "_Tamsel_confirm_CJMLE_poisson_cpp")]), c(9, 7))
   interface <- c(`_Tamsel_scan_data` = 5, `_Tamsel_default_start` = 8,
                  `_Tamsel_fit_model` = 14, `_Tamsel_fold_deal` = 3, `_Tamsel_fold_mask` = 4,
-                 `_Tamsel_held_out_loss` = 7, `_Tamsel_score_rows` = 7)
+                 `_Tamsel_held_out_loss` = 8, `_Tamsel_score_rows` = 7)
   expect_setequal(names(routines_table)[-(1:2)], names(interface))
   expect_identical(counts[names(interface)], interface)
 
@@ -295,7 +295,8 @@ test_that("every entry that reads a data set refuses what is not a live handle o
         deal = function() Tamsel:::.native_fold_deal(data, 2, 1),
         mask = function() Tamsel:::.native_fold_mask(data, deal, 1, 1L),
         held_out = function() {
-          Tamsel:::.native_held_out_loss(data, deal, 1, case$theta, case$A, "linear", 1L)
+          Tamsel:::.native_held_out_loss(data, deal, 1, case$theta, case$A, "linear",
+                                         numeric(0), 1L)
         })
       for (entry in names(calls)) {
         expect_error(calls[[entry]](), b[[3]], fixed = TRUE,
@@ -316,7 +317,7 @@ test_that("a data set answers only for the model it was scanned for", {
     expect_error(rt_handle_fit(case, model = model), "scanned for another model", fixed = TRUE,
                  label = model)
     expect_error(Tamsel:::.native_held_out_loss(case$data, deal, 1, case$theta, case$A, model,
-                                                1L),
+                                                numeric(0), 1L),
                  "scanned for another model", fixed = TRUE, label = model)
   }
   expect_true(is.finite(rt_handle_fit(case, model = "poisson")$obj))
