@@ -81,6 +81,14 @@ ensure_peers("fastglmpca", peer_lib)
 suppressPackageStartupMessages(library(Tamsel))
 
 notes <- character()
+# A library that is being reinstalled has no Tamsel for a while, and R then takes the next
+# one on the path without a word: the build timed would not be the one asked for.
+wanted_lib <- strsplit(Sys.getenv("R_LIBS"), ":", fixed = TRUE)[[1]]
+if (length(wanted_lib) && nzchar(wanted_lib[[1]]) &&
+    normalizePath(dirname(find.package("Tamsel"))) != normalizePath(wanted_lib[[1]], "/")) {
+  notes <- c(notes, sprintf("Tamsel was loaded from %s, not from R_LIBS's first library %s",
+                            dirname(find.package("Tamsel")), wanted_lib[[1]]))
+}
 
 # The value of `expr` and its elapsed seconds; warnings and messages are kept for the notes.
 timed <- function(expr) {
@@ -197,8 +205,9 @@ last <- runs$default[nrow(runs$default), ]
 if (last$tamsel_loglik < target) {
   bound <- last$persons_on_bound + last$items_on_bound
   notes <- c(notes, sprintf(paste0(
-    "with the default C = %.4g Tamsel stops at %.4f, short of the peer's %.4f, with %d ",
-    "persons and %d items on the bound%s"), last$C, last$tamsel_loglik, target,
+    "with the default C = %.4g Tamsel stops at %.4f, %.2e short of the peer's %.4f, with %d ",
+    "persons and %d items on the bound%s"), last$C, last$tamsel_loglik,
+    target - last$tamsel_loglik, target,
     last$persons_on_bound, last$items_on_bound,
     if (bound > 0) ": the radius holds it back" else ""))
   if (bound > 0) {
