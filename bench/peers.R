@@ -46,70 +46,10 @@ peer_lib <- file.path(script_dir, ".peers-lib")
 
 # ---- peers -------------------------------------------------------------------------------
 
-installed <- function(pkg) nzchar(system.file(package = pkg))
-
-# Debian's R can take Debian's prebuilt RcppParallel; building it from CRAN compiles oneTBB,
-# which takes minutes on this machine.
-ensure_rcppparallel <- function() {
-  if (installed("RcppParallel")) return(invisible())
-  debian_r <- normalizePath(R.home()) == "/usr/lib/R" && nzchar(Sys.which("apt-get")) &&
-    system2("dpkg", c("-S", file.path(R.home(), "bin", "R")), stdout = FALSE,
-            stderr = FALSE) == 0
-  is_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
-  if (debian_r && is_root) {
-    message("installing Debian's r-cran-rcppparallel")
-    apt <- function() system2("apt-get", c("install", "-y", "-q", "r-cran-rcppparallel"))
-    if (apt() != 0) {
-      system2("apt-get", c("update", "-q"))
-      apt()
-    }
-  }
-  if (!installed("RcppParallel")) {
-    utils::install.packages("RcppParallel", lib = peer_lib, quiet = TRUE)
-  }
-}
-
-# Debian's RcppParallel loads libtbb for every TBB library it is asked for, so libtbbmalloc,
-# which fastglmpca's Armadillo allocator calls (ARMA_USE_TBB_ALLOC), is never loaded, and
-# RcppParallelLibs() links nothing. Linking libtbbmalloc into fastglmpca itself resolves it.
-tbbmalloc_makevars <- function() {
-  libs <- tryCatch(paste(utils::capture.output(RcppParallel::RcppParallelLibs()), collapse = ""),
-                   error = function(e) "")
-  malloc_path <- tryCatch(RcppParallel:::tbbLibraryPath("tbbmalloc"), error = function(e) "")
-  if (nzchar(libs) || grepl("tbbmalloc", paste(malloc_path, collapse = " "))) return(NULL)
-  file <- tempfile("peers-Makevars")
-  user <- Sys.getenv("R_MAKEVARS_USER", file.path(Sys.getenv("HOME"), ".R", "Makevars"))
-  writeLines(c(if (file.exists(user)) readLines(user), "PKG_LIBS += -ltbbmalloc"), file)
-  file
-}
-
-ensure_peers <- function(peers) {
-  dir.create(peer_lib, showWarnings = FALSE, recursive = TRUE)
-  .libPaths(c(.libPaths(), peer_lib))
-  deps <- c("Depends", "Imports", "LinkingTo")
-  if ("softImpute" %in% peers && !installed("softImpute")) {
-    utils::install.packages("softImpute", lib = peer_lib, dependencies = deps, quiet = TRUE)
-  }
-  if ("fastglmpca" %in% peers && !installed("fastglmpca")) {
-    ensure_rcppparallel()
-    makevars <- tbbmalloc_makevars()
-    if (!is.null(makevars)) {
-      old <- Sys.getenv("R_MAKEVARS_USER", NA)
-      Sys.setenv(R_MAKEVARS_USER = makevars)
-      on.exit(if (is.na(old)) Sys.unsetenv("R_MAKEVARS_USER")
-              else Sys.setenv(R_MAKEVARS_USER = old), add = TRUE)
-    }
-    utils::install.packages("fastglmpca", lib = peer_lib, dependencies = deps, quiet = TRUE)
-  }
-  for (pkg in peers) {
-    if (!suppressPackageStartupMessages(requireNamespace(pkg, quietly = TRUE))) {
-      stop("could not install or load ", pkg, " (library ", peer_lib, ")", call. = FALSE)
-    }
-  }
-}
+source(file.path(script_dir, "peer_install.R"))
 
 peers <- c(linear = "softImpute", poisson = "fastglmpca")[models]
-ensure_peers(peers)
+ensure_peers(peers, peer_lib)
 suppressPackageStartupMessages(library(Tamsel))
 
 # ---- measuring ---------------------------------------------------------------------------
