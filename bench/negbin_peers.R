@@ -257,7 +257,10 @@ if ("bci" %in% parts) {
       "pois_nll, nb_nll: the own split, one scale -log density):\n")
   print(format(tab, digits = 5), row.names = FALSE)
   cat("\nheld-out negative log-likelihood per cell of every fold of the own split:\n")
-  print(round(rbind(poisson = t(scores[, , "poisson"]), negbin = t(scores[, , "negbin"])), 4))
+  per_fold <- rbind(t(scores[, , "poisson"]), t(scores[, , "negbin"]))
+  dimnames(per_fold) <- list(paste(rep(c("poisson", "negbin"), each = folds), "fold",
+                                   seq_len(folds)), paste0("K=", ks))
+  print(round(per_fold, 4))
   best <- which(own_mean == min(own_mean), arr.ind = TRUE)[1, ]
   cat(sprintf("smallest held-out negative log-likelihood per cell: %s model, K = %d (%.4f)\n",
               colnames(own_mean)[best[[2]]], ks[best[[1]]], min(own_mean)))
