@@ -1,21 +1,26 @@
 # The negative binomial model against GLM-PCA's negative binomial family, and on real counts.
 #
 #   Rscript bench/negbin_peers.R [--parts=peer,bci] [--threads=2] [--seed=1]
-#                                [--peer-size=5000x500] [--peer-fams=nb] [--save=FILE.rds]
+#                                [--peer-size=5000x500] [--peer-fams=nb] [--glmpca-tol=]
+#                                [--save=FILE.rds]
 #
 # peer: counts from simulate_negbin() (2 factors, size 2 for every item), fitted by
 #   fit_negbin() (its defaults, --threads threads) and by glmpca::glmpca() (its defaults but
 #   for the offsets, see below; fam = "nb", one size for all items; --peer-fams=nb,nb2 adds its
-#   experimental family with one size per item). Each fit is timed to its own convergence,
-#   and scored by the log-likelihood per cell of its fitted means and sizes, recomputed here
-#   with dnbinom(); Tamsel's logLik() / n_obs is printed as a check of the recomputation.
+#   experimental family with one size per item; --glmpca-tol=1e-7 adds fits of each family
+#   with that tolerance on its relative change of deviance, default 1e-4, and at most 5,000
+#   iterations). Each fit is timed to its own convergence, and scored by the log-likelihood
+#   per cell of its fitted means and sizes, recomputed here with dnbinom(); Tamsel's
+#   logLik() / n_obs is printed as a check of the recomputation.
 #   The two models are matched so: Tamsel's n_factors counts the latent factors only (the
 #   item intercept comes on top, and the person column is a fixed 1), so glmpca gets L =
 #   n_factors latent dimensions and its default covariates, which are an intercept per
 #   feature (item) alone. glmpca's default offsets are log column means, a fixed size factor
 #   per observation (person) that Tamsel has no counterpart to: sz = 1 makes them 0. glmpca
 #   keeps an L2 penalty on its factors where Tamsel keeps its estimates in a ball, so the two
-#   estimators still differ; both report the likelihood of the same model.
+#   estimators still differ; both report the likelihood of the same model. Its fam = "nb" has
+#   one size for all items where Tamsel estimates one per item: each such fit is followed by
+#   Tamsel's with that one size held fixed, the very same model.
 # bci: vegan's BCI tree counts (50 plots x 225 species). For 1 to 4 factors, the Poisson and
 #   the negative binomial model are cross-validated by select_n_factors() (5 folds, fixed
 #   seed), and, on one scale for both, by the held-out negative log-likelihood per cell over
@@ -30,7 +35,7 @@
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
                  "common.R"))
-known <- c("parts", "threads", "seed", "peer-size", "peer-fams", "save")
+known <- c("parts", "threads", "seed", "peer-size", "peer-fams", "glmpca-tol", "save")
 bad <- bench_args[!grepl(paste0("^--(", paste(known, collapse = "|"), ")="), bench_args)]
 if (length(bad)) stop("unknown argument(s): ", paste(bad, collapse = " "),
                       "; known: ", paste0("--", known, "=", collapse = " "), call. = FALSE)
@@ -39,6 +44,7 @@ threads <- as.integer(bench_opt("threads", "2"))
 seed <- as.integer(bench_opt("seed", "1"))
 peer_size <- as.integer(strsplit(bench_opt("peer-size", "5000x500"), "x")[[1]])
 peer_fams <- strsplit(bench_opt("peer-fams", "nb"), ",")[[1]]
+glmpca_tol <- as.numeric(strsplit(bench_opt("glmpca-tol", ""), ",")[[1]])
 save_file <- bench_opt("save", "")
 if (!all(parts %in% c("peer", "bci"))) stop("--parts takes peer and/or bci", call. = FALSE)
 if (is.na(threads) || threads < 1) stop("--threads must be a positive whole number", call. = FALSE)
@@ -47,6 +53,9 @@ if (length(peer_size) != 2 || anyNA(peer_size) || any(peer_size < 2)) {
   stop("--peer-size must be NxJ, such as 5000x500", call. = FALSE)
 }
 if (!all(peer_fams %in% c("nb", "nb2"))) stop("--peer-fams takes nb and/or nb2", call. = FALSE)
+if (anyNA(glmpca_tol) || any(glmpca_tol <= 0)) {
+  stop("--glmpca-tol takes positive numbers", call. = FALSE)
+}
 
 script_dir <- dirname(normalizePath(sub("^--file=", "",
                                         grep("^--file=", commandArgs(FALSE), value = TRUE)[[1]])))
@@ -90,7 +99,8 @@ ensure <- function(pkg) {
 
 suppressPackageStartupMessages(library(Tamsel))
 results <- list(settings = list(parts = parts, threads = threads, seed = seed,
-                                peer_size = peer_size, peer_fams = peer_fams))
+                                peer_size = peer_size, peer_fams = peer_fams,
+                                glmpca_tol = glmpca_tol))
 notes <- character()
 
 # Runs `expr` and returns its value, its elapsed seconds and its messages; warnings are kept
@@ -144,19 +154,38 @@ if ("peer" %in% parts) {
   invisible(gc())
 
   Yt <- t(Y)  # glmpca takes features (items) in rows
-  for (fam in peer_fams) {
+  runs <- expand.grid(fam = peer_fams, tol = c(NA, glmpca_tol), stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(runs))) {
+    fam <- runs$fam[[r]]
+    ctl <- if (is.na(runs$tol[[r]])) list() else list(tol = runs$tol[[r]], maxIter = 5000)
+    label <- sprintf("glmpca fam = \"%s\"%s", fam,
+                     if (length(ctl)) sprintf(", tol = %g", ctl$tol) else "")
     set.seed(seed)  # glmpca starts at random
-    gp <- timed(glmpca::glmpca(Yt, L = n_factors, fam = fam, sz = 1), paste("glmpca", fam))
+    gp <- timed(glmpca::glmpca(Yt, L = n_factors, fam = fam, sz = 1, ctl = ctl), label)
     g <- gp$value
     mu <- t(stats::predict(g))
     size <- g$glmpca_family$nb_theta
-    rows[[fam]] <- data.frame(
-      fit = sprintf("glmpca fam = \"%s\"", fam), seconds = gp$seconds,
-      iterations = length(g$dev), converged = length(g$dev) < 1000,
+    rows[[label]] <- data.frame(
+      fit = label, seconds = gp$seconds, iterations = length(g$dev),
+      converged = length(g$dev) < if (length(ctl)) ctl$maxIter else 1000,
       loglik_per_cell = nb_loglik_per_cell(Y, mu, size), own_loglik_per_cell = NA_real_,
       size_median = stats::median(size), size_min = min(size), size_max = max(size))
     rm(g, gp, mu)
     invisible(gc())
+    if (length(size) == 1) {
+      # Tamsel with glmpca's one size held fixed: the same model as glmpca's fam = "nb".
+      label <- sprintf("Tamsel, size %.4f of the fit above", size)
+      tam <- timed(fit_negbin(Y, n_factors = n_factors, n_threads = threads, dispersion = size),
+                   label)
+      fit <- tam$value
+      rows[[label]] <- data.frame(
+        fit = label, seconds = tam$seconds, iterations = fit$iterations,
+        converged = fit$converged,
+        loglik_per_cell = nb_loglik_per_cell(Y, fitted(fit), fit$dispersion),
+        own_loglik_per_cell = as.numeric(logLik(fit)) / fit$n_obs,
+        size_median = size, size_min = size, size_max = size)
+      rm(fit, tam)
+    }
   }
   peer <- do.call(rbind, rows)
   rownames(peer) <- NULL
