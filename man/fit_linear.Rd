@@ -21,7 +21,8 @@ fit_linear(
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
-  solver = c("gradient", "newton")
+  solver = c("gradient", "newton"),
+  comm = NULL
 )
 
 fit_poisson(
@@ -37,7 +38,8 @@ fit_poisson(
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
-  solver = c("gradient", "newton")
+  solver = c("gradient", "newton"),
+  comm = NULL
 )
 
 fit_logistic(
@@ -53,7 +55,8 @@ fit_logistic(
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
-  solver = c("gradient", "newton")
+  solver = c("gradient", "newton"),
+  comm = NULL
 )
 
 fit_negbin(
@@ -128,6 +131,9 @@ at least 1; by default at most 2. The estimates do not depend on it.}
 
 \item{solver}{\code{"gradient"} (the default) or \code{"newton"}; see "Solvers".
 \code{fit_negbin()} has the gradient solver only.}
+
+\item{comm}{\code{NULL} (the default: one process), or 0 to fit one model across the
+processes of an MPI job, each with its own block of persons (see \link{tamsel_mpi}).}
 
 \item{dispersion}{For \code{fit_negbin()}: \code{NULL} (the default) to estimate the
 size \eqn{\phi_j}{phi_j} of every item, or the sizes to hold fixed: one

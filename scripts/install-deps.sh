@@ -11,7 +11,7 @@ pkgs=(
   r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-callr
   r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc qpdf
   g++ cmake make libgtest-dev libblas-dev liblapack-dev
-  clang-format-14 shellcheck r-cran-lintr
+  clang-format-14 shellcheck r-cran-lintr openmpi-bin libopenmpi-dev
 )
 
 missing=()
