@@ -92,7 +92,7 @@ tamsel_mpi_size <- function(comm = 0) {
     .arg_error("comm", "must be NULL or a communicator number (0: all processes); got ",
                .describe(comm))
   }
-  if (!.Call(`_Tamsel_mpi_built`)) {
+  if (!.mpi_built()) {
     .arg_error("comm", "cannot be used: Tamsel was built without MPI. Reinstall it where ",
                "Open MPI's mpicc is found (and without TAMSEL_MPI=no)")
   }
@@ -102,6 +102,9 @@ tamsel_mpi_size <- function(comm = 0) {
   }
   as.double(comm)
 }
+
+# Whether the library was built with MPI.
+.mpi_built <- function() .Call(`_Tamsel_mpi_built`)
 
 .mpi_layout <- function(comm) {
   layout <- .Call(`_Tamsel_mpi_setup`, comm)
