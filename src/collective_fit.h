@@ -25,9 +25,11 @@
 #include "collective.h"
 #include "kernels.h"
 #include "line_row.h"
+#include "linear_loss.h"
 #include "model_functions.h"
 #include "parallel.h"
 #include "pattern.h"
+#include "projections.h"
 #include "row_search.h"
 #include "row_sources.h"
 
@@ -43,6 +45,7 @@ struct ItemSearch {
 };
 
 // Per item and round: the value, the bound of its terms' sizes, then K numbers of gradient.
+// (The linear model's items go on their moments instead; see the overload below.)
 inline std::size_t item_slot(index_t K) {
   return static_cast<std::size_t>(K) + 2;
 }
@@ -164,6 +167,128 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
     values[j] = items[j].fz;
     scales[j] = items[j].scale;
   }
+  if (objective != nullptr) average_rows(values, scales, objective);
+}
+
+// An item of the linear model searched on its moments over the persons of every process
+// (G = sum of w m m', b = sum of w y m, s = sum of w y^2, m the persons' vectors): its
+// objective is (s - 2 b'a + a'G a) / sigma_square / N and its gradient comes from b - G a,
+// so that the search needs nothing more from the other processes. A Row of search_row().
+class ItemMomentRow {
+ public:
+  ItemMomentRow(const LinearItemLoss& loss, index_t K, double C, double persons)
+      : loss_(loss), K_(K), C_(C), persons_(persons), x_(K), z_(K), g_(K), u_(K), q_(K) {}
+
+  // x from row j of A, q from row j of the pattern (null: none); the moments as above.
+  void reset(const double* moments, const arma::Mat<double>& A, index_t j, const Pattern& Q) {
+    G_ = moments;
+    b_ = moments + K_ * K_;
+    s_ = b_[K_];
+    for (index_t k = 0; k < K_; ++k) x_[k] = A.at(j, k);
+    const double* q = Q.row(j);
+    has_q_ = q != nullptr;
+    if (has_q_) {
+      for (index_t k = 0; k < K_; ++k) q_[k] = q[k * Q.n_rows];
+    }
+  }
+
+  double start() {
+    fx_ = value(x_.data(), scale_);
+    for (index_t r = 0; r < K_; ++r) {
+      double gx = 0.0;
+      for (index_t c = 0; c < K_; ++c) gx += G_[r + c * K_] * x_[c];
+      u_[r] = b_[r] - gx;
+    }
+    loss_.finish_gradient(u_.data(), K_, persons_, has_q_ ? q_.data() : nullptr, g_.data());
+    return fx_;
+  }
+  double try_step(double t) {
+    for (index_t k = 0; k < K_; ++k) z_[k] = x_[k] - g_[k] * t;
+    project_ball(z_.data(), K_, C_);
+    return value(z_.data(), scale_);
+  }
+  double objective() const { return fx_; }
+  double move_to_candidate() {
+    x_ = z_;
+    return start();
+  }
+  const double* candidate() const { return z_.data(); }
+  double candidate_scale() const { return scale_; }
+
+ private:
+  double value(const double* v, double& scale) const {
+    double bv = 0.0, vGv = 0.0;
+    for (index_t c = 0; c < K_; ++c) {
+      bv += b_[c] * v[c];
+      double Gv = 0.0;
+      for (index_t r = 0; r < K_; ++r) Gv += G_[r + c * K_] * v[r];
+      vGv += v[c] * Gv;
+    }
+    scale = loss_.over_variance(std::fabs(s_) + 2.0 * std::fabs(bv) + std::fabs(vGv)) / persons_;
+    return loss_.over_variance(s_ - 2.0 * bv + vGv) / persons_;
+  }
+
+  LinearItemLoss loss_;
+  index_t K_;
+  double C_, persons_;
+  const double *G_ = nullptr, *b_ = nullptr;
+  double s_ = 0.0, fx_ = 0.0, scale_ = 0.0;
+  bool has_q_ = false;
+  std::vector<double> x_, z_, g_, u_, q_;
+};
+
+// The linear model's item update across processes: one combined sum of every item's moments
+// (K^2 + K + 1 numbers per item), then every item's search on them, alike on every process.
+template <class Cells>
+void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cells& cells,
+                         const arma::Mat<double>& theta, double C, const LinearItemLoss& loss,
+                         const LineSearchRule& rule, int n_threads, const Collective& comm,
+                         double persons, BlockObjective* objective, arma::Mat<double>& out,
+                         Workspace& ws) {
+  check_item_shapes<LinearItemLoss>(A, Q, cells, theta);
+  const index_t J = A.n_rows, K = A.n_cols;
+  const std::size_t slot = static_cast<std::size_t>(K) * K + K + 1;
+  out.set_size(J, K);
+  const auto source = item_columns<LinearItemLoss>(cells, theta, ws);
+  using Buffers = typename decltype(source)::Buffers;
+  std::vector<double> moments(static_cast<std::size_t>(J) * slot, 0.0);
+  parallel_chunks(
+      J, kItemChunk, n_threads, [&]() { return source.buffers(); },
+      [&](Buffers& buffers, index_t begin, index_t end) {
+        for (index_t j = begin; j < end; ++j) {
+          double* G = moments.data() + static_cast<std::size_t>(j) * slot;
+          double* b = G + K * K;
+          source.rows(buffers, j, j + 1, [&](index_t, const RowCells& c) {
+            for (index_t i = 0; i < c.n; ++i) {
+              const double w = c.w[i];
+              if (w == 0.0) continue;
+              const double y = c.y[i];
+              for (index_t k = 0; k < K; ++k) {
+                const double wm = w * c.M[i + k * c.n];
+                b[k] += wm * y;
+                for (index_t r = k; r < K; ++r) G[r + k * K] += wm * c.M[i + r * c.n];
+              }
+              b[K] += w * y * y;
+            }
+          });
+          for (index_t k = 0; k < K; ++k) {
+            for (index_t r = k + 1; r < K; ++r) G[k + r * K] = G[r + k * K];
+          }
+        }
+      });
+  comm.sum(moments.data(), moments.size());
+
+  std::vector<double> values(J), scales(J);
+  parallel_chunks(
+      J, kItemChunk, n_threads, [&]() { return ItemMomentRow(loss, K, C, persons); },
+      [&](ItemMomentRow& row, index_t begin, index_t end) {
+        for (index_t j = begin; j < end; ++j) {
+          row.reset(moments.data() + static_cast<std::size_t>(j) * slot, A, j, Q);
+          values[j] = search_row(row, rule);
+          scales[j] = row.candidate_scale();
+          put_row(row.candidate(), K, out, j);
+        }
+      });
   if (objective != nullptr) average_rows(values, scales, objective);
 }
 
