@@ -54,8 +54,13 @@ for (r in seq_len(nrow(cases))) {
   label <- paste(cs$model, cs$storage, cs$layout, sep = "/")
   Y <- simulated(cs$model, 41, 7, seed = r)
   mine <- blocks(nrow(Y), cs$layout) == rank + 1L
-  # Sparse counts and answers keep their zeros unstored, as observed zeros.
-  absent <- if (cs$storage == "sparse") (if (cs$model == "linear") "missing" else "zero")
+  # Sparse counts and answers keep their zeros unstored, as observed zeros; the linear model
+  # takes its unstored cells as missing in one layout and, some cells set to 0, as observed
+  # zeros in the other.
+  absent <- if (cs$storage == "sparse") {
+    if (cs$model != "linear" || cs$layout == "single") "zero" else "missing"
+  }
+  if (identical(absent, "zero") && cs$model == "linear") Y[abs(Y) < 0.3] <- 0
   fit <- function(Y, ...) {
     if (is.null(absent)) fitter(cs$model)(Y, ...) else fitter(cs$model)(Y, absent = absent, ...)
   }
@@ -96,6 +101,11 @@ for (r in seq_len(nrow(cases))) {
   check(relative(default_across$start_obj, default_stacked$start_obj) <= 1e-8,
         paste(label, "default start objective"))
   check(relative(default_across$A, default_stacked$A) <= 1e-6, paste(label, "default start A"))
+  if (size == 1L) {
+    check(identical(default_across[c("A", "theta", "start_obj", "trace")],
+                     default_stacked[c("A", "theta", "start_obj", "trace")]),
+          paste(label, "one process bitwise comm = NULL, default start"))
+  }
 }
 
 failed <- length(failures)
