@@ -174,6 +174,8 @@ tamsel_mpi_size <- function(comm = 0) {
     model, whole, n_factors, Q, start, C, settings$rotate, persons = data$N)))
   settings$comm <- comm
   settings$processes <- layout[["size"]]
+  # Progress is reported by process 0 alone.
+  settings$verbose <- settings$verbose && layout[["rank"]] == 0
   .fit_model(model = model, call = call, data = whole, shape = shape, settings = settings)
 }
 
@@ -186,7 +188,6 @@ tamsel_mpi_size <- function(comm = 0) {
   sums <- .mpi_sum(comm, c(data$N, scan$n_used, scan$log_factorial_sum, scan$col_used,
                            scan$col_sum, scan$col_scaled_sum))
   whole <- data
-  whole$persons <- data$N
   whole$N <- sums[[1]]
   whole$n_obs <- sums[[2]]
   whole$scan$n_used <- sums[[2]]

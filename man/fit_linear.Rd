@@ -156,7 +156,8 @@ or the objective was not finite.}
 \item{trace}{the objective after each iteration; the last value is \code{obj}.}
 \item{start_obj}{the objective at the starting values.}
 \item{optimality}{the largest relative first-order optimality residual
-over all rows at the estimates (see "Solvers").}
+over all rows at the estimates (see "Solvers"); \code{NA} for a fit across
+more than one process.}
 \item{sigma_square}{(linear) the variance the fit used.}
 \item{dispersion, dispersion_estimated, dispersion_capped}{(negative
 binomial) the size of every item, whether they were estimated, and how
