@@ -85,6 +85,11 @@ for (r in seq_len(nrow(cases))) {
           nrow(across$theta) == sum(mine), paste(label, "counts"))
   check(relative(fitted(across), fitted(stacked)[mine, , drop = FALSE]) <= 1e-9,
         paste(label, "fitted on the own persons"))
+  check(relative(c(AIC(across), BIC(across)), c(AIC(stacked), BIC(stacked))) <= 1e-10,
+        paste(label, "AIC and BIC of the whole data"))
+  check(relative(predict(across, cells = cbind(1, 2)),
+                 predict(stacked, cells = cbind(which(mine)[1], 2))) <= 1e-9,
+        paste(label, "predict() of an own cell"))
   check(same_everywhere(across$A), paste(label, "A alike on every process"))
   check(identical(across[c("A", "theta", "trace", "obj")], again[c("A", "theta", "trace", "obj")]),
         paste(label, "repeated bitwise"))
