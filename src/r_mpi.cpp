@@ -30,9 +30,6 @@ using tamsel_r::bad_argument;
 
 namespace {
 
-// Whether this library started MPI, and so must end it.
-bool started_here = false;
-
 // At a clean exit MPI is ended; after an error it is not: Open MPI then sees a process leave
 // with a failure and without ending MPI, and ends the whole job, where ending MPI would wait
 // for processes that may never get there.
@@ -68,7 +65,7 @@ void ensure_started() {
   if (MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
     bad_argument("comm: MPI could not be started");
   }
-  started_here = true;
+  // Started here, so ended here; MPI that another package started is that package's to end.
 #if defined(__GLIBC__)
   on_exit(end_mpi, nullptr);
 #else
