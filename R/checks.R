@@ -171,11 +171,13 @@
 
 # Checks the data in one compiled pass over Y and Omega where they lie, and keeps what the
 # start and the fit need to know of them. Nothing of size N x J is allocated. `absent` (NULL
-# when not given) says what the unstored cells of a sparse Y are.
-.prepare_data <- function(Y, Omega, model, n_threads = .default_threads(), absent = NULL) {
+# when not given) says what the unstored cells of a sparse Y are. `whole = FALSE`: Y is one
+# process's block of persons, whose items may have their cells on other processes.
+.prepare_data <- function(Y, Omega, model, n_threads = .default_threads(), absent = NULL,
+                          whole = TRUE) {
   input <- .data_arguments(Y, Omega, absent)
   scanned <- .native_scan(input$Y, input$omega, model, input$absent, n_threads)
-  .check_cells(scanned$scan, input, model)
+  .check_cells(scanned$scan, input, model, whole)
   .data_set(input, scanned$scan, scanned$handle)
 }
 
@@ -196,7 +198,7 @@
 }
 
 # The problems that the scan of the cells found, reported in the order of their kinds.
-.check_cells <- function(scan, input, model) {
+.check_cells <- function(scan, input, model, whole = TRUE) {
   Y <- input$Y
   Omega <- input$omega
   if (!is.null(scan$bad_weight)) {
@@ -222,7 +224,7 @@
                .name_some(which(scan$row_used == 0), rownames(Y), "rows"),
                ". Remove them or supply data for them")
   }
-  if (any(scan$col_used == 0)) {
+  if (whole && any(scan$col_used == 0)) {
     .arg_error("Y", "has items (columns) without any observed cell; ",
                .name_some(which(scan$col_used == 0), colnames(Y), "columns"),
                ". Remove them or supply data for them")

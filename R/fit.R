@@ -220,6 +220,8 @@
 #'   0, as in sparse counts). A stored `NA` is never used.
 #' @param solver `"gradient"` (the default) or `"newton"`; see "Solvers".
 #'   `fit_negbin()` has the gradient solver only.
+#' @param comm `NULL` (the default: one process), or 0 to fit one model across the
+#'   processes of an MPI job, each with its own block of persons (see [tamsel_mpi]).
 #'
 #' @return An object of class `c("tamsel_linear", "tamsel_fit")`,
 #'   `c("tamsel_poisson", "tamsel_fit")`, `c("tamsel_negbin", "tamsel_fit")` or
@@ -237,7 +239,8 @@
 #'   \item{trace}{the objective after each iteration; the last value is `obj`.}
 #'   \item{start_obj}{the objective at the starting values.}
 #'   \item{optimality}{the largest relative first-order optimality residual
-#'     over all rows at the estimates (see "Solvers").}
+#'     over all rows at the estimates (see "Solvers"); `NA` for a fit across
+#'     more than one process.}
 #'   \item{sigma_square}{(linear) the variance the fit used.}
 #'   \item{dispersion, dispersion_estimated, dispersion_capped}{(negative
 #'     binomial) the size of every item, whether they were estimated, and how
@@ -284,10 +287,11 @@ fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
                        tol = 1e-6, sigma_square = 1,
                        rotate = c("none", "varimax", "promax"), max_iter = 1000,
                        verbose = FALSE, n_threads = .default_threads(),
-                       absent = c("missing", "zero"), solver = c("gradient", "newton")) {
+                       absent = c("missing", "zero"), solver = c("gradient", "newton"),
+                       comm = NULL) {
   .fit_user("linear", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
             sigma_square, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
-            solver)
+            solver, comm = comm)
 }
 
 #' @rdname fit_linear
@@ -295,9 +299,11 @@ fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
                         tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
                         verbose = FALSE, n_threads = .default_threads(),
-                        absent = c("missing", "zero"), solver = c("gradient", "newton")) {
+                        absent = c("missing", "zero"), solver = c("gradient", "newton"),
+                        comm = NULL) {
   .fit_user("poisson", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
-            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent, solver)
+            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent, solver,
+            comm = comm)
 }
 
 #' @rdname fit_linear
@@ -305,9 +311,11 @@ fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NUL
 fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
                          tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
                          verbose = FALSE, n_threads = .default_threads(),
-                         absent = c("missing", "zero"), solver = c("gradient", "newton")) {
+                         absent = c("missing", "zero"), solver = c("gradient", "newton"),
+                         comm = NULL) {
   .fit_user("logistic", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
-            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent, solver)
+            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent, solver,
+            comm = comm)
 }
 
 #' @rdname fit_linear
@@ -333,10 +341,15 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 # The one worker behind the fit functions: their arguments checked, the data prepared, the
 # model shaped and fitted. `call` is kept in the fit; `user_call` names the user's call in
 # argument errors. `absent` is NULL when the user did not give it; `dispersion` is the
-# negative binomial model's.
+# negative binomial model's. `comm` (NULL: one process) makes the fit one across MPI
+# processes (see .fit_across()).
 .fit_user <- function(model, call, user_call, Y, n_factors, Q, Omega, start, C, tol,
                       sigma_square, rotate, max_iter, verbose, n_threads, absent,
-                      solver = "gradient", dispersion = NULL) {
+                      solver = "gradient", dispersion = NULL, comm = NULL) {
+  if (!is.null(comm)) {
+    return(.fit_across(model, call, user_call, comm, Y, n_factors, Q, Omega, start, C, tol,
+                       sigma_square, rotate, max_iter, verbose, n_threads, absent, solver))
+  }
   .with_user_call(user_call, {
     settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
                                 solver)
@@ -430,8 +443,9 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 }
 
 # The shape of the model, checked against the data: the number of factors, the loading
-# pattern, the start and the radius.
-.model_shape <- function(model, data, n_factors, Q, start, C, rotate) {
+# pattern, the start and the radius. `persons` are the rows of the start's theta: across
+# processes, this process's persons, where `data` counts those of all.
+.model_shape <- function(model, data, n_factors, Q, start, C, rotate, persons = data$N) {
   n_factors <- .check_factor_limit(.resolve_n_factors(n_factors, Q, start), "n_factors", data)
   K <- n_factors + 1L
   Q <- .check_Q(Q, data$J, K)
@@ -439,7 +453,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
     .arg_error("rotate", "applies to exploratory fits only (Q = NULL); a loading pattern ",
                "already fixes the orientation of the factors")
   }
-  start <- .check_start(start, data$N, data$J, K)
+  start <- .check_start(start, persons, data$J, K)
   C <- if (is.null(C)) .default_C(n_factors, data, model) else .check_C(C)
   list(n_factors = n_factors, Q = Q, start = start, C = C)
 }
@@ -482,8 +496,12 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 .fit_start <- function(model, data, shape, settings, subspace) {
   if (!is.null(shape$start)) return(list(values = shape$start, kind = "user"))
   clock <- proc.time()[["elapsed"]]
-  values <- .default_start(data, model, shape$n_factors, shape$Q, shape$C, settings$n_threads,
-                           subspace)
+  values <- if (.across(settings)) {
+    .start_across(data, model, shape$n_factors, shape$Q, shape$C, settings)
+  } else {
+    .default_start(data, model, shape$n_factors, shape$Q, shape$C, settings$n_threads,
+                   subspace)
+  }
   if (settings$verbose) {
     message(sprintf("start: %.1f s", proc.time()[["elapsed"]] - clock))
   }
@@ -494,6 +512,10 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 # radius C and the settings of .check_settings(); `exact` as for .native_fit().
 .run_fit <- function(data, model, start, Q, C, settings, verbose = settings$verbose,
                      exact = TRUE) {
+  if (.across(settings)) {
+    return(.native_fit_across(data, model, start$theta, start$A, Q,
+                              .model(model)$native_parameters(settings), C, settings))
+  }
   .native_fit(data = data, model = model, theta = start$theta, A = start$A, Q = Q,
               parameters = .model(model)$native_parameters(settings), C = C, tol = settings$tol,
               max_iter = settings$max_iter, verbose = verbose, n_threads = settings$n_threads,

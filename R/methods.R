@@ -199,7 +199,8 @@ predict.tamsel_fit <- function(object, newdata = NULL, type = c("link", "respons
     }
     as.integer(x)
   }
-  cbind(index(cells[[1]], rownames(object$theta), object$n_persons, "persons"),
+  # Across processes, the persons are this process's own.
+  cbind(index(cells[[1]], rownames(object$theta), nrow(object$theta), "persons"),
         index(cells[[2]], rownames(object$A), object$n_items, "items"))
 }
 

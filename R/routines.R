@@ -80,3 +80,23 @@
   .Call(`_Tamsel_score_rows`, data$handle, A, .model_code(model),
         if (is.null(sigma_square)) 1 else sigma_square, C, se, n_threads)
 }
+
+# Whether a fit runs across more than one process (on one, the fit of one process is the fit
+# of all, and runs as such).
+.across <- function(settings) isTRUE(settings$processes > 1)
+
+# The fit of this process's block of persons across the processes of settings$comm; `data`
+# counts the persons of all (see .whole_data()).
+.native_fit_across <- function(data, model, theta, A, Q, parameters, C, settings) {
+  .Call(`_Tamsel_fit_across`, data$handle, theta, A, Q, .model_code(model), parameters, C,
+        settings$tol, settings$max_iter, settings$verbose, settings$n_threads, settings$comm,
+        data$N)
+}
+
+# The default start across the processes of settings$comm, from the column sums of all.
+.native_start_across <- function(data, model, n_factors, Q, C, settings,
+                                 rounds = .start_rounds) {
+  .Call(`_Tamsel_start_across`, data$handle, .model_code(model), n_factors, Q, C, rounds,
+        settings$n_threads, settings$comm, data$N, data$scan$col_used,
+        data$scan$col_scaled_sum)
+}

@@ -22,3 +22,17 @@
 # Rounds of subspace iteration, then the most rounds of alternating least squares (0: as
 # many as the size of the data allows; see src/start.h).
 .start_rounds <- c(1, 0)
+
+# The default start across processes (see .default_start()): the same steps, their sums over
+# the persons of every process.
+.start_across <- function(data, model, n_factors, Q, C, settings) {
+  s <- .native_start_across(data, model, n_factors, Q, C, settings)
+  rescaled <- s$rescaled_items
+  if (length(rescaled) > 0L) {
+    warning(sprintf(paste0(
+      "%d of %d items have intercepts and loadings too large for the ball of radius ",
+      "C = %s; their estimates will be held on its bound. Standardise Y or choose a larger C"),
+      length(rescaled), data$J, format(C, digits = 4)), call. = FALSE)
+  }
+  s
+}

@@ -21,7 +21,8 @@ fit_linear(
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
-  solver = c("gradient", "newton")
+  solver = c("gradient", "newton"),
+  comm = NULL
 )
 
 fit_poisson(
@@ -37,7 +38,8 @@ fit_poisson(
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
-  solver = c("gradient", "newton")
+  solver = c("gradient", "newton"),
+  comm = NULL
 )
 
 fit_logistic(
@@ -53,7 +55,8 @@ fit_logistic(
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
-  solver = c("gradient", "newton")
+  solver = c("gradient", "newton"),
+  comm = NULL
 )
 
 fit_negbin(
@@ -129,6 +132,9 @@ at least 1; by default at most 2. The estimates do not depend on it.}
 \item{solver}{\code{"gradient"} (the default) or \code{"newton"}; see "Solvers".
 \code{fit_negbin()} has the gradient solver only.}
 
+\item{comm}{\code{NULL} (the default: one process), or 0 to fit one model across the
+processes of an MPI job, each with its own block of persons (see \link{tamsel_mpi}).}
+
 \item{dispersion}{For \code{fit_negbin()}: \code{NULL} (the default) to estimate the
 size \eqn{\phi_j}{phi_j} of every item, or the sizes to hold fixed: one
 positive number for every item, or a vector of one per item.}
@@ -150,7 +156,8 @@ or the objective was not finite.}
 \item{trace}{the objective after each iteration; the last value is \code{obj}.}
 \item{start_obj}{the objective at the starting values.}
 \item{optimality}{the largest relative first-order optimality residual
-over all rows at the estimates (see "Solvers").}
+over all rows at the estimates (see "Solvers"); \code{NA} for a fit across
+more than one process.}
 \item{sigma_square}{(linear) the variance the fit used.}
 \item{dispersion, dispersion_estimated, dispersion_capped}{(negative
 binomial) the size of every item, whether they were estimated, and how

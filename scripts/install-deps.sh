@@ -5,13 +5,15 @@
 # The checkers are pinned where their output depends on the version: clang-format's layout
 # changes between major versions, so the format check and scripts/format.sh call
 # clang-format-14 (Debian 12's own) by name; shellcheck and lintr come as Debian ships them.
+# Open MPI is for the fits across processes (configure finds it); devscripts brings
+# checkbashisms, which R CMD check runs on configure and cleanup.
 set -euo pipefail
 
 pkgs=(
   r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-callr
   r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc qpdf
   g++ cmake make libgtest-dev libblas-dev liblapack-dev
-  clang-format-14 shellcheck r-cran-lintr
+  clang-format-14 shellcheck r-cran-lintr openmpi-bin libopenmpi-dev devscripts
 )
 
 missing=()

@@ -108,6 +108,20 @@ else
   add 0 1
 fi
 
+echo "== fits across MPI processes (mpiexec, 1 to 3 processes)"
+# The checks of tests/mpi/cases.R on every process, and one test per fault of
+# tests/mpi/faults.R; all skipped when mpiexec or an MPI build of Tamsel is missing.
+mpi_counts="$build/mpi.counts"
+rm -f "$mpi_counts"
+TAMSEL_MPI_LOG="$build/mpi.log" bash tests/mpi/run.sh "$mpi_counts"
+if [ -s "$mpi_counts" ]; then
+  read -r p f s <"$mpi_counts"
+  add "$p" "$f" "$s"
+else
+  echo "the runner of the fits across processes did not finish"
+  add 0 1
+fi
+
 echo "== fuzz harness"
 # Generated calls of the routines and the exported functions, in child processes; each
 # batch of calls counts as one test.

@@ -30,9 +30,13 @@ inline double further_gain(const LineSearchRule& rule) {
 // starting vector (person update) or at its kept candidate (item update). It equals the full
 // objective at those estimates up to rounding; `scale` bounds the size of the terms behind
 // it, so that a caller can tell whether a comparison might turn on that rounding.
+// `total` and `total_scale` are the sums behind them, which processes that share the rows
+// add up before dividing by the rows of all.
 struct BlockObjective {
   double value = 0.0;
   double scale = 0.0;
+  double total = 0.0;
+  double total_scale = 0.0;
 };
 
 inline void average_rows(const std::vector<double>& values, const std::vector<double>& scales,
@@ -44,6 +48,8 @@ inline void average_rows(const std::vector<double>& values, const std::vector<do
   }
   out->value = total / static_cast<double>(values.size());
   out->scale = scale / static_cast<double>(values.size());
+  out->total = total;
+  out->total_scale = scale;
 }
 
 // A loss whose rows carry a quadratic term learns the other side's parameters first (see
@@ -328,8 +334,8 @@ arma::Mat<double> update_items(const arma::Mat<double>& A, const Pattern& Q, con
 // then added in order. `read(j, y_buffer, w_buffer, y, w)` points y and w at column j's
 // cells. The shapes must have been checked by the caller.
 template <class Loss, class Read>
-double objective_by_columns(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                            const Loss& loss, int n_threads, Read read) {
+double objective_sum_by_columns(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                                const Loss& loss, int n_threads, Read read) {
   const index_t N = theta.n_rows, J = A.n_rows, K = theta.n_cols;
   // About 2^17 cells are buffered at a time, but at least two columns per thread, so that
   // the threads share the work, and at most a sixty-fourth of all columns.
@@ -365,16 +371,17 @@ double objective_by_columns(const arma::Mat<double>& theta, const arma::Mat<doub
         });
     sum.add_run(cells_buffer.data(), columns * N, ((j0 * N) & 1) != 0);
   }
-  return sum.total() / static_cast<double>(N) / static_cast<double>(J);
+  return sum.total();
 }
 
+// The sum of the cells' terms over the rows of theta, not yet divided by the cells.
 template <class Loss>
-double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                      const DenseCells& cells, const Loss& loss, int n_threads) {
+double full_objective_sum(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                          const DenseCells& cells, const Loss& loss, int n_threads) {
   const index_t N = theta.n_rows;
-  return objective_by_columns(theta, A, loss, n_threads,
-                              [&](index_t j, double* yb, double* wb, const double*& y,
-                                  const double*& w) { cells.column(j, N, yb, wb, y, w); });
+  return objective_sum_by_columns(theta, A, loss, n_threads,
+                                  [&](index_t j, double* yb, double* wb, const double*& y,
+                                      const double*& w) { cells.column(j, N, yb, wb, y, w); });
 }
 
 // Sparse cells: with observed zeros that the loss must see, every cell, as for dense cells.
@@ -385,12 +392,12 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
 // equals the dense evaluation's to rounding. Then the loss's quadratic terms of the persons,
 // if it has them.
 template <class Loss>
-double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                      const SparseCells& cells, const Loss& loss, int n_threads) {
-  const index_t N = theta.n_rows, J = A.n_rows, K = theta.n_cols;
+double full_objective_sum(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                          const SparseCells& cells, const Loss& loss, int n_threads) {
+  const index_t N = theta.n_rows, K = theta.n_cols;
   if (scatter_rows<Loss>(cells)) {
     const SparseMatrix& Y = cells.by_column();
-    return objective_by_columns(
+    return objective_sum_by_columns(
         theta, A, loss, n_threads,
         [&](index_t j, double* yb, double* wb, const double*& y, const double*& w) {
           std::fill(yb, yb + N, 0.0);
@@ -438,7 +445,15 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
     }
     total += quadratic;
   }
-  return total / static_cast<double>(N) / static_cast<double>(J);
+  return total;
+}
+
+// The full objective: the sum of the cells' terms divided by all N x J cells.
+template <class Loss, class Cells>
+double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                      const Cells& cells, const Loss& loss, int n_threads) {
+  return full_objective_sum(theta, A, cells, loss, n_threads) / static_cast<double>(theta.n_rows) /
+         static_cast<double>(A.n_rows);
 }
 
 // A model for the alternating fit: its two block updates and its full objective.

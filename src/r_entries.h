@@ -25,6 +25,20 @@ SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_, S
                        SEXP C_, SEXP tol_, SEXP max_iter_, SEXP verbose_, SEXP n_threads_,
                        SEXP exact_, SEXP solver_, SEXP moves_);
 
+// Fits across processes (r_mpi.cpp).
+SEXP _Tamsel_mpi_built();
+SEXP _Tamsel_mpi_setup(SEXP comm_);
+SEXP _Tamsel_mpi_agree(SEXP comm_, SEXP message_);
+SEXP _Tamsel_mpi_sum(SEXP comm_, SEXP x_);
+SEXP _Tamsel_mpi_broadcast(SEXP comm_, SEXP bytes_);
+SEXP _Tamsel_mpi_bytes_sent();
+SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_, SEXP sigma_square_,
+                        SEXP C_, SEXP tol_, SEXP max_iter_, SEXP verbose_, SEXP n_threads_,
+                        SEXP comm_, SEXP persons_);
+SEXP _Tamsel_start_across(SEXP data_, SEXP model_, SEXP n_factors_, SEXP Q_, SEXP C_, SEXP rounds_,
+                          SEXP n_threads_, SEXP comm_, SEXP persons_, SEXP col_used_,
+                          SEXP col_scaled_sum_);
+
 // Cross-validation (r_fold_entries.cpp).
 SEXP _Tamsel_fold_deal(SEXP data_, SEXP n_folds_, SEXP seed_);
 SEXP _Tamsel_fold_mask(SEXP data_, SEXP deal_, SEXP fold_, SEXP n_threads_);

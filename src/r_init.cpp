@@ -30,6 +30,14 @@ const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_fold_mask", as_routine(&_Tamsel_fold_mask), 4},
     {"_Tamsel_held_out_loss", as_routine(&_Tamsel_held_out_loss), 8},
     {"_Tamsel_score_rows", as_routine(&_Tamsel_score_rows), 7},
+    {"_Tamsel_mpi_built", as_routine(&_Tamsel_mpi_built), 0},
+    {"_Tamsel_mpi_setup", as_routine(&_Tamsel_mpi_setup), 1},
+    {"_Tamsel_mpi_agree", as_routine(&_Tamsel_mpi_agree), 2},
+    {"_Tamsel_mpi_sum", as_routine(&_Tamsel_mpi_sum), 2},
+    {"_Tamsel_mpi_broadcast", as_routine(&_Tamsel_mpi_broadcast), 2},
+    {"_Tamsel_mpi_bytes_sent", as_routine(&_Tamsel_mpi_bytes_sent), 0},
+    {"_Tamsel_fit_across", as_routine(&_Tamsel_fit_across), 13},
+    {"_Tamsel_start_across", as_routine(&_Tamsel_start_across), 11},
     {NULL, NULL, 0}};
 
 // Backs the core's large arrays with transparent huge pages where the system keeps them for

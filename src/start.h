@@ -20,6 +20,7 @@
 
 #include "arma_config.h"
 #include "cells.h"
+#include "collective.h"
 #include "data_scan.h"
 #include "sparse_cells.h"
 #include "kernels.h"
@@ -47,6 +48,11 @@ struct StartSettings {
   int als_rounds = 0;
   double als_tolerance = 1e-12;
   int n_threads = 1;
+  // The processes that share the persons (see collective.h), and the persons of all of
+  // them; the scan's column counts and sums must then be those of all. None: this process
+  // holds every person.
+  const Collective* comm = nullptr;
+  double persons = 0.0;
 };
 
 struct StartValues {

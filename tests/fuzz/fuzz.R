@@ -437,6 +437,10 @@ fz_fit_call <- function(model) {
       sometimes(fz_pick(list("newton", "gradient")),
                 fz_pick(list("bfgs", NA, 1, c("newton", "gradient", "x"))))
     },
+    # Only refused communicators: a valid one would start MPI in every child.
+    comm = if (model != "negbin" && fz_chance(0.05)) {
+      fz_pick(list(-1, 1, 0.5, NA, "0", c(0, 0), list(0)))
+    },
     dispersion = if (model == "negbin") {
       sometimes(fz_pick(list(2, rep(0.5, max(p$J, 1)))),
                 fz_pick(list(0, -1, NA, Inf, c(1, 2, 3, 4, 5, 6, 7, 8), "2", numeric(0))))

@@ -73,11 +73,31 @@ test_that("bad arguments of the fit functions are refused with a message naming 
          "`start$A` must be a numeric matrix"),
     list(quote(Tamsel::fit_linear(Y, rotate = "oblimin")), "`rotate` must be one of"),
     list(quote(Tamsel::fit_linear(Y, Q = matrix(1, 3, 2), rotate = "varimax")),
-         "`rotate` applies to exploratory fits only")
+         "`rotate` applies to exploratory fits only"),
+    list(quote(Tamsel::fit_linear(Y, comm = -1)), "`comm` must be NULL or a communicator number"),
+    list(quote(Tamsel::fit_poisson(counts, comm = 0.5)),
+         "`comm` must be NULL or a communicator number"),
+    list(quote(Tamsel::fit_logistic(counts > 1, comm = "0")),
+         "`comm` must be NULL or a communicator number"),
+    list(quote(Tamsel::fit_linear(Y, comm = c(0, 0))),
+         "`comm` must be NULL or a communicator number")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
                  class = "tamsel_argument_error", info = deparse(case[[1]]))
+  }
+})
+
+test_that("a communicator is refused where the fit cannot use it, naming `comm`", {
+  # Built with MPI, only the world communicator is reached; built without, none is. Neither
+  # starts MPI.
+  Y <- ui_args_data$Y
+  if (Tamsel:::.mpi_built()) {
+    expect_error(Tamsel::fit_linear(Y, comm = 1), "`comm` must be 0 (all processes)",
+                 fixed = TRUE, class = "tamsel_argument_error")
+  } else {
+    expect_error(Tamsel::fit_linear(Y, comm = 0), "`comm` cannot be used: Tamsel was built without MPI",
+                 fixed = TRUE, class = "tamsel_argument_error")
   }
 })
 

@@ -212,7 +212,11 @@ test_that("the routines are registered with their argument counts and R enforces
                                    "_Tamsel_confirm_CJMLE_poisson_cpp")]), c(9, 7))
   interface <- c(`_Tamsel_scan_data` = 5, `_Tamsel_default_start` = 8,
                  `_Tamsel_fit_model` = 14, `_Tamsel_fold_deal` = 3, `_Tamsel_fold_mask` = 4,
-                 `_Tamsel_held_out_loss` = 8, `_Tamsel_score_rows` = 7)
+                 `_Tamsel_held_out_loss` = 8, `_Tamsel_score_rows` = 7,
+                 `_Tamsel_mpi_built` = 0, `_Tamsel_mpi_setup` = 1, `_Tamsel_mpi_agree` = 2,
+                 `_Tamsel_mpi_sum` = 2, `_Tamsel_mpi_broadcast` = 2,
+                 `_Tamsel_mpi_bytes_sent` = 0, `_Tamsel_fit_across` = 13,
+                 `_Tamsel_start_across` = 11)
   expect_setequal(names(routines_table)[-(1:2)], names(interface))
   expect_identical(counts[names(interface)], interface)
 

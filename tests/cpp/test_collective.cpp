@@ -1,0 +1,186 @@
+// The fit across processes (collective_fit.h) with the processes played by threads of this
+// test, each holding a block of rows: against the fit of all rows in one process, and the
+// items alike, bit for bit, in every block.
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collective.h"
+#include "collective_fit.h"
+#include "linear_model.h"
+#include "logistic_model.h"
+#include "poisson_model.h"
+#include "test_support.h"
+
+namespace {
+
+using arma::Mat;
+using tamsel::Collective;
+using tamsel::DenseCells;
+using tamsel::FitControl;
+using tamsel::FitResult;
+using tamsel::index_t;
+using tamsel::Pattern;
+using tamsel_test::MatNear;
+using tamsel_test::wavy;
+using tamsel_test::with_intercept;
+
+// What the threads share: one slot per thread and a barrier.
+class Meeting {
+ public:
+  explicit Meeting(int n) : n_(n), slots_(n), bytes_(n) {}
+  int size() const { return n_; }
+  std::vector<double>& slot(int r) { return slots_[r]; }
+  std::vector<char>& bytes(int r) { return bytes_[r]; }
+  void wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    const long generation = generation_;
+    if (++arrived_ == n_) {
+      arrived_ = 0;
+      ++generation_;
+      cv_.notify_all();
+    } else {
+      cv_.wait(lock, [&] { return generation_ != generation; });
+    }
+  }
+
+ private:
+  int n_;
+  std::vector<std::vector<double>> slots_;
+  std::vector<std::vector<char>> bytes_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  long generation_ = 0;
+};
+
+// A process of the meeting: sums added in the order of the ranks, the same on every thread.
+class ThreadCollective : public Collective {
+ public:
+  ThreadCollective(Meeting& meeting, int rank) : meeting_(meeting), rank_(rank) {}
+  int rank() const override { return rank_; }
+  int size() const override { return meeting_.size(); }
+  void sum(double* x, std::size_t n) const override {
+    meeting_.slot(rank_).assign(x, x + n);
+    meeting_.wait();
+    for (std::size_t i = 0; i < n; ++i) {
+      double total = 0.0;
+      for (int r = 0; r < meeting_.size(); ++r) total += meeting_.slot(r)[i];
+      x[i] = total;
+    }
+    meeting_.wait();
+  }
+  int max(int v) const override { return extreme(v, true); }
+  int min(int v) const override { return extreme(v, false); }
+  void broadcast(void* bytes, std::size_t n, int root) const override {
+    if (rank_ == root)
+      meeting_.bytes(root).assign(static_cast<char*>(bytes), static_cast<char*>(bytes) + n);
+    meeting_.wait();
+    if (rank_ != root) std::memcpy(bytes, meeting_.bytes(root).data(), n);
+    meeting_.wait();
+  }
+
+ private:
+  int extreme(int v, bool largest) const {
+    double x = v;
+    meeting_.slot(rank_).assign(1, x);
+    meeting_.wait();
+    for (int r = 0; r < meeting_.size(); ++r) {
+      const double y = meeting_.slot(r)[0];
+      x = largest ? std::max(x, y) : std::min(x, y);
+    }
+    meeting_.wait();
+    return static_cast<int>(x);
+  }
+  Meeting& meeting_;
+  int rank_;
+};
+
+// Data of each model: Y and Omega (a few cells unused), the start and the pattern.
+struct Problem {
+  Mat<double> Y, Omega, theta, A, Q;
+};
+
+Problem problem(const std::string& model, index_t N, index_t J) {
+  Problem p;
+  const Mat<double> m =
+      with_intercept(wavy(N, 2, 0.3, 0.8)) * with_intercept(wavy(J, 2, 1.1, 0.6)).t();
+  p.Y = model == "linear" ? m + wavy(N, J, 2.0, 0.3)
+        : model == "poisson"
+            ? Mat<double>(arma::floor(arma::exp(m) + 0.5 * (wavy(N, J, 3.0) + 1.0)))
+            : Mat<double>(arma::conv_to<Mat<double>>::from(m + wavy(N, J, 4.0) > 0.0));
+  p.Omega.ones(N, J);
+  for (index_t i = 0; i < N; ++i) p.Omega(i, (3 * i + 1) % J) = 0.0;
+  p.theta = with_intercept(wavy(N, 2, 5.0, 0.5));
+  p.A = wavy(J, 3, 6.0, 0.4);
+  p.Q.ones(J, 3);
+  p.Q(0, 2) = 0.0;
+  return p;
+}
+
+// The fit of every block of rows [bounds[b], bounds[b + 1]) on a thread of its own.
+template <class Model>
+std::vector<FitResult> fit_blocks(const Problem& p, const std::vector<index_t>& bounds,
+                                  const FitControl& control) {
+  const int blocks = static_cast<int>(bounds.size()) - 1;
+  Meeting meeting(blocks);
+  std::vector<FitResult> results(blocks);
+  std::vector<std::thread> threads;
+  for (int b = 0; b < blocks; ++b) {
+    threads.emplace_back([&, b]() {
+      const arma::span rows(bounds[b], bounds[b + 1] - 1);
+      const Mat<double> Y = p.Y.rows(rows), Omega = p.Omega.rows(rows), theta = p.theta.rows(rows);
+      const ThreadCollective comm(meeting, b);
+      results[b] =
+          tamsel::fit_across<Model>(DenseCells::raw(Y, Omega), Pattern::of(p.Q), theta, p.A, 1.0,
+                                    4.0, control, 1, comm, static_cast<double>(p.Y.n_rows));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+template <class Model>
+void check_model(const std::string& model) {
+  const Problem p = problem(model, 41, 7);
+  FitControl control;
+  control.tol = 0.0;
+  control.max_iterations = 12;
+  const FitResult whole = tamsel::fit_model<Model>(DenseCells::raw(p.Y, p.Omega), Pattern::of(p.Q),
+                                                   p.theta, p.A, 1.0, 4.0, control, 1);
+  // One block, two, and three with the last holding a single row.
+  const std::vector<std::vector<index_t>> layouts = {{0, 41}, {0, 20, 41}, {0, 13, 40, 41}};
+  for (const auto& bounds : layouts) {
+    SCOPED_TRACE(model + " in " + std::to_string(bounds.size() - 1) + " blocks");
+    const std::vector<FitResult> parts = fit_blocks<Model>(p, bounds, control);
+    for (std::size_t b = 0; b < parts.size(); ++b) {
+      const FitResult& f = parts[b];
+      EXPECT_EQ(f.iterations, whole.iterations);
+      EXPECT_TRUE(tamsel_test::Identical(f.A, parts[0].A));
+      EXPECT_TRUE(MatNear(f.A, whole.A, 1e-10));
+      EXPECT_TRUE(MatNear(f.theta, whole.theta.rows(bounds[b], bounds[b + 1] - 1), 1e-10));
+      ASSERT_EQ(f.trace.size(), whole.trace.size());
+      for (std::size_t t = 0; t < f.trace.size(); ++t) {
+        EXPECT_NEAR(f.trace[t], whole.trace[t], 1e-10 * (1.0 + std::fabs(whole.trace[t])));
+      }
+      EXPECT_NEAR(f.start_obj, whole.start_obj, 1e-10 * (1.0 + std::fabs(whole.start_obj)));
+    }
+  }
+}
+
+TEST(FitAcross, LinearModelOnMomentsEqualsTheStackedRows) {
+  check_model<tamsel::LinearModel>("linear");
+}
+TEST(FitAcross, PoissonModelInLockStepEqualsTheStackedRows) {
+  check_model<tamsel::PoissonModel>("poisson");
+}
+TEST(FitAcross, LogisticModelInLockStepEqualsTheStackedRows) {
+  check_model<tamsel::LogisticModel>("logistic");
+}
+
+}  // namespace
