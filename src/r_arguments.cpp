@@ -65,6 +65,28 @@ tamsel::Pattern pattern_of(SEXP Q_, index_t J, index_t K) {
   return Q;
 }
 
+tamsel::StartSettings start_settings_of(SEXP n_factors_, SEXP Q_, SEXP C_, SEXP rounds_,
+                                        SEXP n_threads_, double persons, index_t J) {
+  tamsel::StartSettings settings;
+  const double k = Rcpp::as<double>(n_factors_);
+  if (!(k >= 1.0 && k <= std::min(persons, static_cast<double>(J)))) {
+    bad_argument("n_factors must be between 1 and the smaller dimension of Y");
+  }
+  settings.n_factors = static_cast<index_t>(k);
+  settings.Q = pattern_of(Q_, J, settings.n_factors + 1);
+  settings.C = Rcpp::as<double>(C_);
+  // Rounds of subspace iteration, and the most rounds of alternating least squares.
+  const Rcpp::NumericVector rounds(rounds_);
+  if (rounds.size() != 2 || !(rounds[0] >= 0.0 && rounds[0] <= 1e6) ||
+      !(rounds[1] >= 0.0 && rounds[1] <= 1e9)) {
+    bad_argument("rounds must be two numbers from 0 (alternating rounds: 0 chooses by size)");
+  }
+  settings.power_iterations = static_cast<int>(rounds[0]);
+  settings.als_rounds = static_cast<int>(rounds[1]);
+  settings.n_threads = threads_of(n_threads_);
+  return settings;
+}
+
 double whole_in(SEXP x_, double lower, double upper, const char* what) {
   const double x = Rcpp::as<double>(x_);
   if (!(x >= lower && x <= upper) || x != std::floor(x)) {

@@ -54,6 +54,12 @@ int threads_of(SEXP n_threads_);
 // A J x K loading pattern of doubles, or NULL for none.
 tamsel::Pattern pattern_of(SEXP Q_, index_t J, index_t K);
 
+// The settings of a default start that its entries read alike: the number of factors (from 1
+// to the smaller of `persons` and J), the loading pattern, the radius, the rounds and the
+// threads.
+tamsel::StartSettings start_settings_of(SEXP n_factors_, SEXP Q_, SEXP C_, SEXP rounds_,
+                                        SEXP n_threads_, double persons, index_t J);
+
 // A whole number in [lower, upper], or an error naming it.
 double whole_in(SEXP x_, double lower, double upper, const char* what);
 

@@ -98,23 +98,9 @@ extern "C" SEXP _Tamsel_default_start(SEXP data_, SEXP model_, SEXP n_factors_, 
   const DataSet& set = data_set_of(data_);
   const Model model = model_of(model_);
   set.check_model(model);
-  const index_t N = set.data().n_rows(), J = set.data().n_cols();
-  tamsel::StartSettings settings;
-  const double k = Rcpp::as<double>(n_factors_);
-  if (!(k >= 1.0 && k <= static_cast<double>(std::min(N, J)))) {
-    bad_argument("n_factors must be between 1 and the smaller dimension of Y");
-  }
-  settings.n_factors = static_cast<index_t>(k);
-  settings.Q = pattern_of(Q_, J, settings.n_factors + 1);
-  settings.C = Rcpp::as<double>(C_);
-  // Rounds of subspace iteration, and the most rounds of alternating least squares.
-  const Rcpp::NumericVector rounds(rounds_);
-  if (rounds.size() != 2 || !(rounds[0] >= 0.0 && rounds[0] <= 1e6) ||
-      !(rounds[1] >= 0.0 && rounds[1] <= 1e9)) {
-    bad_argument("rounds must be two numbers from 0 (alternating rounds: 0 chooses by size)");
-  }
-  settings.power_iterations = static_cast<int>(rounds[0]);
-  settings.als_rounds = static_cast<int>(rounds[1]);
+  tamsel::StartSettings settings =
+      tamsel_r::start_settings_of(n_factors_, Q_, C_, rounds_, n_threads_,
+                                  static_cast<double>(set.data().n_rows()), set.data().n_cols());
   // A number asks for that many components, to be kept for later starts; a matrix is such
   // a subspace (see StartSettings).
   arma::Mat<double> subspace;
@@ -126,7 +112,6 @@ extern "C" SEXP _Tamsel_default_start(SEXP data_, SEXP model_, SEXP n_factors_, 
     if (!(components >= 0.0 && components <= 1e4)) bad_argument("subspace must be a count");
     settings.components = static_cast<index_t>(components);
   }
-  settings.n_threads = threads_of(n_threads_);
   const tamsel::StartScale scale = tamsel_r::scale_of(model);
   tamsel::StartValues start = set.with_cells([&](const auto& cells) {
     return tamsel::default_start(cells, set.scan(), scale, settings, check_interrupt);

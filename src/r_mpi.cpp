@@ -346,23 +346,10 @@ extern "C" SEXP _Tamsel_start_across(SEXP data_, SEXP model_, SEXP n_factors_, S
   if (scan.col_used.size() != J || scan.col_scaled_sum.size() != J) {
     bad_argument("the column sums must have one element per column of Y");
   }
-  tamsel::StartSettings settings;
-  settings.persons = Rcpp::as<double>(persons_);
-  const double k = Rcpp::as<double>(n_factors_);
-  if (!(k >= 1.0 && k <= std::min(settings.persons, static_cast<double>(J)))) {
-    bad_argument("n_factors must be between 1 and the smaller dimension of Y");
-  }
-  settings.n_factors = static_cast<index_t>(k);
-  settings.Q = tamsel_r::pattern_of(Q_, J, settings.n_factors + 1);
-  settings.C = Rcpp::as<double>(C_);
-  const Rcpp::NumericVector rounds(rounds_);
-  if (rounds.size() != 2 || !(rounds[0] >= 0.0 && rounds[0] <= 1e6) ||
-      !(rounds[1] >= 0.0 && rounds[1] <= 1e9)) {
-    bad_argument("rounds must be two numbers from 0 (alternating rounds: 0 chooses by size)");
-  }
-  settings.power_iterations = static_cast<int>(rounds[0]);
-  settings.als_rounds = static_cast<int>(rounds[1]);
-  settings.n_threads = tamsel_r::threads_of(n_threads_);
+  const double persons = Rcpp::as<double>(persons_);
+  tamsel::StartSettings settings =
+      tamsel_r::start_settings_of(n_factors_, Q_, C_, rounds_, n_threads_, persons, J);
+  settings.persons = persons;
   const tamsel::StartScale scale = tamsel_r::scale_of(model);
   return with_communicator(comm_, [&](const tamsel::Collective& comm) -> SEXP {
     settings.comm = &comm;
