@@ -19,6 +19,18 @@ total_passed=0
 total_failed=0
 total_skipped=0
 add() { total_passed=$((total_passed + $1)); total_failed=$((total_failed + $2)); total_skipped=$((total_skipped + ${3:-0})); }
+# Adds the "passed failed [skipped]" that a runner wrote to file $1, or, when it wrote
+# nothing, says $2 and counts one failure.
+add_counts() {
+  local p f s
+  if [ -s "$1" ]; then
+    read -r p f s <"$1"
+    add "$p" "$f" "${s:-0}"
+  else
+    echo "$2"
+    add 0 1
+  fi
+}
 
 echo "== building the package (-Wall -Wextra, R's headers strict)"
 # One test: the build, with src/Makevars' STRICT_R_HEADERS, and without a compiler warning.
@@ -100,13 +112,7 @@ echo "== R tests (testthat)"
 counts="$build/testthat.counts"
 rm -f "$counts"
 Rscript scripts/run-testthat.R "$counts"
-if [ -s "$counts" ]; then
-  read -r p f s <"$counts"
-  add "$p" "$f" "$s"
-else
-  echo "testthat did not finish"
-  add 0 1
-fi
+add_counts "$counts" "testthat did not finish"
 
 echo "== fits across MPI processes (mpiexec, 1 to 3 processes)"
 # The checks of tests/mpi/cases.R on every process, and one test per fault of
@@ -114,13 +120,7 @@ echo "== fits across MPI processes (mpiexec, 1 to 3 processes)"
 mpi_counts="$build/mpi.counts"
 rm -f "$mpi_counts"
 TAMSEL_MPI_LOG="$build/mpi.log" bash tests/mpi/run.sh "$mpi_counts"
-if [ -s "$mpi_counts" ]; then
-  read -r p f s <"$mpi_counts"
-  add "$p" "$f" "$s"
-else
-  echo "the runner of the fits across processes did not finish"
-  add 0 1
-fi
+add_counts "$mpi_counts" "the runner of the fits across processes did not finish"
 
 echo "== fuzz harness"
 # Generated calls of the routines and the exported functions, in child processes; each
