@@ -9,11 +9,15 @@
 #define TAMSEL_NEGBIN_LOSS_H
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 #include <vector>
 
 #include "arma_compat.h"
+#include "fast_exp.h"
+#include "fast_log.h"
 #include "kernels.h"
 #include "line_row.h"
 #include "logistic_loss.h"
@@ -62,11 +66,17 @@ class Dispersion {
   double log_size(index_t j) const { return log_size_[j]; }
   // D(y, phi_j), as log_gamma_ratio() gives it.
   double ratio(index_t j, double y) const {
-    return small_count(y) ? ratio_[j * kSmallCount + static_cast<index_t>(y)]
-                          : log_gamma_ratio(y, size_[j]);
+    // small_count(y) by a conversion, which costs less than a floor (y in (-1, kSmallCount)
+    // converts without overflow; the comparison back is false for a fraction and for NaN).
+    if (y > -1.0 && y < kSmallCount) {
+      const int whole = static_cast<int>(y);
+      if (whole == y) return ratio_[j * kSmallCount + static_cast<index_t>(whole)];
+    }
+    return log_gamma_ratio(y, size_[j]);
   }
   bool estimated() const { return estimated_; }
   const std::vector<double>& sizes() const { return size_; }
+  const std::vector<double>& log_sizes() const { return log_size_; }
   // The threads that the sizes' steps run on (the fit's).
   int threads() const { return threads_; }
   void set_threads(int n_threads) { threads_ = n_threads; }
@@ -77,10 +87,18 @@ class Dispersion {
   int threads_ = 1;
 };
 
+// log(1 + exp(x)) = log1p(exp(-|x|)) + max(x, 0), e being exp(-|x|): as the logistic model's
+// softplus_given2(), with the logarithm of the lines (log1p_nonneg2()).
+TAMSEL_ALWAYS_INLINE detail::Double2 negbin_softplus2(const detail::Double2& x,
+                                                      const detail::Double2& e) {
+  const detail::Double2 zero = {};
+  return detail::log1p_nonneg2(e) + (x > zero ? x : zero);
+}
+
 // A cell's term and its derivative in s, given a = y + phi and D = D(y, phi); x = s - log(phi):
 // log1p(mu / phi) is log(1 + exp(x)) and mu / (phi + mu) is 1 / (1 + exp(-x)), both from one e =
-// exp(-|x|) by the logistic model's functions, which neither overflow nor lose digits and give a
-// cell the same bits whichever lane of a pair it is computed in.
+// exp(-|x|), which neither overflow nor lose digits and give a cell the same bits whichever
+// lane of a pair it is computed in.
 struct NegBinCell {
   double term, slope;
 };
@@ -90,16 +108,29 @@ inline NegBinCell negbin_cell(double y, double w, double s, double a, double log
                         lv = {log_phi, 0.0}, dv = {ratio, 0.0};
   const detail::Double2 x = sv - lv;
   const detail::Double2 e = detail::exp_neg_abs2(x);
-  return {(wv * (av * detail::softplus_given2(x, e) - yv * sv - dv))[0],
+  return {(wv * (av * negbin_softplus2(x, e) - yv * sv - dv))[0],
           (wv * (av * detail::logistic_given2(x, e) - yv))[0]};
 }
 
 // The cells of a person (each in its own item, kItem false) or of an item (all in the same
 // item); the gradient is M' r / n, masked by the item's loading pattern when there is one.
-// Every candidate is evaluated cell by cell (no line form): the interface is LinearLoss's,
-// with the row's items learnt from bind_row().
+// The row's items are learnt from bind_row().
+//
+// Along a line (see ExpChainSplitLine) a cell's mean is exp(s) exp(-t d), so its term splits
+// as the Poisson cell's does, into
+//   w (y + phi) log1p(v exp(-t d))  -  w y s  +  t w y d  -  w D(y, phi),   v = exp(s) / phi,
+// whose last three sums are formed once per gradient step, in one pass with the first
+// candidate. Each later factor exp(-t d) is the square root of the one before, and what is
+// left per cell is one product and one logarithm (log1p_nonneg2()) in place of an
+// exponential and a logarithm. The line's values decide clear comparisons only: v comes from
+// the start's exp(-|s - log(phi)|), the first factor from an exponential accurate to a few
+// units in the last place, and log1p keeps a relative error in its argument as at most that
+// relative error of its value (log1p(x) >= x / (1 + x)), so that each term of the first sum
+// is off by a few units of its own rounding, which its bound covers.
 template <bool kItem>
-class NegBinLoss {
+class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
+  using Line = ExpChainSplitLine<NegBinLoss<kItem>>;
+
  public:
   static constexpr const char* objective_data_check = kElementWise;
   static constexpr bool prediction_first_in_subtraction = true;
@@ -116,55 +147,72 @@ class NegBinLoss {
       log_phi_.resize(n);
       ratio_.resize(n);
     }
-    for (index_t i = 0; i < n; ++i) {
-      const index_t j = item(i);
-      a_[i] = cells.y[i] + sizes_->size(j);
-      log_phi_[i] = sizes_->log_size(j);
-      ratio_[i] = sizes_->ratio(j, cells.y[i]);
+    const double* y = cells.y;
+    double *a = a_.data(), *lp = log_phi_.data(), *d = ratio_.data();
+    if (kItem) {
+      const double phi = sizes_->size(row_), log_phi = sizes_->log_size(row_);
+      for (index_t i = 0; i < n; ++i) {
+        a[i] = y[i] + phi;
+        lp[i] = log_phi;
+        d[i] = sizes_->ratio(row_, y[i]);
+      }
+      return;
     }
+    const double *size = sizes_->sizes().data(), *log_size = sizes_->log_sizes().data();
+    if (index_ == nullptr) {
+      // The whole row, item i in cell i: straight copies the compiler can vectorise.
+      for (index_t i = 0; i < n; ++i) a[i] = y[i] + size[i];
+      std::copy(log_size, log_size + n, lp);
+    } else {
+      for (index_t i = 0; i < n; ++i) {
+        const index_t j = static_cast<index_t>(index_[i]);
+        a[i] = y[i] + size[j];
+        lp[i] = log_size[j];
+      }
+    }
+    for (index_t i = 0; i < n; ++i) d[i] = sizes_->ratio(item(i), y[i]);
   }
+  // The term alone, with the bits that negbin_cell() gives it (the full objective's cells
+  // need no slope, and its division).
   double cell_in(index_t j, double y, double w, double s) const {
-    return negbin_cell(y, w, s, y + sizes_->size(j), sizes_->log_size(j), sizes_->ratio(j, y)).term;
+    const detail::Double2 yv = {y, 0.0}, wv = {w, 0.0}, sv = {s, 0.0},
+                          av = {y + sizes_->size(j), 0.0}, lv = {sizes_->log_size(j), 0.0},
+                          dv = {sizes_->ratio(j, y), 0.0};
+    const detail::Double2 x = sv - lv;
+    return (wv * (av * negbin_softplus2(x, detail::exp_neg_abs2(x)) - yv * sv - dv))[0];
   }
   double start_sums(const double* y, const double* w, const double* s, index_t n, double* r,
                     const unsigned char* odd) {
-    terms(y, w, s, n, r);
+    if (exp_neg_abs_.size() < n) exp_neg_abs_.resize(n);
+    terms(y, w, s, n, r, exp_neg_abs_.data());
     const double* t = terms_.data();
     return sum_cells(
-        n, [=](index_t i) { return t[i]; }, start_scale_, odd);
+        n, [=](index_t i) { return t[i]; }, this->start_scale_, odd);
   }
-  double start_scale() const { return start_scale_; }
+  // The sum of |terms| at the p of the last start_sums().
+  double start_scale() const { return this->start_scale_; }
   double direct_sum(const double* y, const double* w, const double* s, index_t n, double& scale,
                     const unsigned char* odd) const {
-    terms(y, w, s, n, nullptr);
+    terms(y, w, s, n, nullptr, nullptr);
     const double* t = terms_.data();
     return sum_cells(
         n, [=](index_t i) { return t[i]; }, scale, odd);
   }
-  void finish_gradient(const double* u, index_t K, double n, const double* q, double* g) const {
-    for (index_t k = 0; k < K; ++k) {
-      const double gk = u[k] / n;
-      g[k] = q == nullptr ? gk : gk * q[k];
-    }
-  }
-  bool prepare_line(const double*, const double*, const double*, const double*, index_t, double) {
-    return false;
-  }
-  bool line_sum(double, const double*, const double*, const double*, const double*, index_t,
-                double&, double&) {
-    return false;
-  }
 
  private:
+  friend Line;
+
   // Cell i of the bound row: an item's cells share its size, a person's are in item order
   // or at their positions.
   index_t item(index_t i) const {
     if (kItem) return row_;
     return index_ == nullptr ? i : static_cast<index_t>(index_[i]);
   }
-  // The terms of the bound row's cells at s into terms_, and their slopes into r unless it is
-  // null: two cells at a time, each with the bits that negbin_cell() gives it.
-  void terms(const double* y, const double* w, const double* s, index_t n, double* r) const {
+  // The terms of the bound row's cells at s into terms_, their slopes into r and their
+  // exp(-|s - log(phi)|) into e_out unless these are null: two cells at a time, each with
+  // the bits that negbin_cell() gives it.
+  void terms(const double* y, const double* w, const double* s, index_t n, double* r,
+             double* e_out) const {
     if (terms_.size() < n) terms_.resize(n);
     double* t = terms_.data();
     const double *a = a_.data(), *lp = log_phi_.data(), *d = ratio_.data();
@@ -173,27 +221,33 @@ class NegBinLoss {
     // One pass with the slopes, one without: the search's candidates need the terms only.
     auto pass = [&](auto with_slopes) TAMSEL_INLINE_BODY {
       auto pair = [&](const Double2& yv, const Double2& wv, const Double2& sv, const Double2& av,
-                      const Double2& lv, const Double2& dv, Double2& term, Double2& slope)
-                      TAMSEL_INLINE_BODY {
-                        const Double2 x = sv - lv;
-                        const Double2 e = detail::exp_neg_abs2(x);
-                        term = wv * (av * detail::softplus_given2(x, e) - yv * sv - dv);
-                        if (with_slopes) slope = wv * (av * detail::logistic_given2(x, e) - yv);
-                      };
+                      const Double2& lv, const Double2& dv, Double2& term, Double2& slope,
+                      Double2& e) TAMSEL_INLINE_BODY {
+        const Double2 x = sv - lv;
+        e = detail::exp_neg_abs2(x);
+        term = wv * (av * negbin_softplus2(x, e) - yv * sv - dv);
+        if (with_slopes) slope = wv * (av * detail::logistic_given2(x, e) - yv);
+      };
       index_t i = 0;
-      Double2 term, slope;
+      Double2 term, slope, e;
       for (; i + 2 <= n; i += 2) {
         pair(load2(y + i), load2(w + i), load2(s + i), load2(a + i), load2(lp + i), load2(d + i),
-             term, slope);
+             term, slope, e);
         detail::store2(t + i, term);
-        if (with_slopes) detail::store2(r + i, slope);
+        if (with_slopes) {
+          detail::store2(r + i, slope);
+          detail::store2(e_out + i, e);
+        }
       }
       if (i < n) {
         const Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0}, av = {a[i], 0.0},
                       lv = {lp[i], 0.0}, dv = {d[i], 0.0};
-        pair(yv, wv, sv, av, lv, dv, term, slope);
+        pair(yv, wv, sv, av, lv, dv, term, slope, e);
         t[i] = term[0];
-        if (with_slopes) r[i] = slope[0];
+        if (with_slopes) {
+          r[i] = slope[0];
+          e_out[i] = e[0];
+        }
       }
     };
     if (r != nullptr) {
@@ -203,13 +257,133 @@ class NegBinLoss {
     }
   }
 
+  // Sum over the cells of wa[i] log1p(v[i] f[i]), the pair f[i], f[i + 1] first replaced by
+  // next(i, pair) for even i (an odd last cell: `pair` false), even cells in the first lane.
+  template <class Next>
+  TAMSEL_ALWAYS_INLINE double log_sum(index_t n, Next next) {
+    using detail::Double2;
+    using detail::load2;
+    const double *wa = wa_.data(), *v = this->w_exp_s_.data();
+    double* f = this->factor_.data();
+    Double2 sum = {};
+    index_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      const Double2 fv = next(i, true);
+      detail::store2(f + i, fv);
+      sum += load2(wa + i) * detail::log1p_nonneg2(load2(v + i) * fv);
+    }
+    if (i < n) {
+      const Double2 fv = next(i, false);
+      f[i] = fv[0];
+      const Double2 x = {v[i] * fv[0], 0.0};
+      sum[0] += wa[i] * detail::log1p_nonneg2(x)[0];
+    }
+    return sum[0] + sum[1];
+  }
+
+  // The split form needs non-negative weights and y + phi (so that the first sum bounds its
+  // own terms), finite data, directions and D, and every v well inside the range of normal
+  // doubles; otherwise each candidate is evaluated cell by cell, so that NaN and infinity
+  // come out as the direct sum gives them. v is exp(x) for x = s - log(phi), from the
+  // start's exp(-|x|).
+  double first_pass(double t, const double* y, const double* w, const double* s, const double* d,
+                    index_t n) {
+    using detail::Double2;
+    using detail::Int2;
+    using detail::load2;
+    if (wa_.size() < n) wa_.resize(n);
+    const double *en = exp_neg_abs_.data(), *a = a_.data(), *lp = log_phi_.data(),
+                 *dd = ratio_.data();
+    double* v_out = this->w_exp_s_.data();
+    double* wa_out = wa_.data();
+    const Double2 zero = {}, one = zero + 1.0;
+    const double neg_t = -t;
+    typename Line::SplitSums sums;
+    Double2 wd_sum = zero, wd_abs = zero;
+    Int2 bad = {};
+    const Int2 sign_bits = {INT64_MIN, INT64_MIN};
+    const double L = log_sum(n, [&](index_t i, bool pair) TAMSEL_INLINE_BODY {
+      Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0}, dv = {d[i], 0.0},
+              env = {en[i], 1.0}, av = {a[i], 0.0}, lv = {lp[i], 0.0}, ddv = {dd[i], 0.0};
+      if (pair) {
+        yv = load2(y + i);
+        wv = load2(w + i);
+        sv = load2(s + i);
+        dv = load2(d + i);
+        env = load2(en + i);
+        av = load2(a + i);
+        lv = load2(lp + i);
+        ddv = load2(dd + i);
+      }
+      const Double2 d_abs = sums.add(yv, wv, sv, dv);
+      const Double2 v = sv - lv >= zero ? one / env : env;
+      const Double2 wa = wv * av, wd = wv * ddv;
+      wd_sum += wd;
+      wd_abs += (Double2)((Int2)wd & ~sign_bits);
+      // False for NaN: any NaN marks the pass as bad.
+      bad |= ~((wv >= zero) & (av >= zero) & (v > Line::kMinExp) & (v < Line::kMaxExp) &
+               (d_abs <= DBL_MAX) & (wd - wd == zero));
+      v_out[i] = v[0];
+      wa_out[i] = wa[0];
+      if (pair) {
+        v_out[i + 1] = v[1];
+        wa_out[i + 1] = wa[1];
+      }
+      Double2 fv;
+      detail::exp_approx2(dv * neg_t, fv);
+      return fv;
+    });
+    wd_sum_ = wd_sum[0] + wd_sum[1];
+    wd_abs_sum_ = wd_abs[0] + wd_abs[1];
+    this->take_split_sums(sums, bad, t);
+    return L - wd_sum_;
+  }
+  // The factors at half the last step: their square roots.
+  double chain(index_t n) {
+    using detail::Double2;
+    const double* f = this->factor_.data();
+    return log_sum(n,
+                   [f](index_t i, bool pair) TAMSEL_INLINE_BODY {
+                     Double2 fv = {f[i], 1.0};
+                     if (pair) fv = detail::load2(f + i);
+#if defined(__SSE2__)
+                     return (Double2)_mm_sqrt_pd((__m128d)fv);
+#else
+      const Double2 root = {std::sqrt(fv[0]), std::sqrt(fv[1])};
+      return root;
+#endif
+                   }) -
+           wd_sum_;
+  }
+  // The factors exp(-t d) afresh.
+  double fresh(double t, const double* d, index_t n) {
+    using detail::Double2;
+    const double neg_t = -t;
+    return log_sum(n,
+                   [d, neg_t](index_t i, bool pair) TAMSEL_INLINE_BODY {
+                     Double2 dv = {d[i], 0.0};
+                     if (pair) dv = detail::load2(d + i);
+                     Double2 fv;
+                     detail::exp_approx2(dv * neg_t, fv);
+                     return fv;
+                   }) -
+           wd_sum_;
+  }
+  // The first sum less its D part bounds its terms and their errors; the D part's terms
+  // count once in the bound's first sum, with their sign, and must count twice more.
+  double line_scale(double bound) const {
+    return bound + 2.0 * wd_sum_;
+  }
+
   const Dispersion* sizes_;
   index_t row_ = 0;
   const int* index_ = nullptr;
-  double start_scale_ = 0.0;
-  // Per cell of the bound row: y + phi, log(phi) and D(y, phi); and the cells' terms.
+  // Per cell of the bound row: y + phi, log(phi) and D(y, phi); the cells' terms; the
+  // start's exp(-|s - log(phi)|); w (y + phi) along the line (v is kept in w_exp_s_).
   std::vector<double> a_, log_phi_, ratio_;
   mutable std::vector<double> terms_;
+  std::vector<double> exp_neg_abs_, wa_;
+  double wd_sum_ = 0.0, wd_abs_sum_ = 0.0;
 };
 
 using NegBinPersonLoss = NegBinLoss<false>;

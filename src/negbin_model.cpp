@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kernels.h"
+#include "fast_log.h"
 #include "logistic_loss.h"
 #include "parallel.h"
 #include "row_sources.h"
@@ -13,8 +14,9 @@ namespace tamsel {
 
 namespace {
 
-// Every item's cells with its means' linear predictors p = M a_j: f(j, cells, p) on the
-// threads, items in chunks.
+// Every item's cells with its means' linear predictors p = M a_j: f(j, cells, p, scratch) on
+// the threads, items in chunks; `scratch` is a vector of the thread's own, kept from one item
+// to the next.
 template <class Cells, class F>
 void for_each_item(const Cells& cells, const arma::Mat<double>& theta, const arma::Mat<double>& A,
                    int n_threads, F f) {
@@ -24,19 +26,20 @@ void for_each_item(const Cells& cells, const arma::Mat<double>& theta, const arm
   const index_t J = A.n_rows, K = A.n_cols;
   struct State {
     Buffers buffers;
-    std::vector<double> a, p;
+    std::vector<double> a, p, scratch;
   };
   parallel_chunks(
       J, kItemChunk, n_threads,
       [&]() {
-        return State{source.buffers(), std::vector<double>(K), std::vector<double>()};
+        return State{source.buffers(), std::vector<double>(K), std::vector<double>(),
+                     std::vector<double>()};
       },
       [&](State& s, index_t begin, index_t end) {
         source.rows(s.buffers, begin, end, [&](index_t j, const RowCells& item) {
           for (index_t k = 0; k < K; ++k) s.a[k] = A.at(j, k);
           if (s.p.size() < item.n) s.p.resize(item.n);
           mat_vec(item.M, item.n, K, s.a.data(), s.p.data());
-          f(j, item, s.p.data());
+          f(j, item, s.p.data(), s.scratch);
         });
       });
 }
@@ -117,12 +120,130 @@ SizeSums size_sums(const RowCells& item, const double* p, double phi, bool deriv
 // The largest move of log(phi) in one step: a factor of about 20.
 constexpr double kLargestLogStep = 3.0;
 
+// An item's cells as the sums at other sizes than phi see them, from one pass at phi: each
+// cell's v = exp(s) / phi (so that its mean over another size phi' is v phi / phi', one
+// product rather than an exponential), the weights of each small count (their D, digamma and
+// trigamma terms are sums over those counts of the tables' values), and the other counts
+// with their weights, which take the closed forms.
+struct SizeCells {
+  double counts[kSmallCount];
+  std::vector<std::pair<double, double>> others;
+  double ys = 0.0;
+};
+
+// The largest s - log(phi) that the product form takes: v phi / phi' stays finite for the
+// smallest phi' that a step reaches, phi exp(-kLargestLogStep).
+constexpr double kLargestExponent = 660.0;
+
+// f, g and h at phi from one pass over the cells, each logarithm as the other sizes' sums
+// take it, with what those sums need (v into `v`, the counts into `kept`). False when some
+// s - log(phi) is out of the product form's range (or NaN): then size_sums() takes over.
+bool size_sums_kept(const RowCells& item, const double* p, double phi, double* v, SizeCells& kept,
+                    SizeSums& out) {
+  const double log_phi = std::log(phi), inverse_phi = 1.0 / phi;
+  using detail::Double2;
+  using detail::Int2;
+  const Double2 one = {1.0, 1.0};
+  Double2 f = {}, g = {}, h = {}, ys = {};
+  Int2 bad = {};
+  std::fill(kept.counts, kept.counts + kSmallCount, 0.0);
+  kept.others.clear();
+  auto pair = [&](const Double2& y, const Double2& w, const Double2& s, double* v_out, int lanes)
+                  TAMSEL_INLINE_BODY {
+                    for (int l = 0; l < lanes; ++l) {
+                      // small_count() by a conversion, which costs less than a floor (see
+                      // Dispersion).
+                      const double yl = y[l];
+                      const int whole = yl > -1.0 && yl < kSmallCount ? static_cast<int>(yl) : -1;
+                      if (whole >= 0 && whole == yl) {
+                        kept.counts[whole] += w[l];
+                      } else {
+                        kept.others.emplace_back(yl, w[l]);
+                      }
+                    }
+                    const Double2 x = s - log_phi;
+                    // False for NaN; beyond the range, the exponential's value is not exp(x).
+                    bad |= ~((x >= -700.0) & (x <= kLargestExponent));
+                    Double2 vv;
+                    detail::exp_approx2(x, vv);
+                    // phi / (phi + mu) and mu / (phi + mu), from one division.
+                    const Double2 rest = one / (one + vv);
+                    const Double2 share = vv * rest;
+                    const Double2 L = detail::log1p_nonneg2(vv);
+                    f += w * ((y + phi) * L);
+                    ys += (w * y) * s;
+                    // (y - mu) / (phi + mu)
+                    const Double2 excess = (y * inverse_phi) * rest - share;
+                    g += w * (L + excess);
+                    h -= w * ((share + excess * rest) * inverse_phi);
+                    v_out[0] = vv[0];
+                    if (lanes == 2) v_out[1] = vv[1];
+                  };
+  const index_t n = item.n;
+  index_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    pair(detail::load2(item.y + i), detail::load2(item.w + i), detail::load2(p + i), v + i, 2);
+  }
+  if (i < n) {
+    const Double2 y = {item.y[i], 0.0}, w = {item.w[i], 0.0}, s = {p[i], 0.0};
+    pair(y, w, s, v + i, 1);
+  }
+  if ((bad[0] | bad[1]) != 0) return false;
+  kept.ys = ys[0] + ys[1];
+  const SmallCountTables small(phi);
+  double d = 0.0, dg = 0.0, dt = 0.0;
+  for (int y = 0; y < kSmallCount; ++y) {
+    const double c = kept.counts[y];
+    d += c * small.ratio[y];
+    dg += c * small.digamma[y];
+    dt += c * small.trigamma[y];
+  }
+  for (const auto& other : kept.others) {
+    d += other.second * log_gamma_ratio(other.first, phi);
+    dg += other.second * digamma_step(other.first, phi);
+    dt += other.second * trigamma_step(other.first, phi);
+  }
+  out.f = ((f[0] + f[1]) - kept.ys) - d;
+  out.g = (g[0] + g[1]) - dg;
+  out.h = (h[0] + h[1]) + dt;
+  return true;
+}
+
+// The item's objective sum at `candidate` from what size_sums_kept() kept at phi.
+double size_sum_at(const RowCells& item, const double* v, double phi, double candidate,
+                   const SizeCells& kept) {
+  using detail::Double2;
+  const double ratio = phi / candidate;
+  Double2 f = {};
+  const index_t n = item.n;
+  index_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Double2 y = detail::load2(item.y + i), w = detail::load2(item.w + i);
+    f += w * ((y + candidate) * detail::log1p_nonneg2(detail::load2(v + i) * ratio));
+  }
+  if (i < n) {
+    const Double2 x = {v[i] * ratio, 0.0};
+    f[0] += item.w[i] * ((item.y[i] + candidate) * detail::log1p_nonneg2(x)[0]);
+  }
+  const SmallCountTables small(candidate);
+  double d = 0.0;
+  for (int y = 0; y < kSmallCount; ++y) d += kept.counts[y] * small.ratio[y];
+  for (const auto& other : kept.others) d += other.second * log_gamma_ratio(other.first, candidate);
+  return ((f[0] + f[1]) - kept.ys) - d;
+}
+
 // Item j's new size from phi: a Newton step in s = log(phi) (a step of kLargestLogStep
 // downhill where the objective is not convex in s), halved until the item's objective does
-// not rise. `change` gets the change of its objective sum.
-double size_step(const RowCells& item, const double* p, double phi, double& change) {
+// not rise. `change` gets the change of its objective sum. The candidates' sums reuse the
+// cells' means at phi (see SizeCells), unless one of them is out of that form's range.
+double size_step(const RowCells& item, const double* p, double phi, std::vector<double>& scratch,
+                 double& change) {
   change = 0.0;
-  const SizeSums at = size_sums(item, p, phi, true);
+  if (scratch.size() < item.n) scratch.resize(item.n);
+  SizeCells kept;
+  SizeSums at;
+  const bool reuse = size_sums_kept(item, p, phi, scratch.data(), kept, at);
+  if (!reuse) at = size_sums(item, p, phi, true);
   const double G = phi * at.g, H = phi * at.g + phi * phi * at.h;
   if (!std::isfinite(at.f) || !std::isfinite(G) || !std::isfinite(H) || G == 0.0) return phi;
   double step = H > 0.0 ? -G / H : (G > 0.0 ? -kLargestLogStep : kLargestLogStep);
@@ -131,7 +252,8 @@ double size_step(const RowCells& item, const double* p, double phi, double& chan
   for (int halving = 0; halving < 30; ++halving, step *= 0.5) {
     const double candidate = std::min(std::max(std::exp(s + step), kMinSize), kMaxSize);
     if (candidate == phi) return phi;
-    const double f = size_sums(item, p, candidate, false).f;
+    const double f = reuse ? size_sum_at(item, scratch.data(), phi, candidate, kept)
+                           : size_sums(item, p, candidate, false).f;
     if (f <= at.f) {
       change = f - at.f;
       return candidate;
@@ -144,18 +266,20 @@ template <class Cells>
 std::vector<double> moments_of(const Cells& cells, const arma::Mat<double>& theta,
                                const arma::Mat<double>& A, int n_threads) {
   std::vector<double> sizes(A.n_rows);
-  for_each_item(cells, theta, A, n_threads, [&](index_t j, const RowCells& item, const double* p) {
-    double square = 0.0, excess = 0.0;
-    for (index_t i = 0; i < item.n; ++i) {
-      const double w = item.w[i];
-      if (w == 0.0) continue;
-      const double mu = std::exp(p[i]), e = item.y[i] - mu;
-      square += w * mu * mu;
-      excess += w * (e * e - mu);
-    }
-    const double phi = excess > 0.0 ? square / excess : kMaxSize;
-    sizes[j] = std::isfinite(phi) ? std::min(std::max(phi, 0.01), kMaxSize) : kMaxSize;
-  });
+  for_each_item(cells, theta, A, n_threads,
+                [&](index_t j, const RowCells& item, const double* p, std::vector<double>&) {
+                  double square = 0.0, excess = 0.0;
+                  for (index_t i = 0; i < item.n; ++i) {
+                    const double w = item.w[i];
+                    if (w == 0.0) continue;
+                    const double mu = std::exp(p[i]), e = item.y[i] - mu;
+                    square += w * mu * mu;
+                    excess += w * (e * e - mu);
+                  }
+                  const double phi = excess > 0.0 ? square / excess : kMaxSize;
+                  sizes[j] =
+                      std::isfinite(phi) ? std::min(std::max(phi, 0.01), kMaxSize) : kMaxSize;
+                });
   return sizes;
 }
 
@@ -165,10 +289,12 @@ double steps_of(Dispersion& sizes, const Cells& cells, const arma::Mat<double>& 
   const index_t J = A.n_rows;
   std::vector<double> changes(J), next(J);
   std::vector<double> divisors(J, 1.0);
-  for_each_item(cells, theta, A, n_threads, [&](index_t j, const RowCells& item, const double* p) {
-    next[j] = size_step(item, p, sizes.size(j), changes[j]);
-    divisors[j] = item.divisor;
-  });
+  for_each_item(
+      cells, theta, A, n_threads,
+      [&](index_t j, const RowCells& item, const double* p, std::vector<double>& scratch) {
+        next[j] = size_step(item, p, sizes.size(j), scratch, changes[j]);
+        divisors[j] = item.divisor;
+      });
   // Added in item order, whatever the threads.
   double change = 0.0;
   for (index_t j = 0; j < J; ++j) {

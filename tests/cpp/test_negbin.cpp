@@ -1,11 +1,15 @@
-// The negative binomial model's own pieces: the gamma-function helpers, the cell loss and its
-// slope against R's dnbinom(), the Poisson limit, the Newton steps of a size against its
-// maximum-likelihood value, and the model's place in the registry.
+// The negative binomial model's own pieces: the gamma-function helpers, the logarithm of its
+// lines, the cell loss and its slope against R's dnbinom(), the Poisson limit, the line's
+// values against direct sums, the Newton steps of a size against its maximum-likelihood
+// value, and the model's place in the registry.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "fast_log.h"
 #include "models.h"
 #include "negbin_loss.h"
 #include "negbin_model.h"
@@ -15,6 +19,7 @@
 namespace {
 
 using namespace tamsel;
+using namespace tamsel_test;
 
 struct SpecialValue {
   double x, digamma, trigamma;
@@ -36,6 +41,31 @@ TEST(NegBinSpecialFunctions, MatchR) {
   }
   EXPECT_TRUE(std::isnan(digamma(-1.0)));
   EXPECT_TRUE(std::isnan(trigamma(0.0)));
+}
+
+// log1p_nonneg() against the long-double log1pl(), in units of the last place of the double
+// nearest to it: arguments from the smallest normal to the largest that the lines and the
+// size steps pass, across the rounding of 1 + x (x below 2^-53, at 1, past 2^53) and across
+// the table's points; then NaN, and a pair whose lanes give the bits of each alone.
+TEST(NegBinFastLog, WithinTwoUnitsInTheLastPlace) {
+  std::vector<double> xs = {0.0,       DBL_MIN, 1e-300,    1e-20, 1.1e-16, 0.3,
+                            0.9921875, 1.0,     1.0078125, 2.5,   3.999,   1e8,
+                            9.1e15,    1e16,    1e100,     1e200, 1e297};
+  for (int i = 0; i < 400; ++i) xs.push_back(std::pow(10.0, -12.0 + 0.04 * i) * (1.0 + 0.37 * i));
+  for (const double x : xs) {
+    const long double exact = log1pl(static_cast<long double>(x));
+    const double nearest = static_cast<double>(exact);
+    const double ulp =
+        nearest == 0.0 ? DBL_MIN * DBL_EPSILON : std::nextafter(nearest, INFINITY) - nearest;
+    const long double off = std::fabs(static_cast<long double>(log1p_nonneg(x)) - exact);
+    EXPECT_LE(static_cast<double>(off / ulp), 2.0) << x;
+  }
+  EXPECT_EQ(log1p_nonneg(0.0), 0.0);
+  EXPECT_TRUE(std::isnan(log1p_nonneg(kNaN)));
+  const detail::Double2 pair = {0.37, 4.5e9};
+  const detail::Double2 both = detail::log1p_nonneg2(pair);
+  EXPECT_EQ(both[0], log1p_nonneg(0.37));
+  EXPECT_EQ(both[1], log1p_nonneg(4.5e9));
 }
 
 struct CellValue {
@@ -109,6 +139,136 @@ TEST(NegBinCellLoss, PersonRowsReadEachCellsItem) {
   loss.bind_row(row);
   EXPECT_NEAR(loss.direct_sum(y2, w, s2, 2, scale, nullptr),
               loss.cell_in(2, 2, 1, 1.1) + loss.cell_in(0, 4, 1, 0.2), 1e-14);
+}
+
+// ---- the line's values --------------------------------------------------------------------
+//
+// The line's sum at p - t d, from its split form, against the direct sum at the same
+// predictors: the search trusts it to within a margin of n units of rounding of the bound it
+// reports, so it must be far closer than that, and the bound must cover the direct sum's.
+
+struct NegBinLineCase {
+  std::string name;
+  arma::uword n;
+  double level;  // added to every predictor
+  double spread;
+  double size;  // the sizes lie around it, one per item
+};
+
+void PrintTo(const NegBinLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Counts, with some large enough for the closed forms of D(y, phi), and weights of 0 and 1.
+arma::Col<double> line_counts(arma::uword n) {
+  arma::Col<double> y(n);
+  for (arma::uword i = 0; i < n; ++i) {
+    y(i) = std::floor(4.0 * (1.0 + std::sin(0.7 * i + 0.2)));
+    if (i % 11 == 5) y(i) = 90.0 + i;
+  }
+  return y;
+}
+
+template <class Loss>
+void expect_line_matches_direct(const NegBinLineCase& c, Loss loss) {
+  const arma::uword n = c.n;
+  const arma::Col<double> y = line_counts(n);
+  arma::Col<double> w(n, arma::fill::ones);
+  for (arma::uword i = 0; i < n; ++i) {
+    if (i % 7 == 3) w(i) = 0.0;
+  }
+  const arma::Col<double> p = c.level + c.spread * wavy(n, 1, 0.8);
+  const arma::Col<double> d = 0.3 * c.spread * wavy(n, 1, 2.6);
+  const arma::Col<double> M(n, arma::fill::ones);
+  RowCells row;
+  row.M = M.memptr();
+  row.y = y.memptr();
+  row.w = w.memptr();
+  row.n = static_cast<index_t>(n);
+  row.divisor = static_cast<double>(n);
+  loss.bind_row(row);
+  std::vector<double> r(n);
+  const double S0 = loss.start_sums(y.memptr(), w.memptr(), p.memptr(), n, r.data(), nullptr);
+  ASSERT_TRUE(loss.prepare_line(y.memptr(), w.memptr(), p.memptr(), d.memptr(), n, S0));
+  // Halvings from 8 (the chain of square roots), then a step that is not a halving (the
+  // factors afresh), then halvings again.
+  for (double t : {8.0, 4.0, 2.0, 1.0, 0.5, 0.0625, 0.03125, 3.0, 1.5, 0.75}) {
+    double S = 0.0, scale = 0.0;
+    ASSERT_TRUE(loss.line_sum(t, y.memptr(), w.memptr(), p.memptr(), d.memptr(), n, S, scale))
+        << c.name << " t " << t;
+    const arma::Col<double> pt = p - t * d;
+    double direct_scale = 0.0;
+    const double direct =
+        loss.direct_sum(y.memptr(), w.memptr(), pt.memptr(), n, direct_scale, nullptr);
+    EXPECT_NEAR(S, direct, 64 * DBL_EPSILON * scale) << c.name << " t " << t;
+    EXPECT_GE(scale, direct_scale * (1 - 1e-12)) << c.name << " t " << t;
+  }
+}
+
+class NegBinLine : public ::testing::TestWithParam<NegBinLineCase> {};
+
+// An item's cells share its size; a person's each have their own item's.
+TEST_P(NegBinLine, SplitFormMatchesDirectSums) {
+  const NegBinLineCase& c = GetParam();
+  const Dispersion item_size(std::vector<double>{c.size}, true);
+  expect_line_matches_direct(c, NegBinItemLoss(item_size));
+  std::vector<double> person_sizes(c.n);
+  for (arma::uword j = 0; j < c.n; ++j) person_sizes[j] = c.size * (0.5 + 0.3 * (j % 5));
+  const Dispersion sizes(person_sizes, true);
+  expect_line_matches_direct(c, NegBinPersonLoss(sizes));
+}
+
+// Odd and even counts, means far above and far below the sizes, small sizes and sizes at the
+// cap, where each cell is nearly the Poisson one.
+INSTANTIATE_TEST_SUITE_P(Cases, NegBinLine,
+                         ::testing::Values(NegBinLineCase{"OneCell", 1, 0.0, 1.0, 2.0},
+                                           NegBinLineCase{"Odd", 7, 0.3, 2.0, 0.7},
+                                           NegBinLineCase{"Even", 40, -0.5, 3.0, 15.0},
+                                           NegBinLineCase{"LargeMeans", 301, 60.0, 10.0, 3.0},
+                                           NegBinLineCase{"VerySmallMeans", 33, -60.0, 5.0, 0.05},
+                                           NegBinLineCase{"SizesAtTheCap", 120, 0.5, 1.5, 1e6}),
+                         [](const ::testing::TestParamInfo<NegBinLineCase>& info) {
+                           return info.param.name;
+                         });
+
+// Lines the split form cannot take are left to direct evaluation: negative weights, NaN
+// data, means beyond the range it keeps, non-finite directions.
+TEST(NegBinLine, UntrustedLinesAreEvaluatedDirectly) {
+  const arma::uword n = 5;
+  const arma::Col<double> y{1, 0, 3, 2, 0}, w{1, 1, 0, 1, 1}, p{0.2, -0.4, 1.0, 0.5, -1.0},
+      d{0.1, 0.2, -0.3, 0.05, 0.4}, M(n, arma::fill::ones);
+  struct Variant {
+    const char* name;
+    arma::Col<double> y, w, p, d;
+  };
+  arma::Col<double> negative_weight = w, nan_y = y, far_p = p, inf_d = d;
+  negative_weight(1) = -1.0;
+  nan_y(2) = kNaN;
+  far_p(3) = 400.0;
+  inf_d(0) = kInf;
+  const Dispersion sizes(std::vector<double>{2.0}, true);
+  for (const Variant& v :
+       {Variant{"NegativeWeight", y, negative_weight, p, d}, Variant{"NaNData", nan_y, w, p, d},
+        Variant{"FarMean", y, w, far_p, d}, Variant{"InfiniteDirection", y, w, p, inf_d}}) {
+    NegBinItemLoss loss(sizes);
+    RowCells row;
+    row.M = M.memptr();
+    row.y = v.y.memptr();
+    row.w = v.w.memptr();
+    row.n = n;
+    row.divisor = n;
+    loss.bind_row(row);
+    std::vector<double> r(n);
+    const double S0 =
+        loss.start_sums(v.y.memptr(), v.w.memptr(), v.p.memptr(), n, r.data(), nullptr);
+    loss.prepare_line(v.y.memptr(), v.w.memptr(), v.p.memptr(), v.d.memptr(), n, S0);
+    for (double t : {8.0, 4.0}) {
+      double S = 0.0, scale = 0.0;
+      EXPECT_FALSE(
+          loss.line_sum(t, v.y.memptr(), v.w.memptr(), v.p.memptr(), v.d.memptr(), n, S, scale))
+          << v.name;
+    }
+  }
 }
 
 // The size's Newton steps reach the maximum-likelihood size given the means: R's
