@@ -22,6 +22,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -44,11 +45,19 @@ namespace tamsel {
 
 // One item's search (search_row's steps on a LineRow) as a state between rounds, alike on
 // every process. kStart: the value and gradient at x are due; kCandidate: the candidate's value
-// from the line; kDirect: the candidate's value cell by cell; kStartDirect: x's value cell by
-// cell (the start's value came from a fast form, and a decision needs the exact one).
+// from the line, and those of the next `levels` - 1 halvings; kDirect: the candidate's value
+// cell by cell; kStartDirect: x's value cell by cell (the start's value came from a fast form,
+// and a decision needs the exact one).
 struct ItemSearch {
   enum Phase { kStart, kCandidate, kDirect, kStartDirect, kDone };
   Phase phase = kStart;
+  index_t levels = 1;
+  // The line's combined values (value, bound, count of processes that could not give it) of
+  // the halvings that the last round evaluated ahead, from ahead_next on.
+  std::vector<double> ahead;
+  std::size_t ahead_next = 0;
+  // The candidates decided on in this update.
+  int candidates = 0;
   // After kStartDirect: whether a candidate's value waits for the decision (otherwise the
   // first candidate is yet to be made).
   bool candidate_waits = false;
@@ -95,14 +104,24 @@ bool line_trusted(const Loss&, std::false_type) {
   return false;
 }
 
-// What a process sends per item and round: the value and the bound of its terms, the count
-// of processes whose line cannot give the value (or, at a start, whose value came from a fast
-// form), the count whose cells make the line untrusted; at a start also the cells and the K
-// numbers of the gradient.
-constexpr std::size_t kRoundSlot = 4;
-inline std::size_t start_slot(index_t K) {
-  return kRoundSlot + 1 + static_cast<std::size_t>(K);
+// What a process sends per item and round. At a start: the value and the bound of its terms,
+// the count of processes whose value came from a fast form, the cells and the K numbers of the
+// gradient. For the line's candidates: the count of processes whose cells make the line
+// untrusted, then per halving the value, the bound and the count of processes whose line
+// cannot give it. For a direct evaluation: the value and the bound.
+inline std::size_t round_slot(const ItemSearch& s, index_t K) {
+  switch (s.phase) {
+    case ItemSearch::kStart: return 4 + static_cast<std::size_t>(K);
+    case ItemSearch::kCandidate: return 1 + 3 * static_cast<std::size_t>(s.levels);
+    default: return 2;
+  }
 }
+
+// The halvings evaluated ahead in one round: as many as the item's search took the last time,
+// and one more, within these bounds. A round costs every process a latency, and the values
+// of an item's halvings one after the other find its line in the processor's caches; a
+// halving not needed costs a square root per cell.
+constexpr int kFewestLevels = 2, kMostLevels = 16, kFirstGuess = 4;
 
 // A process keeps the lines of this many bytes at most (about five numbers per cell of an
 // item). Rounds are fewer the more items search at once, and each round costs every process
@@ -137,7 +156,7 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
                          const arma::Mat<double>& theta, double C, const Loss& loss,
                          const LineSearchRule& rule, int n_threads, const Collective& comm,
                          double persons, BlockObjective* objective, arma::Mat<double>& out,
-                         Workspace& ws, index_t at_once = 0) {
+                         Workspace& ws, index_t at_once = 0, std::vector<int>* steps = nullptr) {
   check_item_shapes<Loss>(A, Q, cells, theta);
   const index_t J = A.n_rows, K = A.n_cols;
   out.set_size(J, K);
@@ -148,6 +167,7 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
   constexpr bool kChain = HasChainLine<Loss>::value;
   const double further = further_gain(rule);
 
+  if (steps != nullptr && steps->size() != J) steps->assign(J, kFirstGuess);
   std::vector<ItemSearch> items(J);
   for (index_t j = 0; j < J; ++j) {
     ItemSearch& s = items[j];
@@ -179,22 +199,27 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
   auto share = [&](Scratch& st, index_t j, double* to) {
     ItemSearch& s = items[j];
     ItemLine<Loss>& line = lines[s.slot];
-    std::fill(to, to + kRoundSlot, 0.0);
-    auto line_value = [&](const RowCells* c) {
-      double S = 0.0, scale = 0.0;
-      const bool ok = c != nullptr ? line.loss.line_sum(s.t, c->y, c->w, line.p.data(),
-                                                        line.d.data(), c->n, S, scale)
-                                   : line.loss.line_sum(s.t, nullptr, nullptr, nullptr, nullptr,
-                                                        line.p.size(), S, scale);
-      to[0] = ok ? S : 0.0;
-      to[1] = ok ? scale : 0.0;
-      to[2] = ok ? 0.0 : 1.0;
-      to[3] = line_trusted(line.loss, HasChainLine<Loss>()) ? 0.0 : 1.0;
+    std::fill(to, to + round_slot(s, K), 0.0);
+    // The line's values at t and its next halvings; the cells (null: not read) serve a step's
+    // first pass only.
+    auto line_values = [&](const RowCells* c) {
+      double t = s.t;
+      for (index_t k = 0; k < s.levels; ++k, t *= 0.5) {
+        double S = 0.0, scale = 0.0;
+        const bool ok =
+            line.loss.line_sum(t, c != nullptr ? c->y : nullptr, c != nullptr ? c->w : nullptr,
+                               line.p.data(), line.d.data(), line.p.size(), S, scale);
+        double* level = to + 1 + 3 * k;
+        level[0] = ok ? S : 0.0;
+        level[1] = ok ? scale : 0.0;
+        level[2] = ok ? 0.0 : 1.0;
+      }
+      to[0] = line_trusted(line.loss, HasChainLine<Loss>()) ? 0.0 : 1.0;
     };
     // A halving of a chained step reads none of the cells.
     if (s.phase == ItemSearch::kCandidate && line.prepared &&
         chains_to(line.loss, s.t, HasChainLine<Loss>())) {
-      line_value(nullptr);
+      line_values(nullptr);
       return;
     }
     source.rows(st.buffers, j, j + 1, [&](index_t, const RowCells& c) {
@@ -211,10 +236,10 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
               line.loss.start_sums(c.y, c.w, line.p.data(), c.n, st.r.data(), c.odd) + quadratic;
           to[1] = line.loss.start_scale() + std::fabs(quadratic);
           to[2] = start_is_exact(line.loss, 0) ? 0.0 : 1.0;
-          to[kRoundSlot] = static_cast<double>(c.n);
+          to[3] = static_cast<double>(c.n);
           mat_t_vec(c.M, c.n, K, st.r.data(), st.u.data());
           quadratic_gradient(line.loss, s.x.data(), K, st.u.data(), kQuadratic());
-          std::copy(st.u.begin(), st.u.end(), to + kRoundSlot + 1);
+          std::copy(st.u.begin(), st.u.end(), to + 4);
           line.prepared = false;
           break;
         }
@@ -224,12 +249,13 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
             mat_vec(c.M, c.n, K, s.g.data(), line.d.data());
             // A chained line does not read the start's value.
             if (!line.loss.prepare_line(c.y, c.w, line.p.data(), line.d.data(), c.n, 0.0)) {
-              to[2] = to[3] = 1.0;
+              to[0] = 1.0;
+              for (index_t k = 0; k < s.levels; ++k) to[3 + 3 * k] = 1.0;
               break;
             }
             line.prepared = true;
           }
-          line_value(&c);
+          line_values(&c);
           break;
         }
         case ItemSearch::kDirect:
@@ -250,18 +276,39 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
     });
   };
 
-  // The candidate of the current step, and how it is to be evaluated.
-  auto propose = [&](ItemSearch& s) {
-    for (index_t k = 0; k < K; ++k) s.z[k] = s.x[k] - s.g[k] * s.t;
-    const bool rescaled = project_ball(s.z.data(), K, C);
-    s.phase = s.line_ok && !rescaled ? ItemSearch::kCandidate : ItemSearch::kDirect;
+  // LineRow's margin: the sums are off by at most about (cells + 1) units of rounding times
+  // the sums of |terms|, and the processes' parts add a few more roundings.
+  auto margin = [&](const ItemSearch& s, double candidate_scale, double fz) {
+    const double start_error = s.fx_direct ? 0.0 : s.fx_error;
+    return 4.0 * (s.cells + 64.0) * DBL_EPSILON *
+           (candidate_scale + start_error + std::fabs(fz) + std::fabs(s.fx));
+  };
+  std::function<void(ItemSearch&, index_t)> propose;
+  // The candidate at t from the line's value that the last round gave for it: it stands if
+  // every process's line gave it and it is clear of what it is compared with.
+  auto judge = [&](ItemSearch& s) {
+    const double* level = s.ahead.data() + s.ahead_next;
+    s.ahead_next += 3;
+    const double S = level[0], scale = level[1];
+    if (level[2] == 0.0 && std::isfinite(S) && std::isfinite(scale)) {
+      const double fz = S / persons, m = margin(s, scale / persons, fz);
+      const bool near_tie = std::fabs(fz - s.fx) <= m || std::fabs((s.fx - fz) - further) <= m;
+      if (!near_tie) {
+        s.fz = fz;
+        s.scale = scale / persons;
+        return true;
+      }
+    }
+    s.phase = ItemSearch::kDirect;
+    return false;
   };
   // search_row's decision on the candidate's value.
-  auto decide = [&](ItemSearch& s) {
+  auto decide = [&](ItemSearch& s, index_t j) {
+    ++s.candidates;
     // Strict comparisons: a NaN value ends the halving at once.
     if (s.fz > s.fx && s.t > rule.min_step) {
       s.t *= 0.5;
-      propose(s);
+      propose(s, j);
     } else if (rule.further_steps && s.fx - s.fz > rule.further_gain) {
       // The step length carries over to the further step.
       s.x = s.z;
@@ -270,12 +317,33 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
       s.phase = ItemSearch::kDone;
     }
   };
-  // LineRow's margin: the sums are off by at most about (cells + 1) units of rounding times
-  // the sums of |terms|, and the processes' parts add a few more roundings.
-  auto margin = [&](const ItemSearch& s, double candidate_scale, double fz) {
-    const double start_error = s.fx_direct ? 0.0 : s.fx_error;
-    return 4.0 * (s.cells + 64.0) * DBL_EPSILON *
-           (candidate_scale + start_error + std::fabs(fz) + std::fabs(s.fx));
+  // The candidate of the current step, and how it is to be evaluated: from a value the last
+  // round gave ahead, else in the next round, from the line (with the halvings after it that
+  // the search may want, up to the first the projection rescales) or cell by cell.
+  std::vector<double> probe(K);
+  propose = [&](ItemSearch& s, index_t j) {
+    for (index_t k = 0; k < K; ++k) s.z[k] = s.x[k] - s.g[k] * s.t;
+    const bool rescaled = project_ball(s.z.data(), K, C);
+    if (s.ahead_next < s.ahead.size()) {
+      if (judge(s)) decide(s, j);
+      return;
+    }
+    if (!s.line_ok || rescaled) {
+      s.phase = ItemSearch::kDirect;
+      return;
+    }
+    s.phase = ItemSearch::kCandidate;
+    const int guess = steps != nullptr ? (*steps)[j] : kFirstGuess;
+    const index_t want = static_cast<index_t>(
+        std::min(kMostLevels, std::max(kFewestLevels, guess - s.candidates + 1)));
+    s.levels = 1;
+    double t = s.t;
+    while (s.levels < want && t > rule.min_step) {
+      t *= 0.5;
+      for (index_t k = 0; k < K; ++k) probe[k] = s.x[k] - s.g[k] * t;
+      if (project_ball(probe.data(), K, C)) break;
+      ++s.levels;
+    }
   };
   auto take = [&](ItemSearch& s, index_t j, const double* from) {
     switch (s.phase) {
@@ -283,14 +351,16 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
         s.fx = from[0] / persons;
         s.fx_error = from[1] / persons;
         s.fx_direct = from[2] == 0.0;
-        s.cells = from[kRoundSlot];
+        s.cells = from[3];
+        s.ahead.clear();
+        s.ahead_next = 0;
         std::vector<double> q(K);
         const double* q_row = Q.row(j);
         if (q_row != nullptr) {
           for (index_t k = 0; k < K; ++k) q[k] = q_row[k * Q.n_rows];
         }
-        row_loss.finish_gradient(from + kRoundSlot + 1, K, persons,
-                                 q_row != nullptr ? q.data() : nullptr, s.g.data());
+        row_loss.finish_gradient(from + 4, K, persons, q_row != nullptr ? q.data() : nullptr,
+                                 s.g.data());
         s.line_ok = kChain;
         // Further steps weigh a difference of two values against a gain: they start from the
         // direct value.
@@ -298,26 +368,16 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
           s.phase = ItemSearch::kStartDirect;
           s.candidate_waits = false;
         } else {
-          propose(s);
+          propose(s, j);
         }
         break;
       }
-      case ItemSearch::kCandidate: {
-        if (from[3] != 0.0) s.line_ok = false;
-        const double S = from[0], scale = from[1];
-        if (from[2] == 0.0 && std::isfinite(S) && std::isfinite(scale)) {
-          const double fz = S / persons, m = margin(s, scale / persons, fz);
-          const bool near_tie = std::fabs(fz - s.fx) <= m || std::fabs((s.fx - fz) - further) <= m;
-          if (!near_tie) {
-            s.fz = fz;
-            s.scale = scale / persons;
-            decide(s);
-            break;
-          }
-        }
-        s.phase = ItemSearch::kDirect;
+      case ItemSearch::kCandidate:
+        if (from[0] != 0.0) s.line_ok = false;
+        s.ahead.assign(from + 1, from + 1 + 3 * s.levels);
+        s.ahead_next = 0;
+        if (judge(s)) decide(s, j);
         break;
-      }
       case ItemSearch::kDirect:
         s.fz = from[0] / persons;
         s.scale = from[1] / persons;
@@ -325,7 +385,7 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
           s.phase = ItemSearch::kStartDirect;
           s.candidate_waits = true;
         } else {
-          decide(s);
+          decide(s, j);
         }
         break;
       case ItemSearch::kStartDirect:
@@ -333,9 +393,9 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
         s.fx_error = from[1] / persons;
         s.fx_direct = true;
         if (s.candidate_waits) {
-          decide(s);
+          decide(s, j);
         } else {
-          propose(s);
+          propose(s, j);
         }
         break;
       case ItemSearch::kDone: break;
@@ -357,8 +417,7 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
     offset.resize(searching.size() + 1);
     offset[0] = 0;
     for (std::size_t a = 0; a < searching.size(); ++a) {
-      const bool start = items[searching[a]].phase == ItemSearch::kStart;
-      offset[a + 1] = offset[a] + (start ? start_slot(K) : kRoundSlot);
+      offset[a + 1] = offset[a] + round_slot(items[searching[a]], K);
     }
     sums.assign(offset.back(), 0.0);
     std::atomic<int> thread_number{0};
@@ -386,6 +445,7 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
 
   std::vector<double> values(J), scales(J);
   for (index_t j = 0; j < J; ++j) {
+    if (steps != nullptr) (*steps)[j] = items[j].candidates;
     put_row(items[j].z.data(), K, out, j);
     values[j] = items[j].fz;
     scales[j] = items[j].scale;
@@ -467,7 +527,7 @@ void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cel
                          const arma::Mat<double>& theta, double C, const LinearItemLoss& loss,
                          const LineSearchRule& rule, int n_threads, const Collective& comm,
                          double persons, BlockObjective* objective, arma::Mat<double>& out,
-                         Workspace& ws, index_t = 0) {
+                         Workspace& ws, index_t = 0, std::vector<int>* = nullptr) {
   check_item_shapes<LinearItemLoss>(A, Q, cells, theta);
   const index_t J = A.n_rows, K = A.n_cols;
   const std::size_t slot = static_cast<std::size_t>(K) * K + K + 1;
@@ -541,7 +601,7 @@ class CollectiveModel {
                 BlockObjective* objective) const {
     update_items_across(A, block_.Q, block_.cells, theta, block_.C, block_.item_loss,
                         block_.item_rule, block_.n_threads, comm_, persons_, objective, out,
-                        block_.workspace, items_at_once_);
+                        block_.workspace, items_at_once_, &item_steps_);
   }
   void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
     block_.check_objective_shapes(theta, A);
@@ -557,6 +617,8 @@ class CollectiveModel {
   const Collective& comm_;
   double persons_;
   index_t items_at_once_;
+  // How many candidates each item's search took in the last update.
+  mutable std::vector<int> item_steps_;
 };
 
 template <class Model, class PersonLoss, class ItemLoss, class Cells>
