@@ -125,7 +125,7 @@ constexpr int kFewestLevels = 2, kMostLevels = 16, kFirstGuess = 4;
 
 // A process keeps the lines of this many bytes at most (about five numbers per cell of an
 // item). Rounds are fewer the more items search at once, and each round costs every process
-// a latency; the lines of a few items at once stay in the processor's caches between rounds.
+// a latency and a wait for the slowest; the memory stays a small part of a block's.
 constexpr double kLineBytes = 16.0 * 1024 * 1024;
 
 // Items searched at once, the same on every process: as many as the budget allows on the
@@ -151,6 +151,8 @@ inline index_t items_at_once(index_t J, index_t max_cells, int n_threads, const 
 // within a margin of what it is compared with; otherwise the candidate is evaluated cell by
 // cell in the next round, and so is the start's value when a direct candidate comes within a
 // margin of a fast one. The kept candidates are therefore those of the direct search.
+// `steps` (null: none) holds each item's count of candidates in its last update, which
+// guides how many halvings a round evaluates ahead, and is updated.
 template <class Loss, class Cells>
 void update_items_across(const arma::Mat<double>& A, const Pattern& Q, const Cells& cells,
                          const arma::Mat<double>& theta, double C, const Loss& loss,
