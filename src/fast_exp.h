@@ -255,6 +255,11 @@ class ExpChainSplitLine : protected ExpChainLine {
     scale = loss.line_scale(first + ys_abs_ + t * yd_abs_);
     return std::isfinite(S) && std::isfinite(scale);
   }
+  // For a search whose cells are split between processes (collective_fit.h): whether
+  // line_sum() at t needs nothing but the kept factors (it halves a chained step, so the cells
+  // need not be read), and whether this process's cells leave the line trusted.
+  bool chains_to(double t) const { return state_ == kChain && t * 2.0 == last_t_; }
+  bool trusted() const { return state_ != kUntrusted; }
 
  protected:
   // The split sums of the first pass, even cells in the first lane and odd ones in the

@@ -106,7 +106,9 @@ struct Problem {
   Mat<double> Y, Omega, theta, A, Q;
 };
 
-Problem problem(const std::string& model, index_t N, index_t J) {
+// `negative_at`: a row whose one cell gets a negative weight, which leaves that item's line
+// untrusted on the process that holds the row alone (none if past the rows).
+Problem problem(const std::string& model, index_t N, index_t J, index_t negative_at = 1000) {
   Problem p;
   const Mat<double> m =
       with_intercept(wavy(N, 2, 0.3, 0.8)) * with_intercept(wavy(J, 2, 1.1, 0.6)).t();
@@ -116,6 +118,7 @@ Problem problem(const std::string& model, index_t N, index_t J) {
             : Mat<double>(arma::conv_to<Mat<double>>::from(m + wavy(N, J, 4.0) > 0.0));
   p.Omega.ones(N, J);
   for (index_t i = 0; i < N; ++i) p.Omega(i, (3 * i + 1) % J) = 0.0;
+  if (negative_at < N) p.Omega(negative_at, 5) = -0.5;
   p.theta = with_intercept(wavy(N, 2, 5.0, 0.5));
   p.A = wavy(J, 3, 6.0, 0.4);
   p.Q.ones(J, 3);
@@ -126,7 +129,7 @@ Problem problem(const std::string& model, index_t N, index_t J) {
 // The fit of every block of rows [bounds[b], bounds[b + 1]) on a thread of its own.
 template <class Model>
 std::vector<FitResult> fit_blocks(const Problem& p, const std::vector<index_t>& bounds,
-                                  const FitControl& control) {
+                                  const FitControl& control, index_t items_at_once) {
   const int blocks = static_cast<int>(bounds.size()) - 1;
   Meeting meeting(blocks);
   std::vector<FitResult> results(blocks);
@@ -136,28 +139,36 @@ std::vector<FitResult> fit_blocks(const Problem& p, const std::vector<index_t>& 
       const arma::span rows(bounds[b], bounds[b + 1] - 1);
       const Mat<double> Y = p.Y.rows(rows), Omega = p.Omega.rows(rows), theta = p.theta.rows(rows);
       const ThreadCollective comm(meeting, b);
-      results[b] =
-          tamsel::fit_across<Model>(DenseCells::raw(Y, Omega), Pattern::of(p.Q), theta, p.A, 1.0,
-                                    4.0, control, 1, comm, static_cast<double>(p.Y.n_rows));
+      results[b] = tamsel::fit_across<Model>(DenseCells::raw(Y, Omega), Pattern::of(p.Q), theta,
+                                             p.A, 1.0, 4.0, control, 1, comm,
+                                             static_cast<double>(p.Y.n_rows), items_at_once);
     });
   }
   for (std::thread& t : threads) t.join();
   return results;
 }
 
+// How the rows are split and how many items search at once (0: the default).
+struct Layout {
+  std::vector<index_t> bounds;
+  index_t items_at_once;
+};
+
 template <class Model>
-void check_model(const std::string& model) {
-  const Problem p = problem(model, 41, 7);
+void check_model(const std::string& model, index_t negative_at,
+                 const std::vector<Layout>& layouts) {
+  const Problem p = problem(model, 41, 7, negative_at);
   FitControl control;
   control.tol = 0.0;
   control.max_iterations = 12;
   const FitResult whole = tamsel::fit_model<Model>(DenseCells::raw(p.Y, p.Omega), Pattern::of(p.Q),
                                                    p.theta, p.A, 1.0, 4.0, control, 1);
-  // One block, two, and three with the last holding a single row.
-  const std::vector<std::vector<index_t>> layouts = {{0, 41}, {0, 20, 41}, {0, 13, 40, 41}};
-  for (const auto& bounds : layouts) {
-    SCOPED_TRACE(model + " in " + std::to_string(bounds.size() - 1) + " blocks");
-    const std::vector<FitResult> parts = fit_blocks<Model>(p, bounds, control);
+  for (const Layout& layout : layouts) {
+    const std::vector<index_t>& bounds = layout.bounds;
+    SCOPED_TRACE(model + " in " + std::to_string(bounds.size() - 1) + " blocks, " +
+                 std::to_string(layout.items_at_once) + " items at once");
+    const std::vector<FitResult> parts =
+        fit_blocks<Model>(p, bounds, control, layout.items_at_once);
     for (std::size_t b = 0; b < parts.size(); ++b) {
       const FitResult& f = parts[b];
       EXPECT_EQ(f.iterations, whole.iterations);
@@ -173,14 +184,25 @@ void check_model(const std::string& model) {
   }
 }
 
+// One block, two, and three with the last holding a single row; all items at once, one at a
+// time, and groups that do not divide the 7 items.
+const std::vector<Layout> kLayouts = {
+    {{0, 41}, 0}, {{0, 20, 41}, 0}, {{0, 13, 40, 41}, 0}, {{0, 20, 41}, 1}, {{0, 13, 40, 41}, 3}};
+// The row with the negative weight in the last block, which alone leaves its lines untrusted.
+const std::vector<Layout> kUntrustedLayouts = {{{0, 20, 41}, 0}, {{0, 13, 40, 41}, 2}};
+
 TEST(FitAcross, LinearModelOnMomentsEqualsTheStackedRows) {
-  check_model<tamsel::LinearModel>("linear");
+  check_model<tamsel::LinearModel>("linear", 1000, kLayouts);
 }
 TEST(FitAcross, PoissonModelInLockStepEqualsTheStackedRows) {
-  check_model<tamsel::PoissonModel>("poisson");
+  check_model<tamsel::PoissonModel>("poisson", 1000, kLayouts);
 }
 TEST(FitAcross, LogisticModelInLockStepEqualsTheStackedRows) {
-  check_model<tamsel::LogisticModel>("logistic");
+  check_model<tamsel::LogisticModel>("logistic", 1000, kLayouts);
+}
+TEST(FitAcross, OneProcessWithAnUntrustedLineSendsEveryProcessCellByCell) {
+  check_model<tamsel::PoissonModel>("poisson", 40, kUntrustedLayouts);
+  check_model<tamsel::LogisticModel>("logistic", 40, kUntrustedLayouts);
 }
 
 }  // namespace
