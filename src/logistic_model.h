@@ -90,6 +90,9 @@ struct LogisticModel : ModelDefaults<LogisticModel> {
   // A cell's slope and curvature in its prediction s, for the exact row solves: the cell is
   // w (log(1 + exp(s)) - y s), whose curvature weight is p (1 - p), p = 1 / (1 + exp(-s)),
   // both factors formed without cancellation.
+  // The logit of (y + 1/2) / 2, a clipped logit of a 0 or 1: -log 3 and log 3.
+  static double working_response(double y) { return std::log((y + 0.5) / (1.5 - y)); }
+
   static void cell_derivatives(double y, double w, double s, double, double& slope,
                                double& curvature) {
     const double e = std::exp(-std::fabs(s));

@@ -53,6 +53,17 @@ struct ModelDefaults {
   // Whether the exact row solves (newton_rows.h) can solve the model's rows: they read a
   // cell's slope and curvature from Model::cell_derivatives() alone.
   static constexpr bool exact_rows = true;
+  // Whether a cell's term under `Loss` and its slope and curvature share one costly value,
+  // its mean (Poisson exp(s)), which the exact row solves then compute once per point:
+  // cell_mean(s), cell_term_given(y, w, s, mean) (the loss's cell term, bit for bit) and
+  // derivatives_given(y, w, mean, slope, curvature). None by default.
+  template <class Loss>
+  static constexpr bool shares_cell_mean() {
+    return false;
+  }
+  // A cell's working response: its datum on the scale of the linear predictor, whose least
+  // squares fit gives scoring a first estimate of a person. The datum itself by default.
+  static double working_response(double y) { return y; }
 
   // The nuisance parameters at the start of a fit from theta and A.
   template <class Cells>

@@ -42,18 +42,19 @@ class NewtonBlocks {
         item_loss_(model_loss<Model, ItemLoss>(sigma_square)) {}
 
   void persons(const arma::Mat<double>& theta, const arma::Mat<double>& A, bool solve,
-               const std::vector<index_t>* only, arma::Mat<double>& out, NewtonBlock& report) {
+               const RowStop& stop, const std::vector<index_t>* only, arma::Mat<double>& out,
+               NewtonBlock& report) {
     const auto source = person_rows<PersonLoss>(cells_, A, ws_);
     const PersonLoss& loss = bound_to(person_loss_, A, HasQuadratic<PersonLoss>());
     newton_block<Model>(theta, source, loss, sigma_square_, Pattern::none(), true, C_, n_threads_,
-                        solve, only, out, report);
+                        solve, stop, only, out, report);
   }
   void items(const arma::Mat<double>& A, const arma::Mat<double>& theta, bool solve,
-             arma::Mat<double>& out, NewtonBlock& report) {
+             const RowStop& stop, arma::Mat<double>& out, NewtonBlock& report) {
     const auto source = item_columns<ItemLoss>(cells_, theta, ws_);
     const ItemLoss& loss = bound_to(item_loss_, theta, HasQuadratic<ItemLoss>());
-    newton_block<Model>(A, source, loss, sigma_square_, Q_, false, C_, n_threads_, solve, nullptr,
-                        out, report);
+    newton_block<Model>(A, source, loss, sigma_square_, Q_, false, C_, n_threads_, solve, stop,
+                        nullptr, out, report);
   }
   double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
     check_objective_shapes<PersonLoss>(theta, A, cells_);
@@ -64,9 +65,9 @@ class NewtonBlocks {
     arma::Mat<double> scratch;
     NewtonBlock report;
     double worst = 0.0;
-    persons(theta, A, false, nullptr, scratch, report);
+    persons(theta, A, false, RowStop(), nullptr, scratch, report);
     for (double r : report.residual) worst = std::isnan(r) ? r : std::max(worst, r);
-    items(A, theta, false, scratch, report);
+    items(A, theta, false, RowStop(), scratch, report);
     for (double r : report.residual) worst = std::isnan(r) ? r : std::max(worst, r);
     return worst;
   }
@@ -84,6 +85,11 @@ class NewtonBlocks {
 };
 
 namespace newton_detail {
+
+constexpr int kFirstSteps = 2;
+constexpr double kGainFraction = 1e-3;
+constexpr double kExactWithin = 100.0;
+constexpr double kExactRelative = 1e-6;
 
 inline double mean_of(const std::vector<double>& v) {
   double s = 0.0;
@@ -146,11 +152,38 @@ inline void balance_range(const arma::Mat<double>& theta, const arma::Mat<double
   }
 }
 
+// The rows of the first iteration start far from their optimum, typically at the default
+// start, and would take many steps to solve to rounding only for the other side to move
+// them again: they take a few steps.
+inline RowStop first_stop() {
+  RowStop stop;
+  stop.max_steps = kFirstSteps;
+  return stop;
+}
+
+// The rows of the next iteration, after one that lowered the objective to `objective` by
+// `decrease`: while the fit still moves by more than a hundred times tol and more than a
+// millionth of the objective, each row stops after the step that promises less than a
+// thousandth of that decrease (row objectives being means over cells, as the full objective
+// is, what the rows leave behind is then a small part of the next iteration's progress).
+// From there on, and once exact, every row is solved exactly, so that the fit ends on exact
+// solves and its convergence test means what it does for them; a fit that crawls (binary
+// data along the valley) is exact for most of its way.
+inline RowStop next_stop(const RowStop& last, double decrease, double tol, double objective) {
+  RowStop stop;
+  const double exact_below = std::max(kExactWithin * tol, kExactRelative * std::fabs(objective));
+  if (last.exact() || !(decrease > exact_below)) return stop;
+  stop.gain = kGainFraction * decrease;
+  return stop;
+}
+
 }  // namespace newton_detail
 
 // The fit by exact row solves from the starting theta and A, with the driver's stopping
 // rule: it goes on while an iteration lowers the objective by more than tol, and at most
 // max_iterations. An iteration solves every person, then every item, then tries the moves.
+// Its first iterations solve the rows roughly (first_stop(), next_stop()); only an iteration
+// of exact solves may end it.
 template <class Model, class PersonLoss, class ItemLoss, class Cells>
 FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
                           arma::Mat<double> A, double sigma_square, double C,
@@ -160,12 +193,13 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
   FitResult result;
   result.start_obj = blocks.objective(theta, A);
   double prev = result.start_obj, decrease = 0.0, beta = 0.5;
+  RowStop stop = newton_detail::first_stop();
   arma::Mat<double> theta_new, A_new, theta_x, A_x;
   NewtonBlock persons, items, bound_report;
   for (;;) {
     if (result.iterations > 0 && control.check_interrupt) control.check_interrupt();
-    blocks.persons(theta, A, true, nullptr, theta_new, persons);
-    blocks.items(A, theta_new, true, A_new, items);
+    blocks.persons(theta, A, true, stop, nullptr, theta_new, persons);
+    blocks.items(A, theta_new, true, stop, A_new, items);
     double next = newton_detail::mean_of(items.objective);
 
     if (moves.balance && K > 1 && C > 1.0) {
@@ -180,7 +214,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
       newton_detail::balance_range(theta_new, A_new, Q, C, lo, hi);
       if (!bound.empty() && lo < 1.0 && hi >= 1.0) {
         // The objective's change is that of the re-solved persons: the others keep theta A'.
-        blocks.persons(theta_new, A_new, false, &bound, theta_x, bound_report);
+        blocks.persons(theta_new, A_new, false, stop, &bound, theta_x, bound_report);
         double before = 0.0;
         for (index_t i : bound) before += bound_report.objective[i];
         auto at = [&](double s, arma::Mat<double>& t, arma::Mat<double>& a) {
@@ -191,7 +225,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
             a.col(k) /= s;
           }
           arma::Mat<double> solved;
-          blocks.persons(t, a, true, &bound, solved, bound_report);
+          blocks.persons(t, a, true, stop, &bound, solved, bound_report);
           t = std::move(solved);
           double after = 0.0;
           for (index_t i : bound) after += bound_report.objective[i];
@@ -259,11 +293,15 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     std::swap(theta, theta_new);
     std::swap(A, A_new);
     prev = next;
-    if (!(decrease > control.tol)) {
+    const bool small = !(decrease > control.tol);
+    // Only an iteration of exact solves may end the fit: one of rough solves that gains
+    // little may have stopped its rows short.
+    if (small && (stop.exact() || std::isnan(decrease))) {
       result.converged = !std::isnan(decrease);
       break;
     }
     if (static_cast<double>(result.iterations) >= control.max_iterations) break;
+    stop = newton_detail::next_stop(stop, decrease, control.tol, next);
     if (control.progress) control.progress(result.iterations, next, decrease, false);
   }
   result.obj = blocks.objective(theta, A);

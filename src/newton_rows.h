@@ -106,6 +106,63 @@ inline RowResidual row_residual(const double* g, const double* x, index_t k, dou
   return out;
 }
 
+// H (k x k, column-major, both triangles) = sum_i c_i m_a(i) m_b(i) over the n cells, for the
+// k columns m_a of `cols`: one pass over the cells with the k(k + 1)/2 running sums side by
+// side, where a pass per sum would wait on each addition. Each sum adds its cells in order,
+// so a row's dense cells and its used cells alone give the same bits.
+template <index_t W>
+inline void weighted_gram_block(const double* const* cols, index_t k, const double* c, index_t n,
+                                double* H) {
+  constexpr index_t kPairs = W * (W + 1) / 2;
+  double s[kPairs] = {};
+  double m[W];
+  for (index_t i = 0; i < n; ++i) {
+    const double ci = c[i];
+    for (index_t a = 0; a < W; ++a) m[a] = cols[a][i];
+    index_t at = 0;
+    for (index_t a = 0; a < W; ++a) {
+      const double u = ci * m[a];
+      for (index_t b = a; b < W; ++b) s[at++] += u * m[b];
+    }
+  }
+  index_t at = 0;
+  for (index_t a = 0; a < W; ++a) {
+    for (index_t b = a; b < W; ++b, ++at) H[a + b * k] = H[b + a * k] = s[at];
+  }
+}
+inline void weighted_gram(const double* const* cols, index_t k, const double* c, index_t n,
+                          double* H) {
+  switch (k) {
+    case 1: return weighted_gram_block<1>(cols, k, c, n, H);
+    case 2: return weighted_gram_block<2>(cols, k, c, n, H);
+    case 3: return weighted_gram_block<3>(cols, k, c, n, H);
+    case 4: return weighted_gram_block<4>(cols, k, c, n, H);
+    case 5: return weighted_gram_block<5>(cols, k, c, n, H);
+    case 6: return weighted_gram_block<6>(cols, k, c, n, H);
+    default: break;
+  }
+  // More columns than a fit usually has: one pass per pair.
+  for (index_t a = 0; a < k; ++a) {
+    for (index_t b = a; b < k; ++b) {
+      double h = 0.0;
+      for (index_t i = 0; i < n; ++i) h += c[i] * cols[a][i] * cols[b][i];
+      H[a + b * k] = H[b + a * k] = h;
+    }
+  }
+}
+
+// How far a row's Newton steps go. By default to the objective's rounding; early in a fit,
+// while the outer iterations still move far, a row stops after the step that promises at
+// most `gain` (in the row's objective, a mean over its cells as the full objective is), or
+// after `max_steps` steps: solving it to rounding would be undone by the other side's next
+// update.
+struct RowStop {
+  double gain = 0.0;
+  int max_steps = kExactSteps;
+  static constexpr int kExactSteps = 100;
+  bool exact() const { return gain == 0.0 && max_steps >= kExactSteps; }
+};
+
 // One row's exact solve. `Model` gives the cells' slopes and curvatures, `Loss` (bound to the
 // other side, as the block updates bind it) the row's objective. A thread keeps one and
 // solves row after row with it; its buffers hold one row's cells and a K x K Hessian.
@@ -113,11 +170,15 @@ template <class Model, class Loss>
 class NewtonRow {
  public:
   static constexpr bool kQuadratic = HasQuadratic<Loss>::value;
+  // The cells' means come out of the objective's evaluation and serve the derivatives at
+  // the same point.
+  static constexpr bool kMeans = !kQuadratic && Model::template shares_cell_mean<Loss>();
+  using Means = std::integral_constant<bool, kMeans>;
 
   NewtonRow(const Loss& loss, const std::vector<double>& quadratic, double sigma_square, index_t K,
             double C)
       : loss_(loss), quadratic_(quadratic), sigma_square_(sigma_square), K_(K), C_(C), x_(K), z_(K),
-        g_(K), H_(K * K), free_(), gF_(K), HF_(K * K), xF_(K), zF_(K), bF_(K) {}
+        g_(K), free_(), gF_(K), HF_(K * K), xF_(K), zF_(K), bF_(K), cols_(K) {}
 
   // The row's vector x (read with stride), and which elements are fixed: a person's first
   // element (person true), or an item's elements whose pattern (q, may be null) is 0.
@@ -129,6 +190,10 @@ class NewtonRow {
       pz_.resize(row_.n);
       slope_.resize(row_.n);
       curvature_.resize(row_.n);
+      if (kMeans) {
+        mu_.resize(row_.n);
+        muz_.resize(row_.n);
+      }
     }
     free_.clear();
     double fixed = 0.0;
@@ -149,15 +214,31 @@ class NewtonRow {
     if (nx > radius_) {
       for (index_t k : free_) x_[k] *= nx > 0.0 ? radius_ / nx : 0.0;
     }
+    evaluated_ = false;
+  }
+
+  // Replaces the row's vector by v (K elements, the fixed ones as reset() left them, the free
+  // ones inside the room they leave) when its objective is lower; returns whether it was.
+  bool try_start(const double* v) {
+    if (!evaluated_) evaluate();
+    for (index_t k = 0; k < K_; ++k) z_[k] = v[k];
+    double scale = 0.0;
+    const double fz = value_at(z_.data(), pz_.data(), muz_.data(), scale);
+    if (!(fz < f_)) return false;
+    take_candidate(fz, scale);
+    return true;
   }
 
   // Newton steps until the quadratic model promises no gain above the rounding of the
-  // objective, then one last full step; returns the objective at the solution.
-  double solve() {
-    f_ = value_at(x_.data(), p_.data(), scale_);
+  // objective (or, with an inexact `stop`, above its bound), then one last full step; returns
+  // the objective at the solution.
+  double solve(const RowStop& stop = RowStop()) {
+    if (!evaluated_) evaluate();
     const index_t k = free_.size();
     if (k == 0) return f_;
-    for (int it = 0; it < kMaxSteps; ++it) {
+    int steps = RowStop::kExactSteps;
+    if (stop.max_steps < steps) steps = stop.max_steps;
+    for (int it = 0; it < steps; ++it) {
       derivatives(true);
       for (index_t i = 0; i < k; ++i) {
         xF_[i] = x_[free_[i]];
@@ -182,30 +263,29 @@ class NewtonRow {
       // steers: the last full step is taken unless the objective visibly rises, and the
       // solve ends with it.
       const bool last = !(promised > noise);
+      // A row solved only roughly takes this step as its last one, as far as it gains.
+      const bool enough = last || !(promised > stop.gain);
       double t = 1.0, fz = 0.0, scale = 0.0;
       bool accepted = false;
       for (int halving = 0; halving < (last ? 1 : kMaxHalvings); ++halving, t *= 0.5) {
         z_ = x_;
         for (index_t i = 0; i < k; ++i) z_[free_[i]] = xF_[i] + t * zF_[i];
-        fz = value_at(z_.data(), pz_.data(), scale);
+        fz = value_at(z_.data(), pz_.data(), muz_.data(), scale);
         if (last ? fz <= f_ : (fz < f_ && fz <= f_ + 1e-4 * t * slope)) {
           accepted = true;
           break;
         }
       }
       if (!accepted) break;
-      x_.swap(z_);
-      p_.swap(pz_);
-      f_ = fz;
-      scale_ = scale;
-      if (last) break;
+      take_candidate(fz, scale);
+      if (enough) break;
     }
     return f_;
   }
 
   // The relative optimality residual at the row's current vector (see row_residual()).
   RowResidual residual() {
-    f_ = value_at(x_.data(), p_.data(), scale_);
+    evaluate();
     const index_t k = free_.size();
     if (k == 0) return RowResidual();
     derivatives(false);
@@ -217,56 +297,93 @@ class NewtonRow {
   double objective() const { return f_; }
 
  private:
-  static constexpr int kMaxSteps = 100;
   static constexpr int kMaxHalvings = 40;
 
-  // The row's objective at v, as the gradient search evaluates it; p gets M v.
-  double value_at(const double* v, double* p, double& scale) const {
+  void evaluate() {
+    f_ = value_at(x_.data(), p_.data(), mu_.data(), scale_);
+    evaluated_ = true;
+  }
+  // The candidate in z_ (predictions pz_, means muz_) becomes the row's vector.
+  void take_candidate(double fz, double scale) {
+    x_.swap(z_);
+    p_.swap(pz_);
+    if (kMeans) mu_.swap(muz_);
+    f_ = fz;
+    scale_ = scale;
+  }
+
+  // The row's objective at v, as the gradient search evaluates it; p gets M v, and mu the
+  // cells' means when the model shares them.
+  double value_at(const double* v, double* p, double* mu, double& scale) const {
     const RowCells& c = row_;
     mat_vec(c.M, c.n, K_, v, p);
     const double quadratic =
         quadratic_value(loss_, v, K_, std::integral_constant<bool, kQuadratic>());
-    const double sum = loss_.direct_sum(c.y, c.w, p, c.n, scale, c.odd) + quadratic;
+    const double sum = cell_sum(p, mu, scale, Means()) + quadratic;
     scale = (scale + std::fabs(quadratic)) / c.divisor;
     return sum / c.divisor;
   }
-
-  // The gradient of the free elements at x_ (whose predictions are in p_), and their
-  // Hessian when `hessian`: a residual needs only the gradient, and the Hessian's K(K+1)/2
-  // passes over the row would cost most of it.
-  void derivatives(bool hessian) {
+  // The loss's direct sum; with shared means, the same terms in the same order, each from
+  // the mean it keeps.
+  double cell_sum(const double* p, double*, double& scale, std::false_type) const {
     const RowCells& c = row_;
-    const index_t n = c.n;
-    for (index_t i = 0; i < n; ++i) {
+    return loss_.direct_sum(c.y, c.w, p, c.n, scale, c.odd);
+  }
+  double cell_sum(const double* p, double* mu, double& scale, std::true_type) const {
+    const RowCells& c = row_;
+    const double* y = c.y;
+    const double* w = c.w;
+    return sum_cells(
+        c.n,
+        [=](index_t i) {
+          const double m = Model::cell_mean(p[i]);
+          mu[i] = m;
+          return Model::cell_term_given(y[i], w[i], p[i], m);
+        },
+        scale, c.odd);
+  }
+  void cell_derivatives(std::false_type) {
+    const RowCells& c = row_;
+    for (index_t i = 0; i < c.n; ++i) {
       CellCurvature<Model, kQuadratic>::of(c.y[i], c.w[i], p_[i], sigma_square_, slope_[i],
                                            curvature_[i]);
     }
+  }
+  void cell_derivatives(std::true_type) {
+    const RowCells& c = row_;
+    for (index_t i = 0; i < c.n; ++i) {
+      Model::derivatives_given(c.y[i], c.w[i], mu_[i], slope_[i], curvature_[i]);
+    }
+  }
+
+  // The gradient of the free elements at x_ (whose predictions are in p_), and their
+  // Hessian when `hessian`: a residual needs only the gradient, and the Hessian's pass over
+  // the row would cost most of it.
+  void derivatives(bool hessian) {
+    const RowCells& c = row_;
+    const index_t n = c.n;
+    cell_derivatives(Means());
     // One pass for all K sums, each in its own running sum down its column.
     mat_t_vec(c.M, n, K_, slope_.data(), g_.data());
-    for (index_t a = 0; hessian && a < K_; ++a) {
-      const double* Ma = c.M + a * n;
-      for (index_t b = a; b < K_; ++b) {
-        const double* Mb = c.M + b * n;
-        double h = 0.0;
-        for (index_t i = 0; i < n; ++i) h += curvature_[i] * Ma[i] * Mb[i];
-        H_[a + b * K_] = H_[b + a * K_] = h;
-      }
-    }
     if (!quadratic_.empty()) {
       for (index_t a = 0; a < K_; ++a) {
         double s = 0.0;
-        for (index_t b = 0; b < K_; ++b) {
-          s += quadratic_[a + b * K_] * x_[b];
-          if (hessian) H_[a + b * K_] += quadratic_[a + b * K_];
-        }
+        for (index_t b = 0; b < K_; ++b) s += quadratic_[a + b * K_] * x_[b];
         g_[a] += s;
       }
     }
     const index_t k = free_.size();
+    for (index_t i = 0; i < k; ++i) gF_[i] = g_[free_[i]] / c.divisor;
+    if (!hessian) return;
+    // Only the free elements' curvature is asked for.
+    for (index_t i = 0; i < k; ++i) cols_[i] = c.M + free_[i] * n;
+    weighted_gram(cols_.data(), k, curvature_.data(), n, HF_.data());
     for (index_t i = 0; i < k; ++i) {
-      gF_[i] = g_[free_[i]] / c.divisor;
-      if (!hessian) continue;
-      for (index_t j = 0; j < k; ++j) HF_[i + j * k] = H_[free_[i] + free_[j] * K_] / c.divisor;
+      for (index_t j = 0; j < k; ++j) {
+        double h = HF_[i + j * k];
+        if (!quadratic_.empty()) h += quadratic_[free_[i] + free_[j] * K_];
+        HF_[i + j * k] = h / c.divisor;
+      }
     }
   }
 
@@ -275,11 +392,13 @@ class NewtonRow {
   double sigma_square_;
   index_t K_;
   double C_, radius_ = 0.0, f_ = 0.0, scale_ = 0.0;
+  bool evaluated_ = false;
   RowCells row_;
-  std::vector<double> x_, z_, g_, H_;
+  std::vector<double> x_, z_, g_;
   std::vector<index_t> free_;
   std::vector<double> gF_, HF_, xF_, zF_, bF_;
-  std::vector<double> p_, pz_, slope_, curvature_;
+  std::vector<const double*> cols_;
+  std::vector<double> p_, pz_, slope_, curvature_, mu_, muz_;
   TrustRegionWork tr_;
 };
 
@@ -292,14 +411,14 @@ struct NewtonBlock {
 
 // The persons (person = true; `rows` are A's rows) or the items of a block, each solved
 // exactly from its vector in `start` and written to `out`, or, with `solve` false, only
-// measured. `only`, when not null, lists the rows to visit (in order); the others are
-// copied. Rows are independent and each one's arithmetic is its own, so the results are the
-// same bits whatever the number of threads.
+// measured, each row solved as far as `stop` asks. `only`, when not null, lists the rows to
+// visit (in order); the others are copied. Rows are independent and each one's arithmetic is
+// its own, so the results are the same bits whatever the number of threads.
 template <class Model, class Loss, class Source>
 void newton_block(const arma::Mat<double>& start, const Source& source, const Loss& loss,
                   double sigma_square, const Pattern& Q, bool person, double C, int n_threads,
-                  bool solve, const std::vector<index_t>* only, arma::Mat<double>& out,
-                  NewtonBlock& report) {
+                  bool solve, const RowStop& stop, const std::vector<index_t>* only,
+                  arma::Mat<double>& out, NewtonBlock& report) {
   const index_t n = start.n_rows, K = start.n_cols;
   out = start;
   report.objective.assign(n, 0.0);
@@ -322,7 +441,7 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
         auto on_row = [&](index_t r, const RowCells& cells) {
           s.row.reset(cells, row_start(start, r), n, person, person ? nullptr : Q.row(r), Q.n_rows);
           if (solve) {
-            report.objective[r] = s.row.solve();
+            report.objective[r] = s.row.solve(stop);
             put_row(s.row.solution(), K, out, r);
           } else {
             report.residual[r] = s.row.residual().relative;

@@ -5,6 +5,7 @@
 #define TAMSEL_POISSON_MODEL_H
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "arma_config.h"
@@ -83,7 +84,21 @@ struct PoissonModel : ModelDefaults<PoissonModel> {
   // w (exp(s) - y s), whose curvature weight is the mean mu = exp(s).
   static void cell_derivatives(double y, double w, double s, double, double& slope,
                                double& curvature) {
-    const double mu = std::exp(s);
+    derivatives_given(y, w, cell_mean(s), slope, curvature);
+  }
+  // The exponential is most of a cell's cost: the exact row solves keep it from the
+  // objective's evaluation for the slopes and curvatures at the same point.
+  template <class Loss>
+  static constexpr bool shares_cell_mean() {
+    return std::is_same<Loss, PoissonLoss>::value;
+  }
+  static double cell_mean(double s) { return std::exp(s); }
+  // log(y + 1/2): finite at 0, near log(y) for large counts.
+  static double working_response(double y) { return std::log(y + 0.5); }
+  static double cell_term_given(double y, double w, double s, double mu) {
+    return PoissonLoss::term(y, w, s, mu);
+  }
+  static void derivatives_given(double y, double w, double mu, double& slope, double& curvature) {
     slope = w * (mu - y);
     curvature = w * mu;
   }

@@ -10,6 +10,7 @@
 #ifndef TAMSEL_SCORE_ROWS_H
 #define TAMSEL_SCORE_ROWS_H
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -94,11 +95,96 @@ void row_standard_errors(const RowCells& c, const double* x, index_t K,
   for (index_t a = 0; a < k; ++a) se[a + 1] = std::sqrt(w.inv[a + a * k]);
 }
 
+// A cheap first estimate of a person, from which the exact solve then starts: the least
+// squares fit of the cells' working responses (the model's link of the data, less the
+// items' intercepts) on the items' free columns, projected into the ball. Most persons have
+// most of their cells, so the free columns' cross-product over all items is formed once and
+// a person's own is that less the outer products of its unused cells.
+class LeastSquaresStart {
+ public:
+  template <class Model>
+  LeastSquaresStart(const arma::Mat<double>& A, double C, Model*)
+      : J_(A.n_rows), K_(A.n_cols), k_(K_ > 0 ? K_ - 1 : 0),
+        room_(std::sqrt(std::max(C * C - 1.0, 0.0))), full_(k_ * k_, 0.0) {
+    // Counts and binary cells are whole numbers: their responses come from a table.
+    for (int y = 0; y < kTable; ++y) table_[y] = Model::working_response(static_cast<double>(y));
+    for (index_t j = 0; j < J_; ++j) {
+      for (index_t a = 0; a < k_; ++a) {
+        for (index_t b = a; b < k_; ++b) full_[b + a * k_] += A.at(j, a + 1) * A.at(j, b + 1);
+      }
+    }
+  }
+  struct Work {
+    std::vector<double> G, b;
+  };
+  // The estimate of the person whose cells are `c`, into v (K elements, v[0] = 1); false
+  // when the cells do not determine it.
+  template <class Model>
+  bool of(const RowCells& c, Work& w, double* v) const {
+    const index_t n = c.n, k = k_;
+    if (k == 0 || n == 0) return false;
+    w.b.assign(k, 0.0);
+    // A full row of cells that mostly count starts from the full cross-product.
+    index_t unused = 0, used = 0;
+    for (index_t i = 0; i < n; ++i) {
+      unused += c.w[i] != 1.0;
+      used += c.w[i] > 0.0;
+    }
+    // Fewer used cells than free elements leave the fit undetermined.
+    if (used < k) return false;
+    const bool from_full = n == J_ && 2 * unused < n;
+    if (from_full) {
+      w.G = full_;
+    } else {
+      w.G.assign(k * k, 0.0);
+    }
+    double m[kMaxFree];
+    if (k > kMaxFree) return false;
+    for (index_t i = 0; i < n; ++i) {
+      const double wi = c.w[i];
+      for (index_t a = 0; a < k; ++a) m[a] = c.M[i + (a + 1) * n];
+      const double change = from_full ? wi - 1.0 : wi;
+      if (change != 0.0) {
+        for (index_t a = 0; a < k; ++a) {
+          const double ma = change * m[a];
+          for (index_t b = a; b < k; ++b) w.G[b + a * k] += ma * m[b];
+        }
+      }
+      if (!(wi > 0.0)) continue;
+      const double y = c.y[i];
+      const double z = (y >= 0.0 && y < kTable && y == std::floor(y)) ? table_[static_cast<int>(y)]
+                                                                      : Model::working_response(y);
+      const double r = wi * (z - c.M[i]);
+      for (index_t a = 0; a < k; ++a) w.b[a] += r * m[a];
+    }
+    if (!cholesky_solve(w.G.data(), w.b.data(), k)) return false;
+    double norm = 0.0;
+    for (index_t a = 0; a < k; ++a) norm += w.b[a] * w.b[a];
+    norm = std::sqrt(norm);
+    if (!std::isfinite(norm)) return false;
+    const double shrink = norm > room_ ? room_ / norm : 1.0;
+    v[0] = 1.0;
+    for (index_t a = 0; a < k; ++a) v[a + 1] = w.b[a] * shrink;
+    return true;
+  }
+
+ private:
+  static constexpr int kTable = 64;
+  static constexpr index_t kMaxFree = 16;
+  index_t J_, K_, k_;
+  double room_;
+  std::vector<double> full_;
+  double table_[kTable];
+};
+
 }  // namespace score_detail
 
 // The persons of `source` scored against A (J x K) with the loss `Loss` of `Model`. Every
 // person starts from the intercept-only vector (1, 0, ..., 0), which a person without a used
-// cell keeps. Each row's arithmetic is its own, so the results do not depend on the threads.
+// cell keeps, or from its least-squares estimate (score_detail::LeastSquaresStart) where
+// that has the lower objective: the exact solve ends at the same optimum from either, in
+// fewer steps from the nearer. Each row's arithmetic is its own, so the results do not
+// depend on the threads.
 // `nuisance` holds the model's own parameters, if it has any, as the fit left them.
 template <class Model, class Loss, class Source>
 Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>& A,
@@ -118,22 +204,29 @@ Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>&
   const std::vector<double> quadratic =
       quadratic_hessian(loss, K, std::integral_constant<bool, kQuadratic>());
   const arma::Mat<double> start = out.theta;
+  // A loss with a quadratic form sees only some of a row's cells: its rows start plainly.
+  const score_detail::LeastSquaresStart guess(A, C, static_cast<Model*>(nullptr));
   using Buffers = typename Source::Buffers;
   struct State {
     NewtonRow<Model, Loss> row;
     Buffers buffers;
     score_detail::Curvature curvature;
     std::vector<double> se;
+    score_detail::LeastSquaresStart::Work work;
   };
   parallel_chunks(
       N, kPersonBlock, n_threads,
       [&]() {
         return State{NewtonRow<Model, Loss>(loss, quadratic, sigma_square, K, C), source.buffers(),
-                     score_detail::Curvature(), std::vector<double>(K)};
+                     score_detail::Curvature(), std::vector<double>(K),
+                     score_detail::LeastSquaresStart::Work()};
       },
       [&](State& s, index_t begin, index_t end) {
         source.rows(s.buffers, begin, end, [&](index_t r, const RowCells& cells) {
           s.row.reset(cells, row_start(start, r), N, true, nullptr, 0);
+          if (!kQuadratic && guess.of<Model>(cells, s.work, s.se.data())) {
+            s.row.try_start(s.se.data());
+          }
           s.row.solve();
           const double* x = s.row.solution();
           put_row(x, K, out.theta, r);

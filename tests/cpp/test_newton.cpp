@@ -265,6 +265,15 @@ Solved<Model, Loss> newton_solve(const Loss& loss, const RowFixture& f, std::vec
   return out;
 }
 
+// The same model with the cells' means computed apart for the objective and the derivatives.
+template <class Model>
+struct MeansApart : Model {
+  template <class Loss>
+  static constexpr bool shares_cell_mean() {
+    return false;
+  }
+};
+
 struct RowSolveCase {
   std::string name, model;
   bool person;
@@ -294,6 +303,29 @@ void check_row_solve(const RowSolveCase& c, const Loss& loss) {
   EXPECT_NEAR(got.objective, plain_objective(c.model, f, got.x.data()), 1e-13);
   EXPECT_EQ(got.residual.on_bound, c.on_bound);
   EXPECT_LT(got.residual.relative, 1e-9);
+  // Means kept from the objective for the derivatives change no bit of the solve.
+  const auto apart = newton_solve<MeansApart<Model>>(loss, f, start, c.person, q, c.C);
+  EXPECT_EQ(apart.x, got.x);
+  EXPECT_EQ(apart.objective, got.objective);
+  {
+    // A rough solve (one step, or steps until one promises little) lowers the objective no
+    // further than the exact one, never raises it, and the exact solve from its end finds
+    // the same optimum.
+    const tamsel::RowCells cells = cells_of(f);
+    const std::vector<double> no_quadratic;
+    const double f_start = plain_objective(c.model, f, start.data());
+    for (const tamsel::RowStop stop : {tamsel::RowStop{0.0, 1}, tamsel::RowStop{1e-3, 100}}) {
+      tamsel::NewtonRow<Model, Loss> row(loss, no_quadratic, 1.0, K, c.C);
+      row.reset(cells, start.data(), 1, c.person, q.empty() ? nullptr : q.data(), 1);
+      const double rough = row.solve(stop);
+      EXPECT_LE(rough, f_start);
+      EXPECT_GE(rough, got.objective - 1e-15);
+      EXPECT_FALSE(stop.exact());
+      const std::vector<double> from(row.solution(), row.solution() + K);
+      const auto again = newton_solve<Model>(loss, f, from, c.person, q, c.C);
+      for (index_t k = 0; k < K; ++k) EXPECT_NEAR(again.x[k], got.x[k], 1e-9) << "element " << k;
+    }
+  }
   // Away from the optimum the residual is clearly positive.
   std::vector<double> moved = got.x;
   moved[1] -= 0.05;
@@ -302,6 +334,38 @@ void check_row_solve(const RowSolveCase& c, const Loss& loss) {
   tamsel::NewtonRow<Model, Loss> row(loss, no_quadratic, 1.0, K, c.C);
   row.reset(cells, moved.data(), 1, c.person, q.empty() ? nullptr : q.data(), 1);
   EXPECT_GT(row.residual().relative, 1e-4);
+}
+
+TEST(WeightedGram, EqualsOnePassPerPairBitForBit) {
+  // Each sum adds its cells in the order of one pass per pair, so a row's Hessian has the
+  // bits it had with a pass per element.
+  for (index_t k = 1; k <= 8; ++k) {
+    const index_t n = 37;
+    std::vector<double> M(n * k), c(n);
+    unsigned state = 11u + k;
+    auto uniform = [&]() {
+      state = state * 1664525u + 1013904223u;
+      return (state >> 8) / 16777216.0;
+    };
+    for (double& v : M) v = 4.0 * uniform() - 2.0;
+    for (double& v : c) v = uniform() < 0.2 ? 0.0 : uniform();
+    std::vector<const double*> cols(k);
+    for (index_t a = 0; a < k; ++a) cols[a] = M.data() + a * n;
+    std::vector<double> H(k * k);
+    tamsel::weighted_gram(cols.data(), k, c.data(), n, H.data());
+    for (index_t a = 0; a < k; ++a) {
+      for (index_t b = 0; b < k; ++b) {
+        double h = 0.0;
+        for (index_t i = 0; i < n; ++i) h += c[i] * M[i + a * n] * M[i + b * n];
+        EXPECT_EQ(H[a + b * k], a <= b ? h : H[b + a * k]) << k << ": " << a << ", " << b;
+        if (a > b) {
+          double t = 0.0;
+          for (index_t i = 0; i < n; ++i) t += c[i] * M[i + b * n] * M[i + a * n];
+          EXPECT_EQ(H[a + b * k], t);
+        }
+      }
+    }
+  }
 }
 
 TEST_P(RowSolve, MatchesPlainDescentAndIsOptimal) {

@@ -74,6 +74,66 @@ TEST(ScoreRows, LinearScoresAreLeastSquaresWithTheirStandardErrors) {
   }
 }
 
+TEST(ScoreRows, TheFirstEstimateIsTheLeastSquaresFitOfTheWorkingResponses) {
+  // Poisson counts: log(y + 1/2) less the intercepts, fitted on the loadings over the used
+  // cells, then brought into the ball; all cells used, one unused (taken off the full
+  // cross-product), and most unused (summed over the used cells alone).
+  const arma::Mat<double> A = loadings();
+  const double counts[] = {3, 0, 7, 1, 12, 2};
+  struct Case {
+    std::vector<double> w;
+    double C;
+  };
+  const std::vector<Case> cases = {{{1, 1, 1, 1, 1, 1}, 50.0},
+                                   {{1, 1, 0, 1, 1, 1}, 50.0},
+                                   {{0, 1, 0, 1, 0, 1}, 50.0},
+                                   {{1, 1, 1, 1, 1, 1}, 1.5}};
+  const score_detail::LeastSquaresStart guess(A, 50.0, static_cast<PoissonModel*>(nullptr));
+  for (const Case& c : cases) {
+    const score_detail::LeastSquaresStart start(A, c.C, static_cast<PoissonModel*>(nullptr));
+    RowCells cells;
+    cells.M = A.memptr();
+    cells.y = counts;
+    cells.w = c.w.data();
+    cells.n = 6;
+    cells.divisor = 6.0;
+    score_detail::LeastSquaresStart::Work work;
+    std::vector<double> v(3);
+    ASSERT_TRUE(start.of<PoissonModel>(cells, work, v.data()));
+    arma::Mat<double> XtX(2, 2, arma::fill::zeros);
+    arma::Col<double> Xtz(2, arma::fill::zeros);
+    for (index_t j = 0; j < 6; ++j) {
+      const double z = std::log(counts[j] + 0.5) - A(j, 0);
+      for (index_t a = 0; a < 2; ++a) {
+        Xtz(a) += c.w[j] * A(j, a + 1) * z;
+        for (index_t b = 0; b < 2; ++b) XtX(a, b) += c.w[j] * A(j, a + 1) * A(j, b + 1);
+      }
+    }
+    const double det = XtX(0, 0) * XtX(1, 1) - XtX(0, 1) * XtX(1, 0);
+    double b0 = (XtX(1, 1) * Xtz(0) - XtX(0, 1) * Xtz(1)) / det;
+    double b1 = (XtX(0, 0) * Xtz(1) - XtX(1, 0) * Xtz(0)) / det;
+    const double norm = std::sqrt(b0 * b0 + b1 * b1), room = std::sqrt(c.C * c.C - 1.0);
+    if (norm > room) {
+      b0 *= room / norm;
+      b1 *= room / norm;
+    }
+    EXPECT_EQ(v[0], 1.0);
+    EXPECT_NEAR(v[1], b0, 1e-10);
+    EXPECT_NEAR(v[2], b1, 1e-10);
+  }
+  // Too few used cells to determine the free elements: no estimate.
+  RowCells one;
+  const std::vector<double> w = {0, 0, 1, 0, 0, 0};
+  one.M = A.memptr();
+  one.y = counts;
+  one.w = w.data();
+  one.n = 6;
+  one.divisor = 6.0;
+  score_detail::LeastSquaresStart::Work work;
+  std::vector<double> v(3);
+  EXPECT_FALSE(guess.of<PoissonModel>(one, work, v.data()));
+}
+
 TEST(ScoreRows, APersonOnTheBoundHasNoStandardErrorsAndThreadsChangeNothing) {
   const arma::Mat<double> A = loadings();
   arma::Mat<double> Y(40, 6);

@@ -45,8 +45,13 @@ test_that("the objective never rises along a newton fit, dense or sparse, with o
       expect_lt(fit$optimality, 1e-4)
     }
     expect_true(all(fits$Q$A[Q == 0] == 0), info = model)
-    # A sparse Y whose unstored cells are missing holds the same data as the dense one.
-    expect_equal(fits$sparse$obj, fits$dense$obj, tolerance = 1e-10, info = model)
+    # A sparse Y whose unstored cells are missing holds the same data as the dense one. The
+    # two starts differ in their last bits, and a logistic fit of this size still crawls
+    # along the valley between the balls when tol stops it (its optimality residual near
+    # 1e-4; mid-way the two fits differ by far more), so where it stops depends on the way:
+    # its two ends agree to the crawl's last steps, not to rounding.
+    expect_equal(fits$sparse$obj, fits$dense$obj,
+                 tolerance = if (model == "logistic") 1e-8 else 1e-10, info = model)
   }
 })
 
