@@ -21,6 +21,9 @@ bytes_only <- bench_opt("bytes", "0") == "1"
 rank <- if (is.null(comm)) 0L else tamsel_mpi_rank(comm)
 size <- if (is.null(comm)) 1L else tamsel_mpi_size(comm)
 sent <- function() if (is.null(comm)) 0 else .Call(Tamsel:::`_Tamsel_mpi_bytes_sent`)
+# The processes make their data at their own pace; a combined sum before the clock starts
+# keeps the one that finished first from timing its wait for the others.
+together <- function() if (!is.null(comm)) invisible(Tamsel:::.mpi_sum(comm, 0))
 dims_list <- if (bytes_only) {
   lapply(as.numeric(strsplit(bench_opt("N", "5000,20000"), ",")[[1]]), function(N) {
     list(N = N, J = as.numeric(bench_opt("J", "1000")), K = 4L)
@@ -52,6 +55,7 @@ for (dims in dims_list) {
       seconds <- NA
       memory <- NA
     } else {
+      together()
       before <- bench_memory_start()
       b0 <- sent()
       clock <- proc.time()[["elapsed"]]
