@@ -62,32 +62,12 @@ script_dir <- dirname(normalizePath(sub("^--file=", "",
 peer_lib <- file.path(script_dir, ".peers-lib")
 dir.create(peer_lib, showWarnings = FALSE, recursive = TRUE)
 .libPaths(c(.libPaths(), peer_lib))
-installed <- function(pkg) nzchar(system.file(package = pkg))
-
-# Debian's R takes Debian's vegan prebuilt; CRAN's is compiled, with its dependencies.
-ensure_vegan <- function() {
-  if (installed("vegan")) return(invisible())
-  debian_r <- normalizePath(R.home()) == "/usr/lib/R" && nzchar(Sys.which("apt-get")) &&
-    system2("dpkg", c("-S", file.path(R.home(), "bin", "R")), stdout = FALSE,
-            stderr = FALSE) == 0
-  is_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
-  if (debian_r && is_root) {
-    message("installing Debian's r-cran-vegan")
-    apt <- function() system2("apt-get", c("install", "-y", "-q", "r-cran-vegan"))
-    if (apt() != 0) {
-      system2("apt-get", c("update", "-q"))
-      apt()
-    }
-  }
-  if (!installed("vegan")) {
-    utils::install.packages("vegan", lib = peer_lib, quiet = TRUE,
-                            dependencies = c("Depends", "Imports", "LinkingTo"))
-  }
-}
+source(file.path(script_dir, "peer_install.R"))
 
 ensure <- function(pkg) {
+  # Debian's R takes Debian's vegan prebuilt; CRAN's is compiled, with its dependencies.
   if (pkg == "vegan") {
-    ensure_vegan()
+    ensure_debian_or_cran("vegan", peer_lib)
   } else if (!installed(pkg)) {
     utils::install.packages(pkg, lib = peer_lib, quiet = TRUE,
                             dependencies = c("Depends", "Imports", "LinkingTo"))

@@ -5,24 +5,27 @@
 
 installed <- function(pkg) nzchar(system.file(package = pkg))
 
-# Debian's R can take Debian's prebuilt RcppParallel; building it from CRAN compiles oneTBB,
-# which takes minutes on this machine.
-ensure_rcppparallel <- function(lib) {
-  if (installed("RcppParallel")) return(invisible())
+# `pkg` from Debian's prebuilt r-cran-* package where R is Debian's and we may install it
+# (building some from CRAN takes minutes: RcppParallel compiles oneTBB), else from CRAN into
+# `lib`.
+ensure_debian_or_cran <- function(pkg, lib) {
+  if (installed(pkg)) return(invisible())
   debian_r <- normalizePath(R.home()) == "/usr/lib/R" && nzchar(Sys.which("apt-get")) &&
     system2("dpkg", c("-S", file.path(R.home(), "bin", "R")), stdout = FALSE,
             stderr = FALSE) == 0
   is_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
   if (debian_r && is_root) {
-    message("installing Debian's r-cran-rcppparallel")
-    apt <- function() system2("apt-get", c("install", "-y", "-q", "r-cran-rcppparallel"))
+    debian <- paste0("r-cran-", tolower(pkg))
+    message("installing Debian's ", debian)
+    apt <- function() system2("apt-get", c("install", "-y", "-q", debian))
     if (apt() != 0) {
       system2("apt-get", c("update", "-q"))
       apt()
     }
   }
-  if (!installed("RcppParallel")) {
-    utils::install.packages("RcppParallel", lib = lib, quiet = TRUE)
+  if (!installed(pkg)) {
+    utils::install.packages(pkg, lib = lib, quiet = TRUE,
+                            dependencies = c("Depends", "Imports", "LinkingTo"))
   }
 }
 
@@ -48,7 +51,7 @@ ensure_peers <- function(peers, lib) {
     utils::install.packages("softImpute", lib = lib, dependencies = deps, quiet = TRUE)
   }
   if ("fastglmpca" %in% peers && !installed("fastglmpca")) {
-    ensure_rcppparallel(lib)
+    ensure_debian_or_cran("RcppParallel", lib)
     makevars <- tbbmalloc_makevars()
     if (!is.null(makevars)) {
       old <- Sys.getenv("R_MAKEVARS_USER", NA)
