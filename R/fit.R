@@ -219,7 +219,6 @@
 #'   (the default: not used, like `NA` in a dense `Y`) or `"zero"` (an observed
 #'   0, as in sparse counts). A stored `NA` is never used.
 #' @param solver `"gradient"` (the default) or `"newton"`; see "Solvers".
-#'   `fit_negbin()` has the gradient solver only.
 #' @param comm `NULL` (the default: one process), or 0 to fit one model across the
 #'   processes of an MPI job, each with its own block of persons (see [tamsel_mpi]).
 #'
@@ -326,10 +325,11 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
 fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
                        tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
                        verbose = FALSE, n_threads = .default_threads(),
-                       absent = c("missing", "zero"), dispersion = NULL) {
+                       absent = c("missing", "zero"), dispersion = NULL,
+                       solver = c("gradient", "newton")) {
   fit <- .fit_user("negbin", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
                    NULL, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
-                   dispersion = dispersion)
+                   solver, dispersion = dispersion)
   if (fit$dispersion_capped > 0) {
     message(sprintf(paste("%d of %d items have their size at the cap %g: their counts vary no",
                           "more than Poisson counts would"),
@@ -392,18 +392,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
        max_iter = .check_max_iter(max_iter),
        verbose = .check_flag(verbose, "verbose"),
        n_threads = .check_n_threads(n_threads),
-       solver = .check_solver(solver, model))
-}
-
-# The solver, one that fits the model.
-.check_solver <- function(solver, model) {
-  solver <- .check_choice(solver, "solver", c("gradient", "newton"))
-  solvers <- .model(model)$solvers
-  if (!solver %in% solvers) {
-    .arg_error("solver", "must be ", paste0("\"", solvers, "\"", collapse = " or "),
-               " for the \"", model, "\" model; got \"", solver, "\"")
-  }
-  solver
+       solver = .check_choice(solver, "solver", c("gradient", "newton")))
 }
 
 # The number of factors: as given, else read off the columns of Q or of the start (the

@@ -45,7 +45,10 @@
 #' Hessian of the person's negative log-likelihood (summed over the person's
 #' observed cells; for the linear model with the fit's residual variance) in
 #' the free elements, as a GLM of the person's cells on the fit's loadings
-#' would give them. They ignore the uncertainty of `A`. They are `NA` for the
+#' would give them (for the negative binomial model, whose log link is not its
+#' family's canonical one, this observed information differs a little from the
+#' expected information that `glm()` reports). They ignore the uncertainty of
+#' `A`. They are `NA` for the
 #' intercept column, which is fixed, and for a person whose vector is on the
 #' bound of the ball: there the estimate is not a stationary point of the
 #' likelihood, so its curvature does not give its variance. They are also

@@ -29,7 +29,9 @@
 # - `summary_parameters(fit)`: the model's own elements of summary(), at its end.
 # - `native_parameters(settings)`: the model's own settings as the compiled fit takes them
 #   (the linear model's variance; NULL, which the compiled fit takes as 1, for the others).
-# - `solvers`: the solvers that fit the model (see fit_linear(), "Solvers").
+# - `score_parameters(fit, items)`: the model's own parameters at the fit's estimates as the
+#   compiled scoring of new persons takes them, for the fit's items `items` in the new data's
+#   column order (the linear model's variance; the negative binomial sizes of those items).
 #
 # `item` is each cell's item (column of Y) and is passed unevaluated: a model whose cells do
 # not depend on their item never forms it.
@@ -41,13 +43,13 @@
                           draw_parameters = function(fit) list(),
                           summary_parameters = function(fit) list(),
                           native_parameters = function(settings) settings$sigma_square,
-                          solvers = c("gradient", "newton")) {
+                          score_parameters = function(fit, items) fit$sigma_square) {
   list(name = name, title = title, code = code, cells = cells, cv_score = cv_score,
        inverse_link = inverse_link, variance = variance, draw = draw, log_lik = log_lik,
        sigma_square = sigma_square, default_C = default_C, fit_parameters = fit_parameters,
        n_parameters = n_parameters, draw_parameters = draw_parameters,
        summary_parameters = summary_parameters,
-       native_parameters = native_parameters, solvers = solvers)
+       native_parameters = native_parameters, score_parameters = score_parameters)
 }
 
 # A list of records named by their `name`, so that a record's name is written once.
@@ -133,8 +135,7 @@
     native_parameters = function(settings) {
       if (is.null(settings$dispersion)) numeric(0) else settings$dispersion
     },
-    # Its rows' exact solves would need each cell's size, which they do not reach yet.
-    solvers = "gradient"
+    score_parameters = function(fit, items) fit$dispersion[items]
   )
 ))
 

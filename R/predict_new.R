@@ -5,11 +5,6 @@
 # fixed, in the fit's ball. The scores are in the fit's basis (rotated, if it was): theta A'
 # is invariant, so solving with the rotated A gives the rotated scores.
 .predict_new <- function(object, newdata, type, se) {
-  # Each new person is an exact row solve, which not every model has yet.
-  if (!"newton" %in% .model(object$model)$solvers) {
-    .arg_error("newdata", "cannot be scored for a fit of the \"", object$model,
-               "\" model yet: it has no exact row solves")
-  }
   input <- .new_data_arguments(newdata)
   items <- .new_columns(object, input$Y)
   model <- object$model
@@ -22,8 +17,8 @@
             "scores are the intercept-only vector (1, 0, ..., 0)", call. = FALSE)
   }
   A <- object$A[items, , drop = FALSE]
-  scored <- .native_score(scanned, model, A, object$sigma_square, object$settings$C, se,
-                          n_threads)
+  scored <- .native_score(scanned, model, A, .model(model)$score_parameters(object, items),
+                          object$settings$C, se, n_threads)
   theta <- scored$theta
   dimnames(theta) <- list(rownames(input$Y), colnames(object$theta))
   if (type == "scores") {

@@ -75,10 +75,10 @@
 
 # The new persons of a checked data set scored against the fit's A (its rows in the order of
 # the data's columns), in the ball of radius C: list(theta, se, on_bound), the last two NULL
-# unless `se`. `sigma_square` is the variance the linear loss divides by.
-.native_score <- function(data, model, A, sigma_square, C, se, n_threads) {
-  .Call(`_Tamsel_score_rows`, data$handle, A, .model_code(model),
-        if (is.null(sigma_square)) 1 else sigma_square, C, se, n_threads)
+# unless `se`. `parameters` are the model's own at the fit's estimates (see .model_record(),
+# `score_parameters`).
+.native_score <- function(data, model, A, parameters, C, se, n_threads) {
+  .Call(`_Tamsel_score_rows`, data$handle, A, .model_code(model), parameters, C, se, n_threads)
 }
 
 # Whether a fit runs across more than one process (on one, the fit of one process is the fit

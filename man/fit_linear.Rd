@@ -72,7 +72,8 @@ fit_negbin(
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
-  dispersion = NULL
+  dispersion = NULL,
+  solver = c("gradient", "newton")
 )
 }
 \arguments{
@@ -129,8 +130,7 @@ at least 1; by default at most 2. The estimates do not depend on it.}
 (the default: not used, like \code{NA} in a dense \code{Y}) or \code{"zero"} (an observed
 0, as in sparse counts). A stored \code{NA} is never used.}
 
-\item{solver}{\code{"gradient"} (the default) or \code{"newton"}; see "Solvers".
-\code{fit_negbin()} has the gradient solver only.}
+\item{solver}{\code{"gradient"} (the default) or \code{"newton"}; see "Solvers".}
 
 \item{comm}{\code{NULL} (the default: one process), or 0 to fit one model across the
 processes of an MPI job, each with its own block of persons (see \link{tamsel_mpi}).}

@@ -21,6 +21,7 @@
 
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "arma_config.h"
 #include "block_updates.h"
@@ -50,9 +51,6 @@ Loss loss_with_variance(double, std::false_type) {
 template <class Model>
 struct ModelDefaults {
   using Nuisance = NoNuisance;
-  // Whether the exact row solves (newton_rows.h) can solve the model's rows: they read a
-  // cell's slope and curvature from Model::cell_derivatives() alone.
-  static constexpr bool exact_rows = true;
   // Whether a cell's term under `Loss` and its slope and curvature share one costly value,
   // its mean (Poisson exp(s)), which the exact row solves then compute once per point:
   // cell_mean(s), cell_term_given(y, w, s, mean) (the loss's cell term, bit for bit) and
@@ -65,12 +63,18 @@ struct ModelDefaults {
   // squares fit gives scoring a first estimate of a person. The datum itself by default.
   static double working_response(double y) { return y; }
 
-  // The nuisance parameters at the start of a fit from theta and A.
+  // The nuisance parameters at the start of a fit from theta and A, to be estimated on
+  // `n_threads` threads.
   template <class Cells>
-  static NoNuisance start_nuisance(const Cells&, const arma::Mat<double>&,
-                                   const arma::Mat<double>&) {
+  static NoNuisance start_nuisance(const Cells&, const arma::Mat<double>&, const arma::Mat<double>&,
+                                   int) {
     return NoNuisance();
   }
+  // The nuisance parameters held fixed at the values given, one per item (a fit's estimates
+  // when its rows are solved again, or a user's); `given` is empty for a model without any.
+  static NoNuisance nuisance_given(const std::vector<double>&) { return NoNuisance(); }
+  // The per-item parameters a fit reports (empty: none).
+  static std::vector<double> item_parameters(const NoNuisance&) { return std::vector<double>(); }
   // A loss of the model; the nuisance parameters outlive it (a loss may keep a reference).
   template <class Loss>
   static Loss make_loss(double sigma_square, const NoNuisance&) {
@@ -215,9 +219,9 @@ FitResult fit_with_losses(const Cells& cells, const Pattern& Q, arma::Mat<double
                           arma::Mat<double> A, double sigma_square, double C,
                           const FitControl& control, int n_threads,
                           const LineSearchRule& person_rule, const LineSearchRule& item_rule) {
-  const ModelFit<Model, PersonLoss, ItemLoss, Cells> model(cells, Q, C, sigma_square, person_rule,
-                                                           item_rule, n_threads,
-                                                           Model::start_nuisance(cells, theta, A));
+  const ModelFit<Model, PersonLoss, ItemLoss, Cells> model(
+      cells, Q, C, sigma_square, person_rule, item_rule, n_threads,
+      Model::start_nuisance(cells, theta, A, n_threads));
   return alternate_until_converged(model, std::move(theta), std::move(A), control);
 }
 

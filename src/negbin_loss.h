@@ -198,6 +198,41 @@ class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
     return sum_cells(
         n, [=](index_t i) { return t[i]; }, scale, odd);
   }
+  // The slopes and curvatures in s of the bound row's cells at s, for the exact row solves:
+  // with a = y + phi and x = s - log(phi), the slope w (a sigma(x) - y) and the curvature
+  // w a sigma(x) (1 - sigma(x)), i.e. w phi mu (phi + y) / (phi + mu)^2; sigma(x) and
+  // 1 - sigma(x) come from one e = exp(-|x|), as the terms' slopes do.
+  void derivatives(const double* y, const double* w, const double* s, index_t n, double* slope,
+                   double* curvature) const {
+    using detail::Double2;
+    using detail::load2;
+    const double *a = a_.data(), *lp = log_phi_.data();
+    auto pair = [](const Double2& yv, const Double2& wv, const Double2& sv, const Double2& av,
+                   const Double2& lv, Double2& r, Double2& c) TAMSEL_INLINE_BODY {
+      const Double2 zero = {};
+      const Double2 x = sv - lv;
+      const Double2 e = detail::exp_neg_abs2(x);
+      const Double2 q = (zero + 1.0) / (1.0 + e);
+      const Double2 share = x >= zero ? q : e * q;
+      const Double2 rest = x >= zero ? e * q : q;
+      r = wv * (av * share - yv);
+      c = wv * (av * share * rest);
+    };
+    index_t i = 0;
+    Double2 r, c;
+    for (; i + 2 <= n; i += 2) {
+      pair(load2(y + i), load2(w + i), load2(s + i), load2(a + i), load2(lp + i), r, c);
+      detail::store2(slope + i, r);
+      detail::store2(curvature + i, c);
+    }
+    if (i < n) {
+      const Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0}, av = {a[i], 0.0},
+                    lv = {lp[i], 0.0};
+      pair(yv, wv, sv, av, lv, r, c);
+      slope[i] = r[0];
+      curvature[i] = c[0];
+    }
+  }
 
  private:
   friend Line;

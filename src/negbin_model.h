@@ -7,6 +7,7 @@
 #ifndef TAMSEL_NEGBIN_MODEL_H
 #define TAMSEL_NEGBIN_MODEL_H
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -50,8 +51,6 @@ FitResult cjmle_negbin_fit(const SparseCells& cells, const Pattern& Q, arma::Mat
 // The model as the rest of the system sees it (see ModelDefaults for what a model states).
 struct NegBinModel : ModelDefaults<NegBinModel> {
   static constexpr bool has_sigma_square = false;
-  // A cell's curvature depends on its item's size, which the exact row solves do not reach.
-  static constexpr bool exact_rows = false;
   using PersonLoss = NegBinPersonLoss;
   using ItemLoss = NegBinItemLoss;
   // Unstored zeros are summed cell by cell, each with its item's size.
@@ -64,12 +63,21 @@ struct NegBinModel : ModelDefaults<NegBinModel> {
   static constexpr LineSearchRule person_rule() { return {4.0, 0.001, false, 0.0}; }
   static constexpr LineSearchRule item_rule() { return {2.0, 0.001, false, 0.0}; }
 
+  // Counts, on the scale of the log mean, as the Poisson model's.
+  static double working_response(double y) { return std::log(y + 0.5); }
+
   using Nuisance = Dispersion;
   template <class Cells>
   static Dispersion start_nuisance(const Cells& cells, const arma::Mat<double>& theta,
-                                   const arma::Mat<double>& A) {
-    return Dispersion(moment_sizes(cells, theta, A), true);
+                                   const arma::Mat<double>& A, int n_threads) {
+    Dispersion sizes(moment_sizes(cells, theta, A, n_threads), true);
+    sizes.set_threads(n_threads);
+    return sizes;
   }
+  static Dispersion nuisance_given(const std::vector<double>& sizes) {
+    return Dispersion(sizes, false);
+  }
+  static std::vector<double> item_parameters(const Dispersion& sizes) { return sizes.sizes(); }
   template <class Loss>
   static Loss make_loss(double, const Dispersion& sizes) {
     return Loss(sizes);

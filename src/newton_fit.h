@@ -31,15 +31,20 @@ struct NewtonMoves {
   bool accelerate = true;
 };
 
-// A model's exact solves on its cells: the person and item blocks, the full objective and
-// the rows' optimality residuals.
+// A model's exact solves on its cells: the person and item blocks, the model's own step
+// after the items, the full objective and the rows' optimality residuals. The losses may
+// refer to the model's nuisance parameters held here, so it is neither copied nor moved.
 template <class Model, class PersonLoss, class ItemLoss, class Cells>
 class NewtonBlocks {
  public:
-  NewtonBlocks(const Cells& cells, const Pattern& Q, double C, double sigma_square, int n_threads)
+  NewtonBlocks(const Cells& cells, const Pattern& Q, double C, double sigma_square, int n_threads,
+               typename Model::Nuisance nuisance = typename Model::Nuisance())
       : cells_(cells), Q_(Q), C_(C), sigma_square_(sigma_square), n_threads_(n_threads),
-        person_loss_(model_loss<Model, PersonLoss>(sigma_square)),
-        item_loss_(model_loss<Model, ItemLoss>(sigma_square)) {}
+        nuisance_(std::move(nuisance)),
+        person_loss_(Model::template make_loss<PersonLoss>(sigma_square, nuisance_)),
+        item_loss_(Model::template make_loss<ItemLoss>(sigma_square, nuisance_)) {}
+  NewtonBlocks(const NewtonBlocks&) = delete;
+  NewtonBlocks& operator=(const NewtonBlocks&) = delete;
 
   void persons(const arma::Mat<double>& theta, const arma::Mat<double>& A, bool solve,
                const RowStop& stop, const std::vector<index_t>* only, arma::Mat<double>& out,
@@ -71,6 +76,15 @@ class NewtonBlocks {
     for (double r : report.residual) worst = std::isnan(r) ? r : std::max(worst, r);
     return worst;
   }
+  // The model's step after the items were solved to A (the negative binomial sizes' Newton
+  // step), with `objective` the objective there, moved by what the step changes.
+  void after_items(const arma::Mat<double>& theta, const arma::Mat<double>& A, double& objective) {
+    BlockObjective tracked;
+    tracked.value = objective;
+    Model::after_items(nuisance_, cells_, theta, A, &tracked);
+    objective = tracked.value;
+  }
+  const typename Model::Nuisance& nuisance() const { return nuisance_; }
   const Pattern& pattern() const { return Q_; }
   double C() const { return C_; }
 
@@ -79,6 +93,7 @@ class NewtonBlocks {
   Pattern Q_;
   double C_, sigma_square_;
   int n_threads_;
+  typename Model::Nuisance nuisance_;
   PersonLoss person_loss_;
   ItemLoss item_loss_;
   Workspace ws_;
@@ -187,8 +202,12 @@ inline RowStop next_stop(const RowStop& last, double decrease, double tol, doubl
 template <class Model, class PersonLoss, class ItemLoss, class Cells>
 FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
                           arma::Mat<double> A, double sigma_square, double C,
-                          const FitControl& control, int n_threads, const NewtonMoves& moves) {
-  NewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(cells, Q, C, sigma_square, n_threads);
+                          const FitControl& control, int n_threads, const NewtonMoves& moves,
+                          const std::vector<double>& given) {
+  NewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(
+      cells, Q, C, sigma_square, n_threads,
+      given.empty() ? Model::start_nuisance(cells, theta, A, n_threads)
+                    : Model::nuisance_given(given));
   const index_t N = theta.n_rows, K = theta.n_cols;
   FitResult result;
   result.start_obj = blocks.objective(theta, A);
@@ -201,6 +220,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     blocks.persons(theta, A, true, stop, nullptr, theta_new, persons);
     blocks.items(A, theta_new, true, stop, A_new, items);
     double next = newton_detail::mean_of(items.objective);
+    blocks.after_items(theta_new, A_new, next);
 
     if (moves.balance && K > 1 && C > 1.0) {
       // The persons on the bound are the ones a smaller s frees.
@@ -309,46 +329,79 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
   if (control.progress) control.progress(result.iterations, result.obj, decrease, true);
   result.theta = std::move(theta);
   result.A = std::move(A);
+  result.item_parameters = Model::item_parameters(blocks.nuisance());
   return result;
 }
 
-// The fit of a model by exact row solves, on dense or sparse cells.
+// The fit of a model by exact row solves, on dense or sparse cells. `given`: the model's
+// per-item parameters held fixed (the negative binomial sizes), or empty to estimate them.
 template <class Model>
 FitResult newton_fit(const DenseCells& cells, const Pattern& Q, arma::Mat<double> theta,
                      arma::Mat<double> A, double sigma_square, double C, const FitControl& control,
-                     int n_threads, const NewtonMoves& moves = NewtonMoves()) {
+                     int n_threads, const NewtonMoves& moves = NewtonMoves(),
+                     const std::vector<double>& given = std::vector<double>()) {
   return newton_fit_with<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
-      cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, moves);
+      cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, moves, given);
 }
 template <class Model>
 FitResult newton_fit(const SparseCells& cells, const Pattern& Q, arma::Mat<double> theta,
                      arma::Mat<double> A, double sigma_square, double C, const FitControl& control,
-                     int n_threads, const NewtonMoves& moves = NewtonMoves()) {
+                     int n_threads, const NewtonMoves& moves = NewtonMoves(),
+                     const std::vector<double>& given = std::vector<double>()) {
   if (cells.absent() == Absent::kZero) {
     return newton_fit_with<Model, typename Model::ZeroPersonLoss, typename Model::ZeroItemLoss>(
-        cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, moves);
+        cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, moves,
+        given);
   }
   return newton_fit_with<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
-      cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, moves);
+      cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, moves, given);
 }
 
-// The largest relative optimality residual over every row at (theta, A) (see row_residual()).
+// The largest relative optimality residual over every row at (theta, A) (see row_residual()),
+// row by row; `given` the model's per-item parameters at the estimates.
+template <class Model, class PersonLoss, class ItemLoss, class Cells>
+double rows_optimality(const Cells& cells, const Pattern& Q, const arma::Mat<double>& theta,
+                       const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
+                       const std::vector<double>& given) {
+  NewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(cells, Q, C, sigma_square, n_threads,
+                                                          Model::nuisance_given(given));
+  return blocks.optimality(theta, A);
+}
+
+// The same on dense cells: in one pass over the cells for a model whose cells are alike in
+// every item, row by row for one whose cells read their item's parameter.
 template <class Model>
-double fit_optimality(const DenseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
-                      const arma::Mat<double>& A, double sigma_square, double C, int n_threads) {
+double dense_fit_optimality(const DenseCells& cells, const Pattern& Q,
+                            const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                            double sigma_square, double C, int n_threads,
+                            const std::vector<double>& given, std::true_type) {
+  return rows_optimality<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
+      cells, Q, theta, A, sigma_square, C, n_threads, given);
+}
+template <class Model>
+double dense_fit_optimality(const DenseCells& cells, const Pattern& Q,
+                            const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                            double sigma_square, double C, int n_threads,
+                            const std::vector<double>&, std::false_type) {
   return dense_optimality<Model>(cells, Q, theta, A, sigma_square, C, n_threads);
 }
 template <class Model>
+double fit_optimality(const DenseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
+                      const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
+                      const std::vector<double>& given = std::vector<double>()) {
+  return dense_fit_optimality<Model>(cells, Q, theta, A, sigma_square, C, n_threads, given,
+                                     HasItemParameter<typename Model::PersonLoss>());
+}
+template <class Model>
 double fit_optimality(const SparseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
-                      const arma::Mat<double>& A, double sigma_square, double C, int n_threads) {
+                      const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
+                      const std::vector<double>& given = std::vector<double>()) {
   if (cells.absent() == Absent::kZero) {
-    NewtonBlocks<Model, typename Model::ZeroPersonLoss, typename Model::ZeroItemLoss, SparseCells>
-        blocks(cells, Q, C, sigma_square, n_threads);
-    return blocks.optimality(theta, A);
+    return rows_optimality<Model, typename Model::ZeroPersonLoss, typename Model::ZeroItemLoss>(
+        cells, Q, theta, A, sigma_square, C, n_threads, given);
   }
-  NewtonBlocks<Model, typename Model::PersonLoss, typename Model::ItemLoss, SparseCells> blocks(
-      cells, Q, C, sigma_square, n_threads);
-  return blocks.optimality(theta, A);
+  return rows_optimality<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
+      cells, Q, theta, A, sigma_square, C, n_threads, given);
 }
 
 }  // namespace tamsel

@@ -170,10 +170,17 @@ template <class Model, class Loss>
 class NewtonRow {
  public:
   static constexpr bool kQuadratic = HasQuadratic<Loss>::value;
+  // A loss whose cells read their item's parameter learns the row's items before its sums
+  // (bind_row()), so each thread's row keeps a loss of its own; it then gives the cells'
+  // slopes and curvatures itself.
+  static constexpr bool kBinds = HasItemParameter<Loss>::value;
   // The cells' means come out of the objective's evaluation and serve the derivatives at
   // the same point.
-  static constexpr bool kMeans = !kQuadratic && Model::template shares_cell_mean<Loss>();
+  static constexpr bool kMeans = !kQuadratic && !kBinds && Model::template shares_cell_mean<Loss>();
   using Means = std::integral_constant<bool, kMeans>;
+  // Where the cells' slopes and curvatures come from: the model's traits (0), from the
+  // shared means (1), or the bound loss (2).
+  using Derivatives = std::integral_constant<int, kBinds ? 2 : (kMeans ? 1 : 0)>;
 
   NewtonRow(const Loss& loss, const std::vector<double>& quadratic, double sigma_square, index_t K,
             double C)
@@ -185,6 +192,7 @@ class NewtonRow {
   void reset(const RowCells& cells, const double* x, index_t x_stride, bool person, const double* q,
              index_t q_stride) {
     row_ = cells;
+    bind_row(loss_, row_, HasItemParameter<Loss>());
     if (p_.size() < row_.n) {
       p_.resize(row_.n);
       pz_.resize(row_.n);
@@ -296,6 +304,17 @@ class NewtonRow {
   const double* solution() const { return x_.data(); }
   double objective() const { return f_; }
 
+  // The curvature of the row's loss in its free elements at its current vector, summed over
+  // the cells rather than averaged (k x k, column-major, k the free elements in order): for a
+  // negative log-likelihood, the information matrix given the other side.
+  const double* summed_curvature() {
+    if (!evaluated_) evaluate();
+    cell_derivatives(Derivatives());
+    summed_hessian();
+    return HF_.data();
+  }
+  index_t free_count() const { return free_.size(); }
+
  private:
   static constexpr int kMaxHalvings = 40;
 
@@ -342,18 +361,22 @@ class NewtonRow {
         },
         scale, c.odd);
   }
-  void cell_derivatives(std::false_type) {
+  void cell_derivatives(std::integral_constant<int, 0>) {
     const RowCells& c = row_;
     for (index_t i = 0; i < c.n; ++i) {
       CellCurvature<Model, kQuadratic>::of(c.y[i], c.w[i], p_[i], sigma_square_, slope_[i],
                                            curvature_[i]);
     }
   }
-  void cell_derivatives(std::true_type) {
+  void cell_derivatives(std::integral_constant<int, 1>) {
     const RowCells& c = row_;
     for (index_t i = 0; i < c.n; ++i) {
       Model::derivatives_given(c.y[i], c.w[i], mu_[i], slope_[i], curvature_[i]);
     }
+  }
+  void cell_derivatives(std::integral_constant<int, 2>) {
+    const RowCells& c = row_;
+    loss_.derivatives(c.y, c.w, p_.data(), c.n, slope_.data(), curvature_.data());
   }
 
   // The gradient of the free elements at x_ (whose predictions are in p_), and their
@@ -362,7 +385,7 @@ class NewtonRow {
   void derivatives(bool hessian) {
     const RowCells& c = row_;
     const index_t n = c.n;
-    cell_derivatives(Means());
+    cell_derivatives(Derivatives());
     // One pass for all K sums, each in its own running sum down its column.
     mat_t_vec(c.M, n, K_, slope_.data(), g_.data());
     if (!quadratic_.empty()) {
@@ -375,19 +398,23 @@ class NewtonRow {
     const index_t k = free_.size();
     for (index_t i = 0; i < k; ++i) gF_[i] = g_[free_[i]] / c.divisor;
     if (!hessian) return;
-    // Only the free elements' curvature is asked for.
-    for (index_t i = 0; i < k; ++i) cols_[i] = c.M + free_[i] * n;
-    weighted_gram(cols_.data(), k, curvature_.data(), n, HF_.data());
+    summed_hessian();
+    for (index_t i = 0; i < k * k; ++i) HF_[i] /= c.divisor;
+  }
+  // The free elements' curvature summed over the cells (with the quadratic form's), from the
+  // cells' curvatures at x_, into HF_.
+  void summed_hessian() {
+    const RowCells& c = row_;
+    const index_t k = free_.size();
+    for (index_t i = 0; i < k; ++i) cols_[i] = c.M + free_[i] * c.n;
+    weighted_gram(cols_.data(), k, curvature_.data(), c.n, HF_.data());
+    if (quadratic_.empty()) return;
     for (index_t i = 0; i < k; ++i) {
-      for (index_t j = 0; j < k; ++j) {
-        double h = HF_[i + j * k];
-        if (!quadratic_.empty()) h += quadratic_[free_[i] + free_[j] * K_];
-        HF_[i + j * k] = h / c.divisor;
-      }
+      for (index_t j = 0; j < k; ++j) HF_[i + j * k] += quadratic_[free_[i] + free_[j] * K_];
     }
   }
 
-  const Loss& loss_;
+  std::conditional_t<kBinds, Loss, const Loss&> loss_;
   const std::vector<double>& quadratic_;
   double sigma_square_;
   index_t K_;

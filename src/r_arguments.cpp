@@ -1,6 +1,7 @@
 // The conversions of R arguments shared by the entries, and the data set behind a handle.
 #include "r_arguments.h"
 
+#include <cfloat>
 #include <cmath>
 #include <stdexcept>
 
@@ -12,9 +13,22 @@ void bad_argument(const std::string& what) {
   throw std::invalid_argument(what);
 }
 
-void no_exact_rows(const char* what) {
-  bad_argument(std::string(what) + " does not serve the negative binomial model yet: its rows' " +
-               "curvature depends on their items' sizes");
+tamsel::ModelParameters parameters_of(Model model, SEXP parameters_, index_t J) {
+  tamsel::ModelParameters parameters;
+  if (model != tamsel::NegBin::code) {
+    if (!Rf_isNull(parameters_)) parameters.sigma_square = Rcpp::as<double>(parameters_);
+    return parameters;
+  }
+  if (Rf_isNull(parameters_)) return parameters;
+  const Rcpp::NumericVector sizes(parameters_);
+  if (sizes.size() == 0) return parameters;
+  if (static_cast<index_t>(sizes.size()) != J)
+    bad_argument("dispersion must have one size per item");
+  for (const double phi : sizes) {
+    if (!(phi > 0.0 && phi <= DBL_MAX)) bad_argument("dispersion must be positive and finite");
+  }
+  parameters.sizes.assign(sizes.begin(), sizes.end());
+  return parameters;
 }
 
 arma::Mat<double> copy_matrix(SEXP x) {

@@ -87,44 +87,6 @@ tamsel::FitResult fit_with(Model model, const Cells& cells, const tamsel::Patter
   });
 }
 
-// The fit of `cells` by exact row solves.
-// The exact row solves serve the models whose rows they can solve (ModelDefaults::exact_rows);
-// another model is refused by the newton solver and scoring, and has no optimality residual.
-template <class M>
-using ExactRows = std::integral_constant<bool, M::exact_rows>;
-
-[[noreturn]] void no_exact_rows(const char* what);
-
-template <class M, class Cells>
-tamsel::FitResult newton_fit_of(M, const Cells& cells, const tamsel::Pattern& Q,
-                                arma::Mat<double> theta, arma::Mat<double> A,
-                                const tamsel::ModelParameters& parameters, double C,
-                                const tamsel::FitControl& control, int n_threads,
-                                const tamsel::NewtonMoves& moves, std::true_type) {
-  return tamsel::newton_fit<M>(cells, Q, std::move(theta), std::move(A), parameters.sigma_square, C,
-                               control, n_threads, moves);
-}
-template <class M, class Cells>
-tamsel::FitResult newton_fit_of(M, const Cells&, const tamsel::Pattern&, arma::Mat<double>,
-                                arma::Mat<double>, const tamsel::ModelParameters&, double,
-                                const tamsel::FitControl&, int, const tamsel::NewtonMoves&,
-                                std::false_type) {
-  no_exact_rows("the newton solver");
-}
-template <class M, class Cells>
-double optimality_of(M, const Cells& cells, const tamsel::Pattern& Q,
-                     const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                     const tamsel::ModelParameters& parameters, double C, int n_threads,
-                     std::true_type) {
-  return tamsel::fit_optimality<M>(cells, Q, theta, A, parameters.sigma_square, C, n_threads);
-}
-template <class M, class Cells>
-double optimality_of(M, const Cells&, const tamsel::Pattern&, const arma::Mat<double>&,
-                     const arma::Mat<double>&, const tamsel::ModelParameters&, double, int,
-                     std::false_type) {
-  return NA_REAL;
-}
-
 // The fit of `cells` by exact row solves (see newton_fit.h).
 template <class Cells>
 tamsel::FitResult newton_fit_with(Model model, const Cells& cells, const tamsel::Pattern& Q,
@@ -133,21 +95,28 @@ tamsel::FitResult newton_fit_with(Model model, const Cells& cells, const tamsel:
                                   const tamsel::FitControl& control, int n_threads,
                                   const tamsel::NewtonMoves& moves) {
   return tamsel::with_model(model, [&](auto m) {
-    return newton_fit_of(m, cells, Q, std::move(theta), std::move(A), parameters, C, control,
-                         n_threads, moves, ExactRows<decltype(m)>());
+    return tamsel::newton_fit<decltype(m)>(cells, Q, std::move(theta), std::move(A),
+                                           parameters.sigma_square, C, control, n_threads, moves,
+                                           parameters.sizes);
   });
 }
 
-// The largest relative optimality residual of the rows at (theta, A); NA where it is not
-// computed.
+// The largest relative optimality residual of the rows at (theta, A), the model's own
+// parameters held at `parameters` (a fit's estimates).
 template <class Cells>
 double optimality_with(Model model, const Cells& cells, const tamsel::Pattern& Q,
                        const arma::Mat<double>& theta, const arma::Mat<double>& A,
                        const tamsel::ModelParameters& parameters, double C, int n_threads) {
   return tamsel::with_model(model, [&](auto m) {
-    return optimality_of(m, cells, Q, theta, A, parameters, C, n_threads, ExactRows<decltype(m)>());
+    return tamsel::fit_optimality<decltype(m)>(cells, Q, theta, A, parameters.sigma_square, C,
+                                               n_threads, parameters.sizes);
   });
 }
+
+// The model's own settings as R passes them: the linear model's variance (NULL: 1), the
+// negative binomial model's J sizes (NULL or empty: estimated); stops on sizes that are not
+// one positive finite number per item.
+tamsel::ModelParameters parameters_of(Model model, SEXP parameters_, index_t J);
 
 // ---- The data as R holds them ---------------------------------------------------------
 

@@ -24,6 +24,7 @@ using tamsel_r::data_set_of;
 using tamsel_r::DataSet;
 using tamsel_r::Model;
 using tamsel_r::model_of;
+using tamsel_r::parameters_of;
 using tamsel_r::pattern_of;
 using tamsel_r::threads_of;
 using tamsel_r::to_r_matrix;
@@ -170,27 +171,6 @@ class Progress {
   Rcpp::Function message_;
 };
 
-// The model's own settings: the negative binomial model's J sizes (positive and finite), or
-// none (NULL or empty) to estimate them; every other model's one number (the linear model's
-// variance; NULL for 1).
-tamsel::ModelParameters parameters_of(Model model, SEXP parameters_, index_t J) {
-  tamsel::ModelParameters parameters;
-  if (model != tamsel::NegBin::code) {
-    if (!Rf_isNull(parameters_)) parameters.sigma_square = Rcpp::as<double>(parameters_);
-    return parameters;
-  }
-  if (Rf_isNull(parameters_)) return parameters;
-  const Rcpp::NumericVector sizes(parameters_);
-  if (sizes.size() == 0) return parameters;
-  if (static_cast<index_t>(sizes.size()) != J)
-    bad_argument("dispersion must have one size per item");
-  for (const double phi : sizes) {
-    if (!(phi > 0.0 && phi <= DBL_MAX)) bad_argument("dispersion must be positive and finite");
-  }
-  parameters.sizes.assign(sizes.begin(), sizes.end());
-  return parameters;
-}
-
 }  // namespace
 
 // The fit of the data set from theta and A. For the negative binomial model `sigma_square_`
@@ -249,8 +229,11 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
                     : tamsel_r::fit_with(model, cells, Q, std::move(theta), std::move(A),
                                          parameters, C, control, n_threads);
     if (control.exact_objective) {
-      optimality = tamsel_r::optimality_with(model, cells, Q, result.theta, result.A, parameters, C,
-                                             n_threads);
+      // At the model's own parameters as the fit left them.
+      tamsel::ModelParameters at = parameters;
+      if (!result.item_parameters.empty()) at.sizes = result.item_parameters;
+      optimality =
+          tamsel_r::optimality_with(model, cells, Q, result.theta, result.A, at, C, n_threads);
     }
     return result;
   });

@@ -46,7 +46,7 @@ SEXP _Tamsel_held_out_loss(SEXP data_, SEXP deal_, SEXP fold_, SEXP theta_, SEXP
                            SEXP sizes_, SEXP n_threads_);
 
 // Scores of new persons (r_score_entries.cpp).
-SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP sigma_square_, SEXP C_, SEXP se_,
+SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP parameters_, SEXP C_, SEXP se_,
                         SEXP n_threads_);
 }
 

@@ -1,5 +1,7 @@
 // The interface's entry that scores new persons against a fit's items: the data set of the
 // new persons (behind the handle of their scan) and the fit's A, one exact person solve each.
+#include <type_traits>
+
 #include "r_arguments.h"
 #include "r_entries.h"
 #include "score_rows.h"
@@ -14,25 +16,12 @@ using tamsel_r::model_of;
 using tamsel_r::threads_of;
 using tamsel_r::to_r_matrix;
 
-namespace {
-
-template <class M, class Cells>
-tamsel::Scores score_of(M, const Cells& cells, const arma::Mat<double>& A, double sigma_square,
-                        double C, bool standard_errors, int n_threads, std::true_type) {
-  return tamsel::score_rows<M>(cells, A, sigma_square, C, standard_errors, n_threads);
-}
-template <class M, class Cells>
-tamsel::Scores score_of(M, const Cells&, const arma::Mat<double>&, double, double, bool, int,
-                        std::false_type) {
-  tamsel_r::no_exact_rows("scoring new persons");
-}
-
-}  // namespace
-
 // list(theta = N x K, se = N x K or NULL, on_bound = logical or NULL): the new persons'
 // vectors in the ball of radius C with A (J x K, the data's columns in its row order) fixed,
 // and with `se` TRUE their standard errors from the summed curvature of their loss.
-extern "C" SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP sigma_square_, SEXP C_,
+// `parameters_` are the model's own at the fit's estimates, as parameters_of() reads them:
+// the linear model's variance, the negative binomial model's sizes of the data's columns.
+extern "C" SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP parameters_, SEXP C_,
                                    SEXP se_, SEXP n_threads_) {
   BEGIN_RCPP
   const DataSet& set = data_set_of(data_);
@@ -42,17 +31,23 @@ extern "C" SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP sigma_
   if (A.n_rows != set.data().n_cols() || A.n_cols == 0) {
     bad_argument("A must have one row per column of the new data and at least one column");
   }
-  const double sigma_square = Rcpp::as<double>(sigma_square_);
+  const tamsel::ModelParameters parameters = tamsel_r::parameters_of(model, parameters_, A.n_rows);
   const double C = Rcpp::as<double>(C_);
-  if (!(sigma_square > 0.0) || !std::isfinite(sigma_square) || !(C >= 1.0) || !std::isfinite(C)) {
+  if (!(parameters.sigma_square > 0.0) || !std::isfinite(parameters.sigma_square) || !(C >= 1.0) ||
+      !std::isfinite(C)) {
     bad_argument("sigma_square must be positive and C at least 1, both finite");
   }
   const bool standard_errors = Rcpp::as<bool>(se_);
   const int n_threads = threads_of(n_threads_);
   tamsel::Scores scores = set.with_cells([&](const auto& cells) {
     return tamsel::with_model(model, [&](auto m) {
-      return score_of(m, cells, A, sigma_square, C, standard_errors, n_threads,
-                      tamsel_r::ExactRows<decltype(m)>());
+      using M = decltype(m);
+      // A model with parameters of its own scores with the fit's, one per item.
+      if (!std::is_empty<typename M::Nuisance>::value && parameters.sizes.size() != A.n_rows) {
+        bad_argument("scoring needs the fit's parameters of every item");
+      }
+      return tamsel::score_rows<M>(cells, A, parameters.sigma_square, C, standard_errors, n_threads,
+                                   M::nuisance_given(parameters.sizes));
     });
   });
   const Rcpp::NumericMatrix theta = to_r_matrix(scores.theta);

@@ -57,40 +57,19 @@ inline bool invert_positive(std::vector<double>& H, index_t k, std::vector<doubl
   return true;
 }
 
-// A thread's scratch for the curvature of one row.
+// A thread's scratch for the standard errors of one row.
 struct Curvature {
-  std::vector<double> p, slope, curvature, H, inv;
+  std::vector<double> H, inv;
 };
 
-// The standard errors of the free elements 1..K-1 of the solved row x (se[0] stays NaN):
-// the square roots of the diagonal of the inverse of the row's summed curvature.
-template <class Model, bool kQuadratic>
-void row_standard_errors(const RowCells& c, const double* x, index_t K,
-                         const std::vector<double>& quadratic, double sigma_square, Curvature& w,
-                         double* se) {
+// The standard errors of the free elements 1..K-1 of a person (se[0] stays NaN): the square
+// roots of the diagonal of the inverse of `H`, the k = K - 1 free elements' summed curvature
+// at the solution (NewtonRow::summed_curvature()).
+inline void row_standard_errors(const double* H, index_t k, index_t K, Curvature& w, double* se) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (index_t k = 0; k < K; ++k) se[k] = nan;
-  const index_t n = c.n, k = K - 1;
+  for (index_t e = 0; e < K; ++e) se[e] = nan;
   if (k == 0) return;
-  w.p.resize(n);
-  w.slope.resize(n);
-  w.curvature.resize(n);
-  mat_vec(c.M, n, K, x, w.p.data());
-  for (index_t i = 0; i < n; ++i) {
-    CellCurvature<Model, kQuadratic>::of(c.y[i], c.w[i], w.p[i], sigma_square, w.slope[i],
-                                         w.curvature[i]);
-  }
-  w.H.assign(k * k, 0.0);
-  for (index_t a = 0; a < k; ++a) {
-    const double* Ma = c.M + (a + 1) * n;
-    for (index_t b = a; b < k; ++b) {
-      const double* Mb = c.M + (b + 1) * n;
-      double h = 0.0;
-      for (index_t i = 0; i < n; ++i) h += w.curvature[i] * Ma[i] * Mb[i];
-      if (!quadratic.empty()) h += quadratic[(a + 1) + (b + 1) * K];
-      w.H[a + b * k] = w.H[b + a * k] = h;
-    }
-  }
+  w.H.assign(H, H + k * k);
   if (!invert_positive(w.H, k, w.inv)) return;
   for (index_t a = 0; a < k; ++a) se[a + 1] = std::sqrt(w.inv[a + a * k]);
 }
@@ -236,8 +215,8 @@ Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>&
           for (index_t k = 1; k < K; ++k) free += x[k] * x[k];
           const double room = std::sqrt(std::max(C * C - 1.0, 0.0));
           out.on_bound[r] = K > 1 && std::sqrt(free) >= room * (1.0 - 1e-9);
-          score_detail::row_standard_errors<Model, kQuadratic>(cells, x, K, quadratic, sigma_square,
-                                                               s.curvature, s.se.data());
+          const double* H = s.row.summed_curvature();
+          score_detail::row_standard_errors(H, s.row.free_count(), K, s.curvature, s.se.data());
           if (out.on_bound[r]) {
             for (index_t k = 1; k < K; ++k) s.se[k] = std::numeric_limits<double>::quiet_NaN();
           }

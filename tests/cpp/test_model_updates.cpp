@@ -401,7 +401,7 @@ struct CountingPoisson : PoissonModel {
     int updates = 0;
   };
   template <class Cells>
-  static Nuisance start_nuisance(const Cells&, const Mat&, const Mat&) {
+  static Nuisance start_nuisance(const Cells&, const Mat&, const Mat&, int) {
     return Nuisance();
   }
   template <class Loss>

@@ -12,6 +12,7 @@
 
 #include "linear_model.h"
 #include "logistic_model.h"
+#include "negbin_model.h"
 #include "newton_rows.h"
 #include "optimality.h"
 #include "poisson_model.h"
@@ -154,11 +155,22 @@ TEST(SymmetricEigen, ReconstructsTheMatrix) {
 
 // ---- one row's exact solve -----------------------------------------------------------------
 
-// One row: n cells whose predictions are M x (M n x K), data y, weights w.
+// One row: n cells whose predictions are M x (M n x K), data y, weights w; for the negative
+// binomial model the size of each cell's item, phi.
 struct RowFixture {
   index_t n, K;
-  std::vector<double> M, y, w;
+  std::vector<double> M, y, w, phi;
 };
+
+// The negative binomial sizes of a fixture's cells: a person's cells lie in items of
+// different sizes (cell i in item i), an item's share one.
+std::vector<double> fixture_sizes(bool person, index_t n) {
+  std::vector<double> phi(n, 1.5);
+  if (person) {
+    for (index_t i = 0; i < n; ++i) phi[i] = 0.5 + static_cast<double>(i % 5);
+  }
+  return phi;
+}
 
 // The fixture as the row solve reads it.
 tamsel::RowCells cells_of(const RowFixture& f) {
@@ -171,8 +183,14 @@ tamsel::RowCells cells_of(const RowFixture& f) {
   return cells;
 }
 
-RowFixture make_row(const std::string& model, index_t n, index_t K, unsigned seed) {
-  RowFixture f{n, K, std::vector<double>(n * K), std::vector<double>(n), std::vector<double>(n)};
+RowFixture make_row(const std::string& model, index_t n, index_t K, unsigned seed,
+                    bool person = true) {
+  RowFixture f{n,
+               K,
+               std::vector<double>(n * K),
+               std::vector<double>(n),
+               std::vector<double>(n),
+               fixture_sizes(person, n)};
   unsigned s = seed;
   auto uniform = [&]() {
     s = s * 1103515245u + 12345u;
@@ -183,22 +201,28 @@ RowFixture make_row(const std::string& model, index_t n, index_t K, unsigned see
     for (index_t k = 1; k < K; ++k) f.M[i + k * n] = 2.0 * uniform() - 1.0;
     f.w[i] = uniform() < 0.15 ? 0.0 : 1.0;
     const double u = uniform();
-    f.y[i] = model == "linear"    ? 4.0 * u - 1.0
-             : model == "poisson" ? std::floor(5.0 * u)
-                                  : (u < 0.6 ? 1.0 : 0.0);
+    f.y[i] = model == "linear"                         ? 4.0 * u - 1.0
+             : model == "poisson" || model == "negbin" ? std::floor(5.0 * u)
+                                                       : (u < 0.6 ? 1.0 : 0.0);
   }
   return f;
 }
 
-// The row's objective and gradient in plain form, for the reference descent.
-double plain_cell(const std::string& model, double y, double w, double s) {
+// The row's objective and gradient in plain form, for the reference descent; phi is the
+// negative binomial size of the cell's item.
+double plain_cell(const std::string& model, double y, double w, double s, double phi = 1.0) {
   if (model == "linear") return w * (y - s) * (y - s);
   if (model == "poisson") return w * (std::exp(s) - y * s);
+  if (model == "negbin") {
+    return w * ((y + phi) * std::log1p(std::exp(s) / phi) - y * s -
+                (std::lgamma(y + phi) - std::lgamma(phi) - y * std::log(phi)));
+  }
   return w * (std::log1p(std::exp(s)) - y * s);
 }
-double plain_slope(const std::string& model, double y, double w, double s) {
+double plain_slope(const std::string& model, double y, double w, double s, double phi = 1.0) {
   if (model == "linear") return -2.0 * w * (y - s);
   if (model == "poisson") return w * (std::exp(s) - y);
+  if (model == "negbin") return w * ((y + phi) * std::exp(s) / (phi + std::exp(s)) - y);
   return w * (1.0 / (1.0 + std::exp(-s)) - y);
 }
 
@@ -216,7 +240,7 @@ std::vector<double> reference_solve(const std::string& model, const RowFixture& 
     for (index_t i = 0; i < f.n; ++i) {
       double s = 0.0;
       for (index_t k = 0; k < f.K; ++k) s += f.M[i + k * f.n] * x[k];
-      const double d = plain_slope(model, f.y[i], f.w[i], s) / f.n;
+      const double d = plain_slope(model, f.y[i], f.w[i], s, f.phi[i]) / f.n;
       for (index_t k = 0; k < f.K; ++k) g[k] += d * f.M[i + k * f.n];
     }
     double nx = 0.0;
@@ -239,7 +263,7 @@ double plain_objective(const std::string& model, const RowFixture& f, const doub
   for (index_t i = 0; i < f.n; ++i) {
     double s = 0.0;
     for (index_t k = 0; k < f.K; ++k) s += f.M[i + k * f.n] * x[k];
-    sum += plain_cell(model, f.y[i], f.w[i], s);
+    sum += plain_cell(model, f.y[i], f.w[i], s, f.phi[i]);
   }
   return sum / f.n;
 }
@@ -286,7 +310,7 @@ class RowSolve : public ::testing::TestWithParam<RowSolveCase> {};
 template <class Model, class Loss>
 void check_row_solve(const RowSolveCase& c, const Loss& loss) {
   const index_t K = 4;
-  const RowFixture f = make_row(c.model, 60, K, 17);
+  const RowFixture f = make_row(c.model, 60, K, 17, c.person);
   // A person's first element is its intercept 1; an item's third is fixed by its pattern.
   std::vector<double> start = {c.person ? 1.0 : 0.2, 0.1, c.person ? -0.2 : 0.3, 0.05};
   std::vector<double> q = c.person ? std::vector<double>() : std::vector<double>{1, 1, 0, 1};
@@ -302,7 +326,9 @@ void check_row_solve(const RowSolveCase& c, const Loss& loss) {
   EXPECT_LE(got.objective, f_want + 1e-12);
   EXPECT_NEAR(got.objective, plain_objective(c.model, f, got.x.data()), 1e-13);
   EXPECT_EQ(got.residual.on_bound, c.on_bound);
-  EXPECT_LT(got.residual.relative, 1e-9);
+  // A solve stops where the model promises less than the rounding of the row's terms; the
+  // negative binomial terms carry D(y, phi), which raises that rounding.
+  EXPECT_LT(got.residual.relative, c.model == "negbin" ? 1e-8 : 1e-9);
   // Means kept from the objective for the derivatives change no bit of the solve.
   const auto apart = newton_solve<MeansApart<Model>>(loss, f, start, c.person, q, c.C);
   EXPECT_EQ(apart.x, got.x);
@@ -374,6 +400,14 @@ TEST_P(RowSolve, MatchesPlainDescentAndIsOptimal) {
     check_row_solve<tamsel::LinearModel>(c, tamsel::LinearPersonLoss(1.0));
   } else if (c.model == "poisson") {
     check_row_solve<tamsel::PoissonModel>(c, tamsel::PoissonLoss());
+  } else if (c.model == "negbin") {
+    // The fixture's sizes: a person's cell i in item i, an item's cells all in item 0.
+    const tamsel::Dispersion sizes(fixture_sizes(c.person, c.person ? 60 : 1), false);
+    if (c.person) {
+      check_row_solve<tamsel::NegBinModel>(c, tamsel::NegBinPersonLoss(sizes));
+    } else {
+      check_row_solve<tamsel::NegBinModel>(c, tamsel::NegBinItemLoss(sizes));
+    }
   } else {
     check_row_solve<tamsel::LogisticModel>(c, tamsel::LogisticLoss());
   }
@@ -392,7 +426,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RowSolveCase{"LogisticPersonInside", "logistic", true, 10.0, false},
                       RowSolveCase{"LogisticPersonOnBound", "logistic", true, 1.01, true},
                       RowSolveCase{"LogisticItemInside", "logistic", false, 10.0, false},
-                      RowSolveCase{"LogisticItemOnBound", "logistic", false, 0.4, true}),
+                      RowSolveCase{"LogisticItemOnBound", "logistic", false, 0.4, true},
+                      RowSolveCase{"NegBinPersonInside", "negbin", true, 10.0, false},
+                      RowSolveCase{"NegBinPersonOnBound", "negbin", true, 1.01, true},
+                      RowSolveCase{"NegBinItemInside", "negbin", false, 10.0, false},
+                      RowSolveCase{"NegBinItemOnBound", "negbin", false, 0.5, true}),
     [](const ::testing::TestParamInfo<RowSolveCase>& info) { return info.param.name; });
 
 // ---- the residual itself -------------------------------------------------------------------

@@ -257,7 +257,7 @@ fz_targets <- list(
     }
     if (fz_chance(0.1)) args$Omega <- p$Omega
     if (fz_chance(0.3)) args$max_iter <- fz_pick(list(1, 5))
-    if (model != "negbin" && fz_chance(0.4)) args$solver <- fz_pick(list("newton", "gradient", "x"))
+    if (fz_chance(0.4)) args$solver <- fz_pick(list("newton", "gradient", "x"))
     fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
                   logistic = Tamsel::fit_logistic, negbin = Tamsel::fit_negbin)
     list(fun = fun, args = args, methods = TRUE)
@@ -433,10 +433,8 @@ fz_fit_call <- function(model) {
     n_threads = sometimes(fz_pick(list(1, 2, 3)), fz_pick(list(0, -1, 1.5, NA, "2", 1e6))),
     max_iter = sometimes(fz_pick(list(1, 3, 1e6)), fz_pick(list(0, -2, 2.5, NA, Inf, "5", c(1, 2)))),
     verbose = sometimes(TRUE, fz_pick(list(NA, 1, "yes", c(TRUE, FALSE)))),
-    solver = if (model != "negbin") {
-      sometimes(fz_pick(list("newton", "gradient")),
-                fz_pick(list("bfgs", NA, 1, c("newton", "gradient", "x"))))
-    },
+    solver = sometimes(fz_pick(list("newton", "gradient")),
+                       fz_pick(list("bfgs", NA, 1, c("newton", "gradient", "x")))),
     # Only refused communicators: a valid one would start MPI in every child.
     comm = if (model != "negbin" && fz_chance(0.05)) {
       fz_pick(list(-1, 1, 0.5, NA, "0", c(0, 0), list(0)))

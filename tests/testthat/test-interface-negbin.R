@@ -17,10 +17,18 @@ test_that("at a converged fit rows inside the ball are glm's fits and the sizes 
                                  seed = 7)
   Y <- sim$Y
   used <- !is.na(Y)
-  for (dispersion in list(2, NULL)) {
-    fit <- suppressMessages(Tamsel::fit_negbin(Y, 1, tol = 0, max_iter = 20000,
-                                               dispersion = dispersion, n_threads = 1))
+  # Each solver to its optimum, with the sizes given and estimated.
+  cases <- list(list(solver = "gradient", dispersion = 2, tol = 0),
+                list(solver = "gradient", dispersion = NULL, tol = 0),
+                list(solver = "newton", dispersion = 2, tol = 1e-15),
+                list(solver = "newton", dispersion = NULL, tol = 1e-15))
+  for (case in cases) {
+    dispersion <- case$dispersion
+    fit <- suppressMessages(Tamsel::fit_negbin(Y, 1, tol = case$tol, max_iter = 20000,
+                                               dispersion = dispersion, n_threads = 1,
+                                               solver = case$solver))
     expect_true(fit$converged)
+    if (case$solver == "newton") expect_lt(fit$optimality, 1e-6)
     theta <- unname(fit$theta)
     A <- unname(fit$A)
     C <- fit$settings$C
@@ -129,13 +137,3 @@ test_that("select_n_factors() takes the model and scores folds by its deviance",
   expect_true(all(is.finite(s$table$cv)))
 })
 
-test_that("what needs exact row solves is refused for the model, naming the argument", {
-  sim <- Tamsel::simulate_negbin(60, 8, n_factors = 1, dispersion = 2, seed = 4)
-  expect_error(Tamsel::select_n_factors(sim$Y, "negbin", max_factors = 1, cv_folds = 0,
-                                        solver = "newton"),
-               "`solver` must be \"gradient\" for the \"negbin\" model")
-  fit <- suppressMessages(Tamsel::fit_negbin(sim$Y, 1, n_threads = 1))
-  expect_true(is.na(fit$optimality))
-  expect_error(predict(fit, newdata = sim$Y[1:3, ], type = "scores"),
-               "`newdata` cannot be scored for a fit of the \"negbin\" model")
-})

@@ -9,7 +9,12 @@ newton_cases <- list(
                  sim = function() simulate_poisson(80, 12, n_factors = 2, missing = 0.1, seed = 1)),
   logistic = list(fit = fit_logistic,
                   sim = function() simulate_logistic(80, 12, n_factors = 2, missing = 0.1,
-                                                     seed = 1))
+                                                     seed = 1)),
+  # Data on which neither ball binds at the optimum: where both do, a negative binomial fit
+  # crawls along the valley between them as a logistic one does.
+  negbin = list(fit = function(...) suppressMessages(fit_negbin(...)),
+                sim = function() simulate_negbin(80, 12, n_factors = 2, missing = 0.1,
+                                                 dispersion = 5, seed = 3))
 )
 
 # The used cells of a dense Y as a sparse one whose unstored cells are missing.

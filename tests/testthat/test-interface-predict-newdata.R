@@ -6,7 +6,10 @@
 score_cases <- list(
   linear = list(fit = fit_linear, sim = simulate_linear, family = NULL),
   poisson = list(fit = fit_poisson, sim = simulate_poisson, family = stats::poisson()),
-  logistic = list(fit = fit_logistic, sim = simulate_logistic, family = stats::binomial())
+  logistic = list(fit = fit_logistic, sim = simulate_logistic, family = stats::binomial()),
+  # One size for every item, so that a person's cells share one family in glm().
+  negbin = list(fit = function(...) fit_negbin(..., dispersion = 2), sim = simulate_negbin,
+                family = if (requireNamespace("MASS", quietly = TRUE)) MASS::negative.binomial(2))
 )
 
 # One converged exact fit per model (and rotation), made once.
@@ -68,7 +71,8 @@ test_that("link and response cover every cell of the new persons, missing ones i
     expect_equal(dimnames(link), list(rownames(new), colnames(f$Y)), info = model)
     expect_false(anyNA(link), info = model)
     response <- suppressWarnings(predict(f$fit, newdata = new, type = "response"))
-    inverse <- switch(model, linear = identity, poisson = exp, logistic = stats::plogis)
+    inverse <- switch(model, linear = identity, poisson = , negbin = exp,
+                      logistic = stats::plogis)
     expect_equal(response, inverse(expected), tolerance = 1e-12, info = model)
   }
 })
@@ -85,14 +89,26 @@ test_that("standard errors are a GLM's on the fit's loadings, NA on the bound", 
     y <- f$Y[inside, ]
     X <- fit$A[, -1]
     a0 <- fit$A[, 1]
-    if (model == "linear") {
+    if (model == "negbin") {
+      # The observed information: for the log link of this family it is not glm()'s expected
+      # one. Its cells' weights are phi mu (phi + y) / (phi + mu)^2 at glm()'s estimates.
+      u <- !is.na(y)
+      g <- stats::glm(y ~ 0 + X + offset(a0), family = score_cases[[model]]$family,
+                      control = stats::glm.control(epsilon = 1e-14, maxit = 100))
+      mu <- exp(drop(X[u, ] %*% stats::coef(g)) + a0[u])
+      weight <- 2 * mu * (2 + y[u]) / (2 + mu)^2
+      se <- sqrt(diag(solve(crossprod(X[u, ], weight * X[u, ]))))
+    } else if (model == "linear") {
       g <- stats::lm(y - a0 ~ 0 + X)
       # lm's standard errors with the fit's residual variance in place of the person's.
       se <- summary(g)$coefficients[, 2] / summary(g)$sigma * sqrt(Tamsel:::.residual_variance(fit))
     } else {
+      if (is.null(score_cases[[model]]$family)) next
       g <- stats::glm(y ~ 0 + X + offset(a0), family = score_cases[[model]]$family,
                       control = stats::glm.control(epsilon = 1e-14, maxit = 100))
-      se <- summary(g)$coefficients[, 2]
+      # The models' dispersion is 1 given the sizes (glm() would estimate one for a family
+      # other than its Poisson and binomial ones).
+      se <- summary(g, dispersion = 1)$coefficients[, 2]
     }
     expect_equal(unname(out$scores[inside, -1]), unname(stats::coef(g)), tolerance = 1e-6,
                  info = model)
