@@ -1,7 +1,10 @@
 // log(1 + x) two at a time in vector registers, from one table of 128 points: for x in
 // [0, 1], the logistic model's log(1 + exp(-|m|)), and for any x >= 0, the negative binomial
 // model's lines and size steps, where a candidate costs one such logarithm per cell and the
-// standard library's log1p would stay scalar and cost several times as much.
+// standard library's log1p would stay scalar and cost several times as much. The negative
+// binomial kernels run four at a time where the processor has AVX2 (wide_lanes()), with the
+// exponential, logarithm and logistic of their cells written once for any number of lanes,
+// each lane computing what the two-lane forms compute.
 #ifndef TAMSEL_FAST_LOG_H
 #define TAMSEL_FAST_LOG_H
 

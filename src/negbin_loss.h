@@ -95,6 +95,7 @@ TAMSEL_ALWAYS_INLINE detail::Double2 negbin_softplus2(const detail::Double2& x,
   return detail::log1p_nonneg2(e) + (x > zero ? x : zero);
 }
 
+// The same in any number of lanes (see detail::Lanes).
 template <class V>
 TAMSEL_ALWAYS_INLINE void negbin_softplus_lanes(const V& x, const V& e, V& out) {
   const V zero = {};
