@@ -1,11 +1,16 @@
 // log(1 + x) two at a time in vector registers, from one table of 128 points: for x in
 // [0, 1], the logistic model's log(1 + exp(-|m|)), and for any x >= 0, the negative binomial
 // model's lines and size steps, where a candidate costs one such logarithm per cell and the
-// standard library's log1p would stay scalar and cost several times as much.
+// standard library's log1p would stay scalar and cost several times as much. The negative
+// binomial kernels run four at a time where the processor has AVX2 (wide_lanes()), with the
+// exponential, logarithm and logistic of their cells written once for any number of lanes,
+// each lane computing what the two-lane forms compute.
 #ifndef TAMSEL_FAST_LOG_H
 #define TAMSEL_FAST_LOG_H
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "fast_exp.h"
 
@@ -122,30 +127,213 @@ alignas(64) constexpr double kLog1pLogLo[128] = {
 };
 // clang-format on
 
+// Four doubles in one AVX register, for the negative binomial kernels' wide path (see
+// wide_lanes()). Like Double2, passed by reference only: a function without AVX that took or
+// returned one by value would change the calling convention.
+typedef double Double4 __attribute__((vector_size(32)));
+typedef std::int64_t Int4 __attribute__((vector_size(32)));
+typedef std::uint64_t UInt4 __attribute__((vector_size(32)));
+
+// The kernels below are written once for any number of lanes: each lane computes what the
+// two-lane forms compute, operation for operation, so that a cell has the same bits in either
+// width.
+template <int kLanes>
+struct Lanes;
+template <>
+struct Lanes<2> {
+  typedef Double2 D;
+  typedef Int2 I;
+  typedef UInt2 U;
+};
+template <>
+struct Lanes<4> {
+  typedef Double4 D;
+  typedef Int4 I;
+  typedef UInt4 U;
+};
+template <class V>
+struct LanesOf;
+template <>
+struct LanesOf<Double2> {
+  static constexpr int n = 2;
+  typedef Int2 I;
+  typedef UInt2 U;
+};
+template <>
+struct LanesOf<Double4> {
+  static constexpr int n = 4;
+  typedef Int4 I;
+  typedef UInt4 U;
+};
+
+template <class V>
+TAMSEL_ALWAYS_INLINE void load_lanes(const double* p, V& v) {
+  std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+TAMSEL_ALWAYS_INLINE void store_lanes(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+template <class V, class J>
+TAMSEL_ALWAYS_INLINE void gather_lanes(const double* table, const J& j, V& out) {
+  for (int l = 0; l < LanesOf<V>::n; ++l) out[l] = table[j[l]];
+}
+// Running sums of even and odd cells: four lanes add as two pairs, one after the other, as
+// the two-lane loops add them.
+TAMSEL_ALWAYS_INLINE void add_pairs(Double2& sum, const Double2& x) {
+  sum += x;
+}
+TAMSEL_ALWAYS_INLINE void add_pairs(Double2& sum, const Double4& x) {
+  const Double2 low = {x[0], x[1]}, high = {x[2], x[3]};
+  sum += low;
+  sum += high;
+}
+TAMSEL_ALWAYS_INLINE void or_pairs(Int2& flags, const Int2& x) {
+  flags |= x;
+}
+TAMSEL_ALWAYS_INLINE void or_pairs(Int2& flags, const Int4& x) {
+  const Int2 low = {x[0], x[1]}, high = {x[2], x[3]};
+  flags |= low | high;
+}
+
+// Cells [0, n) in chunks of kLanes, then pairs: step(i, LaneCount<lanes>()) for each chunk.
+// Returns where the chunks end (n - 1 when one cell is left over).
+template <int kLanes>
+struct LaneCount {
+  static constexpr int value = kLanes;
+};
+template <class Step>
+TAMSEL_ALWAYS_INLINE index_t for_lanes(index_t n, Step step, LaneCount<4>) {
+  index_t i = 0;
+  for (; i + 4 <= n; i += 4) step(i, LaneCount<4>());
+  for (; i + 2 <= n; i += 2) step(i, LaneCount<2>());
+  return i;
+}
+template <class Step>
+TAMSEL_ALWAYS_INLINE index_t for_lanes(index_t n, Step step, LaneCount<2>) {
+  index_t i = 0;
+  for (; i + 2 <= n; i += 2) step(i, LaneCount<2>());
+  return i;
+}
+
+// Square roots lane by lane (a loop of std::sqrt would stay scalar because of errno); four
+// lanes as two pairs, which needs no instruction beyond SSE2.
+TAMSEL_ALWAYS_INLINE void sqrt_lanes(const Double2& x, Double2& out) {
+#if defined(__SSE2__)
+  out = (Double2)_mm_sqrt_pd((__m128d)x);
+#else
+  out = Double2{std::sqrt(x[0]), std::sqrt(x[1])};
+#endif
+}
+TAMSEL_ALWAYS_INLINE void sqrt_lanes(const Double4& x, Double4& out) {
+  const Double2 low = {x[0], x[1]}, high = {x[2], x[3]};
+  Double2 low_root, high_root;
+  sqrt_lanes(low, low_root);
+  sqrt_lanes(high, high_root);
+  out = Double4{low_root[0], low_root[1], high_root[0], high_root[1]};
+}
+
+// Whether this processor runs the four-lane forms (AVX2, and an operating system that keeps
+// its registers), unless a test has asked for the two-lane ones. Both give the same bits.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TAMSEL_WIDE_LANES 1
+#define TAMSEL_TARGET_WIDE __attribute__((target("avx2")))
+#else
+#define TAMSEL_WIDE_LANES 0
+#define TAMSEL_TARGET_WIDE
+#endif
+inline bool& wide_lanes_allowed() {
+  static bool allowed = true;
+  return allowed;
+}
+inline bool wide_lanes() {
+#if TAMSEL_WIDE_LANES
+  static const bool supported = []() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return supported && wide_lanes_allowed();
+#else
+  return false;
+#endif
+}
+
+// exp_approx2() in any number of lanes, operation for operation.
+template <class V>
+TAMSEL_ALWAYS_INLINE void exp_lanes(const V& in, V& out) {
+  typedef typename LanesOf<V>::I I;
+  const V zero = {};
+  const V lo = zero - 700.0, hi = zero + 700.0;
+  V x = in < lo ? lo : in;
+  x = x > hi ? hi : x;
+  const V shifter = zero + 6755399441055744.0;
+  const V k_shifted = x * (64.0 / 0.6931471805599453) + shifter;
+  const V kd = k_shifted - shifter;
+  const V r =
+      (x - kd * (6.93147180369123816490e-01 / 64.0)) - kd * (1.90821492927058770002e-10 / 64.0);
+  V p = r * (1.0 / 120.0) + 1.0 / 24.0;
+  p = p * r + 1.0 / 6.0;
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  const I k = (I)k_shifted - (I)shifter;
+  const I j = k & 63;
+  V entry;
+  gather_lanes(kExp2Table, j, entry);
+  const I scaled_bits = (I)entry + ((k >> 6) << 52);
+  out = p * (V)scaled_bits;
+}
+
+// exp(-|m|), as the logistic model's exp_neg_abs2() gives it: an argument below -700 is
+// moved into the exponential's range and the result scaled back.
+template <class V>
+TAMSEL_ALWAYS_INLINE void exp_neg_abs_lanes(const V& m, V& out) {
+  typedef typename LanesOf<V>::I I;
+  const V zero = {};
+  const I none = {};
+  const I sign_bits = none | INT64_MIN;
+  const V x = (V)((I)m | sign_bits);
+  const auto far = x < -700.0;
+  V e;
+  exp_lanes(far ? x + 700.0 : x, e);
+  out = e * (far ? zero + 9.85967654375977e-305 : zero + 1.0);
+}
+
+// 1 / (1 + exp(-m)) from e = exp(-|m|), as the logistic model's logistic_given2().
+template <class V>
+TAMSEL_ALWAYS_INLINE void logistic_given_lanes(const V& m, const V& e, V& out) {
+  const V zero = {};
+  const V q = (zero + 1.0) / (1.0 + e);
+  out = m >= zero ? q : e * q;
+}
+
 // u = 2^k c (1 + r), for the logarithms below: k u's binary exponent (as a double, from
 // 2^52 + its biased exponent less 2^52 and the bias), c = 1 + j / 128 from the leading bits
 // of u's mantissa m, so that m - c is exact and 0 <= r < 2^-7, and the table's 1 / c and
 // log(c) for that j.
-struct LogSplit {
-  UInt2 biased;
-  Double2 k, inverse, log_hi, log_lo, r;
+template <class V>
+struct LogSplitLanes {
+  typedef typename LanesOf<V>::U U;
+  U biased;
+  V k, inverse, log_hi, log_lo, r;
 
-  TAMSEL_ALWAYS_INLINE explicit LogSplit(const Double2& u) {
-    const Double2 zero = {}, one = zero + 1.0;
-    const UInt2 bits = (UInt2)u;
-    const UInt2 one_bits = (UInt2)one;
+  TAMSEL_ALWAYS_INLINE explicit LogSplitLanes(const V& u) {
+    const V zero = {}, one = zero + 1.0;
+    const U bits = (U)u;
+    const U one_bits = (U)one;
     biased = bits >> 52;
-    const UInt2 two52_bits = (UInt2)(zero + 4503599627370496.0);
-    k = ((Double2)(biased | two52_bits) - 4503599627370496.0) - 1023.0;
-    const UInt2 j = (bits >> 45) & 127;
-    const Double2 m = (Double2)((bits & 0x000FFFFFFFFFFFFFull) | one_bits);
-    const Double2 c = (Double2)((j << 45) | one_bits);
-    inverse = Double2{kLog1pInverse[j[0]], kLog1pInverse[j[1]]};
-    log_hi = Double2{kLog1pLogHi[j[0]], kLog1pLogHi[j[1]]};
-    log_lo = Double2{kLog1pLogLo[j[0]], kLog1pLogLo[j[1]]};
+    const U two52_bits = (U)(zero + 4503599627370496.0);
+    k = ((V)(biased | two52_bits) - 4503599627370496.0) - 1023.0;
+    const U j = (bits >> 45) & 127;
+    const V m = (V)((bits & 0x000FFFFFFFFFFFFFull) | one_bits);
+    const V c = (V)((j << 45) | one_bits);
+    gather_lanes(kLog1pInverse, j, inverse);
+    gather_lanes(kLog1pLogHi, j, log_hi);
+    gather_lanes(kLog1pLogLo, j, log_lo);
     r = (m - c) * inverse;
   }
 };
+typedef LogSplitLanes<Double2> LogSplit;
 
 // log(1 + x) for x in [0, 1] (NaN gives NaN), two at a time, to within about 1.5 units in
 // the last place. u = 1 + x is rounded, but its error x - (u - 1) is exact and enters to
@@ -185,31 +373,38 @@ TAMSEL_ALWAYS_INLINE Double2 log1p_unit2(const Double2& x) {
 // another order. For u
 // below 1 + 2^-7, k and j are 0 and log(u) is the polynomial alone, so that a small x keeps
 // every digit.
-TAMSEL_ALWAYS_INLINE Double2 log1p_nonneg2(const Double2& x) {
-  const Double2 zero = {}, one = zero + 1.0;
-  const Double2 u = one + x;
+template <class V>
+TAMSEL_ALWAYS_INLINE void log1p_nonneg_lanes(const V& x, V& out) {
+  typedef typename LanesOf<V>::U U;
+  const V zero = {}, one = zero + 1.0;
+  const V u = one + x;
   const auto x_larger = x > one;
-  const Double2 larger = x_larger ? x : one, smaller = x_larger ? one : x;
-  const Double2 rounding = smaller - (u - larger);
-  const LogSplit split(u);
-  const Double2 &k = split.k, &inverse = split.inverse, &log_hi = split.log_hi,
-                &log_lo = split.log_lo, &r = split.r;
-  const UInt2& biased = split.biased;
+  const V larger = x_larger ? x : one, smaller = x_larger ? one : x;
+  const V rounding = smaller - (u - larger);
+  const LogSplitLanes<V> split(u);
+  const V &k = split.k, &inverse = split.inverse, &log_hi = split.log_hi, &log_lo = split.log_lo,
+          &r = split.r;
+  const U& biased = split.biased;
   // The polynomial -1/2 + r/3 - ... - r^6/8 by pairs of terms (Estrin's scheme): four short
   // chains instead of one of seven steps, which kept the loops that call this waiting.
-  const Double2 r2 = r * r;
-  const Double2 p01 = (zero - 1.0 / 2.0) + r * (1.0 / 3.0);
-  const Double2 p23 = (zero - 1.0 / 4.0) + r * (1.0 / 5.0);
-  const Double2 p45 = (zero - 1.0 / 6.0) + r * (1.0 / 7.0);
-  const Double2 r4 = r2 * r2;
-  const Double2 p = (p01 + r2 * p23) + r4 * (p45 + r2 * (-1.0 / 8.0));
-  const Double2 log1p_r = r + r2 * p;
+  const V r2 = r * r;
+  const V p01 = (zero - 1.0 / 2.0) + r * (1.0 / 3.0);
+  const V p23 = (zero - 1.0 / 4.0) + r * (1.0 / 5.0);
+  const V p45 = (zero - 1.0 / 6.0) + r * (1.0 / 7.0);
+  const V r4 = r2 * r2;
+  const V p = (p01 + r2 * p23) + r4 * (p45 + r2 * (-1.0 / 8.0));
+  const V log1p_r = r + r2 * p;
   // 1 / u to the few digits that the tiny correction needs: 1 / c times 2^-k, whose biased
   // exponent is 2046 less u's (0, a rounded 0 for the largest u, at the top of the range).
-  const Double2 inverse_u = inverse * (Double2)((static_cast<std::uint64_t>(2046) - biased) << 52);
+  const V inverse_u = inverse * (V)((static_cast<std::uint64_t>(2046) - biased) << 52);
   // log(2) in two parts, the first with trailing zeros, so that k times it is exact.
-  const Double2 small = log1p_r + (log_lo + k * 1.9082149292705877e-10) + rounding * inverse_u;
-  return (log_hi + k * 0.6931471803691238) + small;
+  const V small = log1p_r + (log_lo + k * 1.9082149292705877e-10) + rounding * inverse_u;
+  out = (log_hi + k * 0.6931471803691238) + small;
+}
+TAMSEL_ALWAYS_INLINE Double2 log1p_nonneg2(const Double2& x) {
+  Double2 out;
+  log1p_nonneg_lanes(x, out);
+  return out;
 }
 
 }  // namespace detail

@@ -95,6 +95,15 @@ TAMSEL_ALWAYS_INLINE detail::Double2 negbin_softplus2(const detail::Double2& x,
   return detail::log1p_nonneg2(e) + (x > zero ? x : zero);
 }
 
+// The same in any number of lanes (see detail::Lanes).
+template <class V>
+TAMSEL_ALWAYS_INLINE void negbin_softplus_lanes(const V& x, const V& e, V& out) {
+  const V zero = {};
+  V log1p_e;
+  detail::log1p_nonneg_lanes(e, log1p_e);
+  out = log1p_e + (x > zero ? x : zero);
+}
+
 // A cell's term and its derivative in s, given a = y + phi and D = D(y, phi); x = s - log(phi):
 // log1p(mu / phi) is log(1 + exp(x)) and mu / (phi + mu) is 1 / (1 + exp(-x)), both from one e =
 // exp(-|x|), which neither overflow nor lose digits and give a cell the same bits whichever
@@ -244,40 +253,71 @@ class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
     return index_ == nullptr ? i : static_cast<index_t>(index_[i]);
   }
   // The terms of the bound row's cells at s into terms_, their slopes into r and their
-  // exp(-|s - log(phi)|) into e_out unless these are null: two cells at a time, each with
-  // the bits that negbin_cell() gives it.
+  // exp(-|s - log(phi)|) into e_out unless these are null, each cell with the bits that
+  // negbin_cell() gives it: in four lanes where the processor has them, else two.
   void terms(const double* y, const double* w, const double* s, index_t n, double* r,
              double* e_out) const {
     if (terms_.size() < n) terms_.resize(n);
+    if (detail::wide_lanes()) {
+      terms_wide(y, w, s, n, r, e_out);
+    } else {
+      terms_in(y, w, s, n, r, e_out, detail::LaneCount<2>());
+    }
+  }
+  TAMSEL_TARGET_WIDE void terms_wide(const double* y, const double* w, const double* s, index_t n,
+                                     double* r, double* e_out) const {
+    terms_in(y, w, s, n, r, e_out, detail::LaneCount<4>());
+  }
+  template <int kLanes>
+  TAMSEL_ALWAYS_INLINE void terms_in(const double* y, const double* w, const double* s, index_t n,
+                                     double* r, double* e_out,
+                                     detail::LaneCount<kLanes> lanes) const {
     double* t = terms_.data();
     const double *a = a_.data(), *lp = log_phi_.data(), *d = ratio_.data();
     using detail::Double2;
-    using detail::load2;
+    using detail::load_lanes;
+    using detail::store_lanes;
     // One pass with the slopes, one without: the search's candidates need the terms only.
     auto pass = [&](auto with_slopes) TAMSEL_INLINE_BODY {
-      auto pair = [&](const Double2& yv, const Double2& wv, const Double2& sv, const Double2& av,
-                      const Double2& lv, const Double2& dv, Double2& term, Double2& slope,
-                      Double2& e) TAMSEL_INLINE_BODY {
-        const Double2 x = sv - lv;
-        e = detail::exp_neg_abs2(x);
-        term = wv * (av * negbin_softplus2(x, e) - yv * sv - dv);
-        if (with_slopes) slope = wv * (av * detail::logistic_given2(x, e) - yv);
-      };
-      index_t i = 0;
-      Double2 term, slope, e;
-      for (; i + 2 <= n; i += 2) {
-        pair(load2(y + i), load2(w + i), load2(s + i), load2(a + i), load2(lp + i), load2(d + i),
-             term, slope, e);
-        detail::store2(t + i, term);
-        if (with_slopes) {
-          detail::store2(r + i, slope);
-          detail::store2(e_out + i, e);
-        }
-      }
+      auto cells = [&](const auto& yv, const auto& wv, const auto& sv, const auto& av,
+                       const auto& lv, const auto& dv, auto& term, auto& slope, auto& e)
+                       TAMSEL_INLINE_BODY {
+                         typedef std::decay_t<decltype(yv)> V;
+                         const V x = sv - lv;
+                         detail::exp_neg_abs_lanes(x, e);
+                         V softplus;
+                         negbin_softplus_lanes(x, e, softplus);
+                         term = wv * (av * softplus - yv * sv - dv);
+                         if (with_slopes) {
+                           V q;
+                           detail::logistic_given_lanes(x, e, q);
+                           slope = wv * (av * q - yv);
+                         }
+                       };
+      const index_t i = detail::for_lanes(
+          n,
+          [&](index_t i, auto count) TAMSEL_INLINE_BODY {
+            typedef typename detail::Lanes<decltype(count)::value>::D V;
+            V yv, wv, sv, av, lv, dv, term, slope, e;
+            load_lanes(y + i, yv);
+            load_lanes(w + i, wv);
+            load_lanes(s + i, sv);
+            load_lanes(a + i, av);
+            load_lanes(lp + i, lv);
+            load_lanes(d + i, dv);
+            cells(yv, wv, sv, av, lv, dv, term, slope, e);
+            store_lanes(t + i, term);
+            if (with_slopes) {
+              store_lanes(r + i, slope);
+              store_lanes(e_out + i, e);
+            }
+          },
+          lanes);
       if (i < n) {
         const Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0}, av = {a[i], 0.0},
                       lv = {lp[i], 0.0}, dv = {d[i], 0.0};
-        pair(yv, wv, sv, av, lv, dv, term, slope, e);
+        Double2 term, slope, e;
+        cells(yv, wv, sv, av, lv, dv, term, slope, e);
         t[i] = term[0];
         if (with_slopes) {
           r[i] = slope[0];
@@ -292,23 +332,33 @@ class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
     }
   }
 
-  // Sum over the cells of wa[i] log1p(v[i] f[i]), the pair f[i], f[i + 1] first replaced by
-  // next(i, pair) for even i (an odd last cell: `pair` false), even cells in the first lane.
-  template <class Next>
-  TAMSEL_ALWAYS_INLINE double log_sum(index_t n, Next next) {
+  // Sum over the cells of wa[i] log1p(v[i] f[i]), the factors f of each chunk of cells first
+  // replaced by next(i, f, true) (f of two or four lanes, the chunk's first cell in the first
+  // lane), and those of an odd last cell by next(i, f, false) (f of two lanes, the cell in
+  // the first). The even and odd cells' sums run apart, in two lanes, whatever the width.
+  template <int kLanes, class Next>
+  TAMSEL_ALWAYS_INLINE double log_sum(index_t n, Next next, detail::LaneCount<kLanes> lanes) {
     using detail::Double2;
-    using detail::load2;
+    using detail::load_lanes;
     const double *wa = wa_.data(), *v = this->w_exp_s_.data();
     double* f = this->factor_.data();
     Double2 sum = {};
-    index_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-      const Double2 fv = next(i, true);
-      detail::store2(f + i, fv);
-      sum += load2(wa + i) * detail::log1p_nonneg2(load2(v + i) * fv);
-    }
+    const index_t i = detail::for_lanes(
+        n,
+        [&](index_t i, auto count) TAMSEL_INLINE_BODY {
+          typedef typename detail::Lanes<decltype(count)::value>::D V;
+          V fv, wav, vv, L;
+          next(i, fv, true);
+          detail::store_lanes(f + i, fv);
+          load_lanes(wa + i, wav);
+          load_lanes(v + i, vv);
+          detail::log1p_nonneg_lanes(vv * fv, L);
+          detail::add_pairs(sum, wav * L);
+        },
+        lanes);
     if (i < n) {
-      const Double2 fv = next(i, false);
+      Double2 fv;
+      next(i, fv, false);
       f[i] = fv[0];
       const Double2 x = {v[i] * fv[0], 0.0};
       sum[0] += wa[i] * detail::log1p_nonneg2(x)[0];
@@ -323,92 +373,134 @@ class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
   // start's exp(-|x|).
   double first_pass(double t, const double* y, const double* w, const double* s, const double* d,
                     index_t n) {
+    if (wa_.size() < n) wa_.resize(n);
+    return detail::wide_lanes() ? first_pass_wide(t, y, w, s, d, n)
+                                : first_pass_in(t, y, w, s, d, n, detail::LaneCount<2>());
+  }
+  TAMSEL_TARGET_WIDE double first_pass_wide(double t, const double* y, const double* w,
+                                            const double* s, const double* d, index_t n) {
+    return first_pass_in(t, y, w, s, d, n, detail::LaneCount<4>());
+  }
+  template <int kLanes>
+  TAMSEL_ALWAYS_INLINE double first_pass_in(double t, const double* y, const double* w,
+                                            const double* s, const double* d, index_t n,
+                                            detail::LaneCount<kLanes> lanes) {
     using detail::Double2;
     using detail::Int2;
-    using detail::load2;
-    if (wa_.size() < n) wa_.resize(n);
+    using detail::load_lanes;
     const double *en = exp_neg_abs_.data(), *a = a_.data(), *lp = log_phi_.data(),
                  *dd = ratio_.data();
     double* v_out = this->w_exp_s_.data();
     double* wa_out = wa_.data();
-    const Double2 zero = {}, one = zero + 1.0;
     const double neg_t = -t;
     typename Line::SplitSums sums;
-    Double2 wd_sum = zero, wd_abs = zero;
+    Double2 wd_sum = {}, wd_abs = {};
     Int2 bad = {};
-    const Int2 sign_bits = {INT64_MIN, INT64_MIN};
-    const double L = log_sum(n, [&](index_t i, bool pair) TAMSEL_INLINE_BODY {
-      Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0}, dv = {d[i], 0.0},
-              env = {en[i], 1.0}, av = {a[i], 0.0}, lv = {lp[i], 0.0}, ddv = {dd[i], 0.0};
-      if (pair) {
-        yv = load2(y + i);
-        wv = load2(w + i);
-        sv = load2(s + i);
-        dv = load2(d + i);
-        env = load2(en + i);
-        av = load2(a + i);
-        lv = load2(lp + i);
-        ddv = load2(dd + i);
-      }
-      const Double2 d_abs = sums.add(yv, wv, sv, dv);
-      const Double2 v = sv - lv >= zero ? one / env : env;
-      const Double2 wa = wv * av, wd = wv * ddv;
-      wd_sum += wd;
-      wd_abs += (Double2)((Int2)wd & ~sign_bits);
-      // False for NaN: any NaN marks the pass as bad.
-      bad |= ~((wv >= zero) & (av >= zero) & (v > Line::kMinExp) & (v < Line::kMaxExp) &
-               (d_abs <= DBL_MAX) & (wd - wd == zero));
-      v_out[i] = v[0];
-      wa_out[i] = wa[0];
-      if (pair) {
-        v_out[i + 1] = v[1];
-        wa_out[i + 1] = wa[1];
-      }
-      Double2 fv;
-      detail::exp_approx2(dv * neg_t, fv);
-      return fv;
-    });
+    const double L = log_sum(
+        n,
+        [&](index_t i, auto& fv, bool whole) TAMSEL_INLINE_BODY {
+          typedef std::decay_t<decltype(fv)> V;
+          typedef typename detail::LanesOf<V>::I I;
+          const V zero = {}, one = zero + 1.0;
+          V yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0}, dv = {d[i], 0.0},
+            env = {en[i], 1.0}, av = {a[i], 0.0}, lv = {lp[i], 0.0}, ddv = {dd[i], 0.0};
+          if (whole) {
+            load_lanes(y + i, yv);
+            load_lanes(w + i, wv);
+            load_lanes(s + i, sv);
+            load_lanes(d + i, dv);
+            load_lanes(en + i, env);
+            load_lanes(a + i, av);
+            load_lanes(lp + i, lv);
+            load_lanes(dd + i, ddv);
+          }
+          V d_abs;
+          add_split_sums(sums, yv, wv, sv, dv, d_abs);
+          const V v = sv - lv >= zero ? one / env : env;
+          const V wa = wv * av, wd = wv * ddv;
+          const I none = {};
+          const I sign_bits = none | INT64_MIN;
+          detail::add_pairs(wd_sum, wd);
+          detail::add_pairs(wd_abs, (V)((I)wd & ~sign_bits));
+          // False for NaN: any NaN marks the pass as bad.
+          detail::or_pairs(
+              bad, (I) ~((wv >= zero) & (av >= zero) & (v > Line::kMinExp) & (v < Line::kMaxExp) &
+                         (d_abs <= DBL_MAX) & (wd - wd == zero)));
+          if (whole) {
+            detail::store_lanes(v_out + i, v);
+            detail::store_lanes(wa_out + i, wa);
+          } else {
+            v_out[i] = v[0];
+            wa_out[i] = wa[0];
+          }
+          detail::exp_lanes(dv * neg_t, fv);
+        },
+        lanes);
     wd_sum_ = wd_sum[0] + wd_sum[1];
     wd_abs_sum_ = wd_abs[0] + wd_abs[1];
     this->take_split_sums(sums, bad, t);
     return L - wd_sum_;
   }
+  // The line's split sums take two cells at a time, in order.
+  static TAMSEL_ALWAYS_INLINE void add_split_sums(
+      typename Line::SplitSums& sums, const detail::Double2& yv, const detail::Double2& wv,
+      const detail::Double2& sv, const detail::Double2& dv, detail::Double2& d_abs) {
+    d_abs = sums.add(yv, wv, sv, dv);
+  }
+  static TAMSEL_ALWAYS_INLINE void add_split_sums(
+      typename Line::SplitSums& sums, const detail::Double4& yv, const detail::Double4& wv,
+      const detail::Double4& sv, const detail::Double4& dv, detail::Double4& d_abs) {
+    using detail::Double2;
+    const Double2 y0 = {yv[0], yv[1]}, w0 = {wv[0], wv[1]}, s0 = {sv[0], sv[1]},
+                  d0 = {dv[0], dv[1]}, y1 = {yv[2], yv[3]}, w1 = {wv[2], wv[3]},
+                  s1 = {sv[2], sv[3]}, d1 = {dv[2], dv[3]};
+    const Double2 low = sums.add(y0, w0, s0, d0), high = sums.add(y1, w1, s1, d1);
+    d_abs = detail::Double4{low[0], low[1], high[0], high[1]};
+  }
   // The factors at half the last step: their square roots.
   double chain(index_t n) {
-    using detail::Double2;
+    return detail::wide_lanes() ? chain_wide(n) : chain_in(n, detail::LaneCount<2>());
+  }
+  TAMSEL_TARGET_WIDE double chain_wide(index_t n) { return chain_in(n, detail::LaneCount<4>()); }
+  template <int kLanes>
+  TAMSEL_ALWAYS_INLINE double chain_in(index_t n, detail::LaneCount<kLanes> lanes) {
     const double* f = this->factor_.data();
-    return log_sum(n,
-                   [f](index_t i, bool pair) TAMSEL_INLINE_BODY {
-                     Double2 fv = {f[i], 1.0};
-                     if (pair) fv = detail::load2(f + i);
-#if defined(__SSE2__)
-                     return (Double2)_mm_sqrt_pd((__m128d)fv);
-#else
-      const Double2 root = {std::sqrt(fv[0]), std::sqrt(fv[1])};
-      return root;
-#endif
-                   }) -
+    return log_sum(
+               n,
+               [f](index_t i, auto& fv, bool whole) TAMSEL_INLINE_BODY {
+                 typedef std::decay_t<decltype(fv)> V;
+                 V old = {f[i], 1.0};
+                 if (whole) detail::load_lanes(f + i, old);
+                 detail::sqrt_lanes(old, fv);
+               },
+               lanes) -
            wd_sum_;
   }
   // The factors exp(-t d) afresh.
   double fresh(double t, const double* d, index_t n) {
-    using detail::Double2;
+    return detail::wide_lanes() ? fresh_wide(t, d, n) : fresh_in(t, d, n, detail::LaneCount<2>());
+  }
+  TAMSEL_TARGET_WIDE double fresh_wide(double t, const double* d, index_t n) {
+    return fresh_in(t, d, n, detail::LaneCount<4>());
+  }
+  template <int kLanes>
+  TAMSEL_ALWAYS_INLINE double fresh_in(double t, const double* d, index_t n,
+                                       detail::LaneCount<kLanes> lanes) {
     const double neg_t = -t;
-    return log_sum(n,
-                   [d, neg_t](index_t i, bool pair) TAMSEL_INLINE_BODY {
-                     Double2 dv = {d[i], 0.0};
-                     if (pair) dv = detail::load2(d + i);
-                     Double2 fv;
-                     detail::exp_approx2(dv * neg_t, fv);
-                     return fv;
-                   }) -
+    return log_sum(
+               n,
+               [d, neg_t](index_t i, auto& fv, bool whole) TAMSEL_INLINE_BODY {
+                 typedef std::decay_t<decltype(fv)> V;
+                 V dv = {d[i], 0.0};
+                 if (whole) detail::load_lanes(d + i, dv);
+                 detail::exp_lanes(dv * neg_t, fv);
+               },
+               lanes) -
            wd_sum_;
   }
   // The first sum less its D part bounds its terms and their errors; the D part's terms
   // count once in the bound's first sum, with their sign, and must count twice more.
-  double line_scale(double bound) const {
-    return bound + 2.0 * wd_sum_;
-  }
+  double line_scale(double bound) const { return bound + 2.0 * wd_sum_; }
 
   const Dispersion* sizes_;
   index_t row_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "kernels.h"
@@ -135,58 +136,71 @@ struct SizeCells {
 // smallest phi' that a step reaches, phi exp(-kLargestLogStep).
 constexpr double kLargestExponent = 660.0;
 
-// f, g and h at phi from one pass over the cells, each logarithm as the other sizes' sums
-// take it, with what those sums need (v into `v`, the counts into `kept`). False when some
-// s - log(phi) is out of the product form's range (or NaN): then size_sums() takes over.
-bool size_sums_kept(const RowCells& item, const double* p, double phi, double* v, SizeCells& kept,
-                    SizeSums& out) {
+template <int kLanes>
+TAMSEL_ALWAYS_INLINE bool size_sums_kept_in(const RowCells& item, const double* p, double phi,
+                                            double* v, SizeCells& kept, SizeSums& out,
+                                            detail::LaneCount<kLanes> lanes) {
   const double log_phi = std::log(phi), inverse_phi = 1.0 / phi;
   using detail::Double2;
   using detail::Int2;
-  const Double2 one = {1.0, 1.0};
   Double2 f = {}, g = {}, h = {}, ys = {};
   Int2 bad = {};
   std::fill(kept.counts, kept.counts + kSmallCount, 0.0);
   kept.others.clear();
-  auto pair = [&](const Double2& y, const Double2& w, const Double2& s, double* v_out, int lanes)
-                  TAMSEL_INLINE_BODY {
-                    for (int l = 0; l < lanes; ++l) {
-                      // small_count() by a conversion, which costs less than a floor (see
-                      // Dispersion).
-                      const double yl = y[l];
-                      const int whole = yl > -1.0 && yl < kSmallCount ? static_cast<int>(yl) : -1;
-                      if (whole >= 0 && whole == yl) {
-                        kept.counts[whole] += w[l];
-                      } else {
-                        kept.others.emplace_back(yl, w[l]);
-                      }
-                    }
-                    const Double2 x = s - log_phi;
-                    // False for NaN; beyond the range, the exponential's value is not exp(x).
-                    bad |= ~((x >= -700.0) & (x <= kLargestExponent));
-                    Double2 vv;
-                    detail::exp_approx2(x, vv);
-                    // phi / (phi + mu) and mu / (phi + mu), from one division.
-                    const Double2 rest = one / (one + vv);
-                    const Double2 share = vv * rest;
-                    const Double2 L = detail::log1p_nonneg2(vv);
-                    f += w * ((y + phi) * L);
-                    ys += (w * y) * s;
-                    // (y - mu) / (phi + mu)
-                    const Double2 excess = (y * inverse_phi) * rest - share;
-                    g += w * (L + excess);
-                    h -= w * ((share + excess * rest) * inverse_phi);
-                    v_out[0] = vv[0];
-                    if (lanes == 2) v_out[1] = vv[1];
-                  };
+  auto cells = [&](const auto& y, const auto& w, const auto& s, double* v_out, int used)
+                   TAMSEL_INLINE_BODY {
+                     typedef std::decay_t<decltype(y)> V;
+                     typedef typename detail::LanesOf<V>::I I;
+                     const V one = V{} + 1.0;
+                     for (int l = 0; l < used; ++l) {
+                       // small_count() by a conversion, which costs less than a floor (see
+                       // Dispersion).
+                       const double yl = y[l];
+                       const int whole = yl > -1.0 && yl < kSmallCount ? static_cast<int>(yl) : -1;
+                       if (whole >= 0 && whole == yl) {
+                         kept.counts[whole] += w[l];
+                       } else {
+                         kept.others.emplace_back(yl, w[l]);
+                       }
+                     }
+                     const V x = s - log_phi;
+                     // False for NaN; beyond the range, the exponential's value is not exp(x).
+                     detail::or_pairs(bad, (I) ~((x >= -700.0) & (x <= kLargestExponent)));
+                     V vv;
+                     detail::exp_lanes(x, vv);
+                     // phi / (phi + mu) and mu / (phi + mu), from one division.
+                     const V rest = one / (one + vv);
+                     const V share = vv * rest;
+                     V L;
+                     detail::log1p_nonneg_lanes(vv, L);
+                     detail::add_pairs(f, w * ((y + phi) * L));
+                     detail::add_pairs(ys, (w * y) * s);
+                     // (y - mu) / (phi + mu)
+                     const V excess = (y * inverse_phi) * rest - share;
+                     detail::add_pairs(g, w * (L + excess));
+                     // (Subtracting is adding the negation, bit for bit.)
+                     detail::add_pairs(h, -(w * ((share + excess * rest) * inverse_phi)));
+                     if (used == detail::LanesOf<V>::n) {
+                       detail::store_lanes(v_out, vv);
+                     } else {
+                       v_out[0] = vv[0];
+                     }
+                   };
   const index_t n = item.n;
-  index_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    pair(detail::load2(item.y + i), detail::load2(item.w + i), detail::load2(p + i), v + i, 2);
-  }
+  const index_t i = detail::for_lanes(
+      n,
+      [&](index_t i, auto count) TAMSEL_INLINE_BODY {
+        typedef typename detail::Lanes<decltype(count)::value>::D V;
+        V y, w, s;
+        detail::load_lanes(item.y + i, y);
+        detail::load_lanes(item.w + i, w);
+        detail::load_lanes(p + i, s);
+        cells(y, w, s, v + i, decltype(count)::value);
+      },
+      lanes);
   if (i < n) {
     const Double2 y = {item.y[i], 0.0}, w = {item.w[i], 0.0}, s = {p[i], 0.0};
-    pair(y, w, s, v + i, 1);
+    cells(y, w, s, v + i, 1);
   }
   if ((bad[0] | bad[1]) != 0) return false;
   kept.ys = ys[0] + ys[1];
@@ -208,28 +222,63 @@ bool size_sums_kept(const RowCells& item, const double* p, double phi, double* v
   out.h = (h[0] + h[1]) + dt;
   return true;
 }
+TAMSEL_TARGET_WIDE bool size_sums_kept_wide(const RowCells& item, const double* p, double phi,
+                                            double* v, SizeCells& kept, SizeSums& out) {
+  return size_sums_kept_in(item, p, phi, v, kept, out, detail::LaneCount<4>());
+}
 
-// The item's objective sum at `candidate` from what size_sums_kept() kept at phi.
-double size_sum_at(const RowCells& item, const double* v, double phi, double candidate,
-                   const SizeCells& kept) {
+// f, g and h at phi from one pass over the cells, each logarithm as the other sizes' sums
+// take it, with what those sums need (v into `v`, the counts into `kept`). False when some
+// s - log(phi) is out of the product form's range (or NaN): then size_sums() takes over.
+bool size_sums_kept(const RowCells& item, const double* p, double phi, double* v, SizeCells& kept,
+                    SizeSums& out) {
+  return detail::wide_lanes()
+             ? size_sums_kept_wide(item, p, phi, v, kept, out)
+             : size_sums_kept_in(item, p, phi, v, kept, out, detail::LaneCount<2>());
+}
+
+// The sum over the item's cells of w (y + candidate) log1p(v phi / candidate).
+template <int kLanes>
+TAMSEL_ALWAYS_INLINE double size_log_sum_in(const RowCells& item, const double* v, double ratio,
+                                            double candidate, detail::LaneCount<kLanes> lanes) {
   using detail::Double2;
-  const double ratio = phi / candidate;
   Double2 f = {};
   const index_t n = item.n;
-  index_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const Double2 y = detail::load2(item.y + i), w = detail::load2(item.w + i);
-    f += w * ((y + candidate) * detail::log1p_nonneg2(detail::load2(v + i) * ratio));
-  }
+  const index_t i = detail::for_lanes(
+      n,
+      [&](index_t i, auto count) TAMSEL_INLINE_BODY {
+        typedef typename detail::Lanes<decltype(count)::value>::D V;
+        V y, w, vv, L;
+        detail::load_lanes(item.y + i, y);
+        detail::load_lanes(item.w + i, w);
+        detail::load_lanes(v + i, vv);
+        detail::log1p_nonneg_lanes(vv * ratio, L);
+        detail::add_pairs(f, w * ((y + candidate) * L));
+      },
+      lanes);
   if (i < n) {
     const Double2 x = {v[i] * ratio, 0.0};
     f[0] += item.w[i] * ((item.y[i] + candidate) * detail::log1p_nonneg2(x)[0]);
   }
+  return f[0] + f[1];
+}
+TAMSEL_TARGET_WIDE double size_log_sum_wide(const RowCells& item, const double* v, double ratio,
+                                            double candidate) {
+  return size_log_sum_in(item, v, ratio, candidate, detail::LaneCount<4>());
+}
+
+// The item's objective sum at `candidate` from what size_sums_kept() kept at phi.
+double size_sum_at(const RowCells& item, const double* v, double phi, double candidate,
+                   const SizeCells& kept) {
+  const double ratio = phi / candidate;
+  const double logs = detail::wide_lanes()
+                          ? size_log_sum_wide(item, v, ratio, candidate)
+                          : size_log_sum_in(item, v, ratio, candidate, detail::LaneCount<2>());
   const SmallCountTables small(candidate);
   double d = 0.0;
   for (int y = 0; y < kSmallCount; ++y) d += kept.counts[y] * small.ratio[y];
   for (const auto& other : kept.others) d += other.second * log_gamma_ratio(other.first, candidate);
-  return ((f[0] + f[1]) - kept.ys) - d;
+  return (logs - kept.ys) - d;
 }
 
 // Item j's new size from phi: a Newton step in s = log(phi) (a step of kLargestLogStep

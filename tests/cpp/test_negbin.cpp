@@ -6,6 +6,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,97 @@ TEST(NegBinSizeSteps, ReachTheMaximumLikelihoodSize) {
   Dispersion sizes(std::vector<double>{1.0}, true);
   for (int step = 0; step < 40; ++step) size_steps(sizes, flat_cells, theta, A);
   EXPECT_EQ(sizes.size(0), kMaxSize);
+}
+
+// ---- four lanes and two -------------------------------------------------------------------
+//
+// Where the processor has AVX2 the kernels run in four lanes; each lane must compute what
+// the two-lane forms compute, so that no estimate depends on the processor.
+
+// The four-lane exponentials, logarithm, logistic and square root of each cell, against the
+// two-lane forms that the logistic and Poisson models use.
+TAMSEL_TARGET_WIDE void four_lane_kernels(const double* x, double* out) {
+  detail::Double4 v, e;
+  detail::load_lanes(x, v);
+  detail::exp_lanes(v, e);
+  detail::store_lanes(out, e);
+  detail::exp_neg_abs_lanes(v, e);
+  detail::store_lanes(out + 4, e);
+  detail::Double4 q;
+  detail::logistic_given_lanes(v, e, q);
+  detail::store_lanes(out + 8, q);
+  const detail::Double4 positive = v * v;
+  detail::log1p_nonneg_lanes(positive, q);
+  detail::store_lanes(out + 12, q);
+  detail::sqrt_lanes(positive, q);
+  detail::store_lanes(out + 16, q);
+}
+
+TEST(NegBinLanes, FourLaneKernelsGiveTheTwoLaneBits) {
+  if (!detail::wide_lanes()) GTEST_SKIP() << "no AVX2 here";
+  std::vector<double> xs = {0.0,    -0.0,  1e-300, -2e-17, 0.5,   -1.0, 3.7,   20.0,
+                            -699.0, 701.0, -750.0, 1e8,    1e150, kNaN, -40.0, 2.5e-9};
+  for (int i = 0; i < 400; ++i) xs.push_back(std::sin(1.3 * i) * std::pow(10.0, (i % 9) - 4));
+  for (std::size_t i = 0; i + 4 <= xs.size(); i += 4) {
+    double out[20];
+    four_lane_kernels(xs.data() + i, out);
+    for (std::size_t l = 0; l < 4; l += 2) {
+      const detail::Double2 v = {xs[i + l], xs[i + l + 1]}, positive = v * v;
+      detail::Double2 e, root;
+      detail::exp_approx2(v, e);
+      detail::sqrt_lanes(positive, root);
+      const detail::Double2 two[5] = {e, detail::exp_neg_abs2(v),
+                                      detail::logistic_given2(v, detail::exp_neg_abs2(v)),
+                                      detail::log1p_nonneg2(positive), root};
+      for (int f = 0; f < 5; ++f) {
+        for (int m = 0; m < 2; ++m) {
+          const double four = out[4 * f + l + m];
+          EXPECT_EQ(std::memcmp(&four, &two[f][m], sizeof four), 0)
+              << "kernel " << f << " at " << xs[i + l + m];
+        }
+      }
+    }
+  }
+}
+
+// Whole fits, whose rows (odd and even lengths, missing cells, large counts) pass through
+// every pass of the lines and the size steps: the same bits in four lanes as in two.
+TEST(NegBinLanes, FitsAreTheSameInFourLanesAsInTwo) {
+  if (!detail::wide_lanes()) GTEST_SKIP() << "no AVX2 here";
+  const arma::uword N = 37, J = 11;
+  const arma::Mat<double> truth = with_intercept(wavy(N, 1, 0.4, 0.8)) * wavy(J, 2, 1.9, 0.7).t();
+  arma::Mat<double> Y(N, J), Omega(N, J, arma::fill::ones);
+  for (arma::uword j = 0; j < J; ++j) {
+    for (arma::uword i = 0; i < N; ++i) {
+      Y(i, j) = std::floor(std::exp(truth(i, j) + 0.5) * (1.0 + 0.9 * std::sin(3.1 * i + j)));
+      if ((i + 3 * j) % 13 == 4) Omega(i, j) = 0.0;
+      if ((i * j) % 29 == 7) Y(i, j) = 70.0 + i;
+    }
+  }
+  const DenseCells cells = DenseCells::raw(Y, Omega);
+  const arma::Mat<double> theta = with_intercept(wavy(N, 2, 2.2, 0.3));
+  const arma::Mat<double> A = wavy(J, 3, 0.9, 0.3);
+  FitControl control;
+  control.max_iterations = 6;
+  FitResult fits[2];
+  for (int wide = 0; wide < 2; ++wide) {
+    detail::wide_lanes_allowed() = wide == 1;
+    fits[wide] =
+        cjmle_negbin_fit(cells, Pattern::none(), theta, A, std::vector<double>(), 3.0, control, 2);
+  }
+  detail::wide_lanes_allowed() = true;
+  EXPECT_TRUE(Identical(fits[1].theta, fits[0].theta));
+  EXPECT_TRUE(Identical(fits[1].A, fits[0].A));
+  ASSERT_EQ(fits[1].trace.size(), fits[0].trace.size());
+  for (std::size_t k = 0; k < fits[0].trace.size(); ++k) {
+    EXPECT_EQ(std::memcmp(&fits[1].trace[k], &fits[0].trace[k], sizeof(double)), 0) << k;
+  }
+  ASSERT_EQ(fits[1].item_parameters.size(), J);
+  for (arma::uword j = 0; j < J; ++j) {
+    EXPECT_EQ(std::memcmp(&fits[1].item_parameters[j], &fits[0].item_parameters[j], sizeof(double)),
+              0)
+        << j;
+  }
 }
 
 TEST(NegBinRegistry, CodeThreeIsTheModel) {
