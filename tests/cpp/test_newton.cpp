@@ -552,8 +552,10 @@ class Extrapolation : public ::testing::TestWithParam<ExtrapolationCase> {};
 
 TEST_P(Extrapolation, TakesTheWorkedOutStep) {
   const ExtrapolationCase& c = GetParam();
-  const arma::Mat<double> theta = {{0.0}}, A = {{2.0}};
-  arma::Mat<double> theta_new = {{1.0}}, A_new = {{3.0}};
+  const arma::Mat<double> theta(1, 1, arma::fill::zeros),
+      A = 2.0 * arma::ones<arma::Mat<double>>(1, 1);
+  arma::Mat<double> theta_new(1, 1, arma::fill::ones),
+      A_new = 3.0 * arma::ones<arma::Mat<double>>(1, 1);
   auto objective_at = [&](const arma::Mat<double>& t, const arma::Mat<double>& a) {
     return (t(0, 0) - c.target) * (t(0, 0) - c.target) +
            (a(0, 0) - 2.0 - c.target) * (a(0, 0) - 2.0 - c.target);
@@ -573,7 +575,9 @@ TEST_P(Extrapolation, TakesTheWorkedOutStep) {
   // The objective returned is the kept point's, and never above where the iteration came.
   EXPECT_EQ(objective, objective_at(theta_new, A_new));
   EXPECT_LE(objective, start);
-  if (c.kept) EXPECT_LT(objective, start);
+  if (c.kept) {
+    EXPECT_LT(objective, start);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Extrapolation, ::testing::ValuesIn(extrapolation_cases()),
