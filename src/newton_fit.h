@@ -5,8 +5,9 @@
 //     but trade room between the balls; a search over s re-solves the persons that were on
 //     the bound, which the smaller s frees;
 //   - extrapolation of the outer iteration, projected back into the balls, kept only when
-//     its objective is below the plain iteration's, its step lengthened after a success and
-//     shortened after a failure.
+//     its objective is below the plain iteration's, its step doubled while the objective
+//     falls and the longest such step tried first next time, halved after a failure
+//     (newton_moves.h).
 // Every accepted move lowers the objective, so the trace never rises.
 #ifndef TAMSEL_NEWTON_FIT_H
 #define TAMSEL_NEWTON_FIT_H
@@ -20,6 +21,7 @@
 #include "block_updates.h"
 #include "cjmle_driver.h"
 #include "model_functions.h"
+#include "newton_moves.h"
 #include "newton_rows.h"
 #include "optimality.h"
 #include "projections.h"
@@ -213,7 +215,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
   result.start_obj = blocks.objective(theta, A);
   double prev = result.start_obj, decrease = 0.0, beta = 0.5;
   RowStop stop = newton_detail::first_stop();
-  arma::Mat<double> theta_new, A_new, theta_x, A_x;
+  arma::Mat<double> theta_new, A_new, theta_x;
   NewtonBlock persons, items, bound_report;
   for (;;) {
     if (result.iterations > 0 && control.check_interrupt) control.check_interrupt();
@@ -293,19 +295,14 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     }
 
     if (moves.accelerate) {
-      // From the new estimates on along the way this iteration came, into the balls.
-      theta_x = theta_new + beta * (theta_new - theta);
-      A_x = A_new + beta * (A_new - A);
-      newton_detail::project_rows(theta_x, A_x, Q, C);
-      const double fx = blocks.objective(theta_x, A_x);
-      if (fx < next) {
-        theta_new = std::move(theta_x);
-        A_new = std::move(A_x);
-        next = fx;
-        beta = std::min(beta * 1.5, 4.0);
-      } else {
-        beta = std::max(beta * 0.5, 0.05);
-      }
+      newton_detail::extrapolate(
+          theta, A, theta_new, A_new, next, beta,
+          [&](arma::Mat<double>& t, arma::Mat<double>& a) {
+            newton_detail::project_rows(t, a, Q, C);
+          },
+          [&](const arma::Mat<double>& t, const arma::Mat<double>& a) {
+            return blocks.objective(t, a);
+          });
     }
     ++result.iterations;
     decrease = prev - next;
