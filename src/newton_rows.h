@@ -116,12 +116,23 @@ inline void weighted_gram_block(const double* const* cols, index_t k, const doub
   constexpr index_t kPairs = W * (W + 1) / 2;
   double s[kPairs] = {};
   double m[W];
+  // Unrolled in full, so that the sums stay in registers: a loop left rolled keeps them in
+  // memory, each addition then waiting on the last one's store.
   for (index_t i = 0; i < n; ++i) {
     const double ci = c[i];
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
     for (index_t a = 0; a < W; ++a) m[a] = cols[a][i];
     index_t at = 0;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
     for (index_t a = 0; a < W; ++a) {
       const double u = ci * m[a];
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
       for (index_t b = a; b < W; ++b) s[at++] += u * m[b];
     }
   }
