@@ -180,11 +180,12 @@ class LeastSquaresStart {
 }  // namespace score_detail
 
 // The persons of `source` scored against A (J x K) with the loss `Loss` of `Model`. Every
-// person starts from the intercept-only vector (1, 0, ..., 0), which a person without a used
-// cell keeps, or from its least-squares estimate (score_detail::LeastSquaresStart) where
-// that has the lower objective: the exact solve ends at the same optimum from either, in
-// fewer steps from the nearer. Each row's arithmetic is its own, so the results do not
-// depend on the threads.
+// person starts from its least-squares estimate (score_detail::LeastSquaresStart), or, where
+// the cells do not determine one, from the intercept-only vector (1, 0, ..., 0), which a
+// person without a used cell keeps. The exact solve ends at the same optimum from either;
+// the estimate is nearly always the nearer, and weighing the two against each other would
+// cost an evaluation of the objective per person. Each row's arithmetic is its own, so the
+// results do not depend on the threads.
 // `nuisance` holds the model's own parameters, if it has any, as the fit left them.
 template <class Model, class Loss, class Source>
 Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>& A,
@@ -223,9 +224,10 @@ Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>&
       },
       [&](State& s, index_t begin, index_t end) {
         source.rows(s.buffers, begin, end, [&](index_t r, const RowCells& cells) {
-          s.row.reset(cells, row_start(start, r), N, true, nullptr, 0);
           if (!kQuadratic && guess.of<Model>(cells, s.work, s.se.data())) {
-            s.row.try_start(s.se.data());
+            s.row.reset(cells, s.se.data(), 1, true, nullptr, 0);
+          } else {
+            s.row.reset(cells, row_start(start, r), N, true, nullptr, 0);
           }
           s.row.solve();
           const double* x = s.row.solution();
