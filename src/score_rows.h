@@ -115,7 +115,7 @@ class LeastSquaresStart {
     }
   }
   struct Work {
-    std::vector<double> G, b;
+    std::vector<double> G, b, r;
   };
   // The estimate of the person whose cells are `c`, into v (K elements, v[0] = 1); false
   // when the cells do not determine it.
@@ -123,7 +123,8 @@ class LeastSquaresStart {
   bool of(const RowCells& c, Work& w, double* v) const {
     const index_t n = c.n, k = k_;
     if (k == 0 || n == 0) return false;
-    w.b.assign(k, 0.0);
+    w.b.resize(k);
+    w.r.resize(n);
     // A full row of cells that mostly count starts from the full cross-product.
     index_t unused = 0, used = 0;
     for (index_t i = 0; i < n; ++i) {
@@ -142,21 +143,28 @@ class LeastSquaresStart {
     if (k > kMaxFree) return false;
     for (index_t i = 0; i < n; ++i) {
       const double wi = c.w[i];
-      for (index_t a = 0; a < k; ++a) m[a] = c.M[i + (a + 1) * n];
       const double change = from_full ? wi - 1.0 : wi;
       if (change != 0.0) {
+        for (index_t a = 0; a < k; ++a) m[a] = c.M[i + (a + 1) * n];
         for (index_t a = 0; a < k; ++a) {
           const double ma = change * m[a];
           for (index_t b = a; b < k; ++b) w.G[b + a * k] += ma * m[b];
         }
       }
-      if (!(wi > 0.0)) continue;
+      if (!(wi > 0.0)) {
+        w.r[i] = 0.0;
+        continue;
+      }
       const double y = c.y[i];
-      const double z = (y >= 0.0 && y < kTable && y == std::floor(y)) ? table_[static_cast<int>(y)]
-                                                                      : Model::working_response(y);
-      const double r = wi * (z - c.M[i]);
-      for (index_t a = 0; a < k; ++a) w.b[a] += r * m[a];
+      // The conversion is defined only inside the table's range, which is tested first.
+      const bool in_table = y >= 0.0 && y < kTable;
+      const int whole = in_table ? static_cast<int>(y) : 0;
+      const double z = in_table && whole == y ? table_[whole] : Model::working_response(y);
+      w.r[i] = wi * (z - c.M[i]);
     }
+    // The free columns' sums of the weighted responses in one pass, in registers (an unused
+    // cell adds 0).
+    mat_t_vec(c.M + n, n, k, w.r.data(), w.b.data());
     if (!cholesky_solve(w.G.data(), w.b.data(), k)) return false;
     double norm = 0.0;
     for (index_t a = 0; a < k; ++a) norm += w.b[a] * w.b[a];
