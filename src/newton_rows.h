@@ -171,6 +171,11 @@ inline void weighted_gram(const double* const* cols, index_t k, const double* c,
 struct RowStop {
   double gain = 0.0;
   int max_steps = kExactSteps;
+  // Whether the last step may be taken unevaluated, once a bound shows that it gains less
+  // than the objective's rounding (see NewtonRow::solve()): the objective returned is then
+  // that of the point before it. Scores need only the vectors; a fit sums the rows'
+  // objectives into its trace and its moves' comparisons, and keeps every step evaluated.
+  bool unevaluated_last = false;
   static constexpr int kExactSteps = 100;
   bool exact() const { return gain == 0.0 && max_steps >= kExactSteps; }
 };
@@ -243,9 +248,9 @@ class NewtonRow {
 
   // Newton steps until the quadratic model promises no gain above the rounding of the
   // objective (or, with an inexact `stop`, above its bound), then one last full step; returns
-  // the objective at the solution. Once a bound on the next step's gain (next_gain_bound())
-  // is below the rounding, that last step needs no new Hessian and no evaluation: it is
-  // taken on the Hessian at hand and the new gradient.
+  // the objective at the solution. With `stop.unevaluated_last`, once a bound on the next
+  // step's gain (next_gain_bound()) is below the rounding, that last step needs no new
+  // Hessian and no evaluation: it is taken on the Hessian at hand and the new gradient.
   double solve(const RowStop& stop = RowStop()) {
     if (!evaluated_) evaluate();
     const index_t k = free_.size();
@@ -304,7 +309,8 @@ class NewtonRow {
       }
       if (!accepted) break;
       // A full step to the model's minimum inside the ball is a plain Newton step.
-      const bool newton = t == 1.0 && region.lambda == 0.0 && !region.on_boundary;
+      const bool newton =
+          stop.unevaluated_last && t == 1.0 && region.lambda == 0.0 && !region.on_boundary;
       const double spread = newton ? largest_change() : kUnbounded;
       take_candidate(fz, scale);
       if (enough) break;

@@ -215,6 +215,9 @@ Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>&
   const arma::Mat<double> start = out.theta;
   // A loss with a quadratic form sees only some of a row's cells: its rows start plainly.
   const score_detail::LeastSquaresStart guess(A, C, static_cast<Model*>(nullptr));
+  // Exact solves whose objectives are not asked for.
+  RowStop last_unevaluated;
+  last_unevaluated.unevaluated_last = true;
   using Buffers = typename Source::Buffers;
   struct State {
     NewtonRow<Model, Loss> row;
@@ -237,7 +240,7 @@ Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>&
           } else {
             s.row.reset(cells, row_start(start, r), N, true, nullptr, 0);
           }
-          s.row.solve();
+          s.row.solve(last_unevaluated);
           const double* x = s.row.solution();
           put_row(x, K, out.theta, r);
           if (!standard_errors) return;

@@ -308,6 +308,22 @@ void check_row_solve(const RowSolveCase& c, const Loss& loss) {
   EXPECT_EQ(apart.x, got.x);
   EXPECT_EQ(apart.objective, got.objective);
   {
+    // A last step left unevaluated once it cannot show in the objective ends at the same
+    // optimum, as close to it, and returns the objective of the point before it.
+    const tamsel::RowCells cells = cells_of(f);
+    const std::vector<double> no_quadratic;
+    tamsel::RowStop stop;
+    stop.unevaluated_last = true;
+    tamsel::NewtonRow<Model, Loss> row(loss, no_quadratic, 1.0, K, c.C);
+    row.reset(cells, start.data(), 1, c.person, q.empty() ? nullptr : q.data(), 1);
+    const double objective = row.solve(stop);
+    const std::vector<double> x(row.solution(), row.solution() + K);
+    for (index_t k = 0; k < K; ++k) EXPECT_NEAR(x[k], got.x[k], 1e-10) << "element " << k;
+    EXPECT_NEAR(objective, got.objective, 1e-13);
+    EXPECT_EQ(row.residual().on_bound, c.on_bound);
+    EXPECT_LT(row.residual().relative, 1e-9);
+  }
+  {
     // A rough solve (one step, or steps until one promises little) lowers the objective no
     // further than the exact one, never raises it, and the exact solve from its end finds
     // the same optimum.
