@@ -13,6 +13,7 @@
 #define TAMSEL_NEWTON_ROWS_H
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <type_traits>
 #include <vector>
@@ -116,12 +117,23 @@ inline void weighted_gram_block(const double* const* cols, index_t k, const doub
   constexpr index_t kPairs = W * (W + 1) / 2;
   double s[kPairs] = {};
   double m[W];
+  // Unrolled in full, so that the sums stay in registers: a loop left rolled keeps them in
+  // memory, each addition then waiting on the last one's store.
   for (index_t i = 0; i < n; ++i) {
     const double ci = c[i];
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
     for (index_t a = 0; a < W; ++a) m[a] = cols[a][i];
     index_t at = 0;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
     for (index_t a = 0; a < W; ++a) {
       const double u = ci * m[a];
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
       for (index_t b = a; b < W; ++b) s[at++] += u * m[b];
     }
   }
@@ -159,6 +171,11 @@ inline void weighted_gram(const double* const* cols, index_t k, const double* c,
 struct RowStop {
   double gain = 0.0;
   int max_steps = kExactSteps;
+  // Whether the last step may be taken unevaluated, once a bound shows that it gains less
+  // than the objective's rounding (see NewtonRow::solve()): the objective returned is then
+  // that of the point before it. Scores need only the vectors; a fit sums the rows'
+  // objectives into its trace and its moves' comparisons, and keeps every step evaluated.
+  bool unevaluated_last = false;
   static constexpr int kExactSteps = 100;
   bool exact() const { return gain == 0.0 && max_steps >= kExactSteps; }
 };
@@ -239,22 +256,27 @@ class NewtonRow {
 
   // Newton steps until the quadratic model promises no gain above the rounding of the
   // objective (or, with an inexact `stop`, above its bound), then one last full step; returns
-  // the objective at the solution.
+  // the objective at the solution. With `stop.unevaluated_last`, once a bound on the next
+  // step's gain (next_gain_bound()) is below the rounding, that last step needs no new
+  // Hessian and no evaluation: it is taken on the Hessian at hand and the new gradient.
   double solve(const RowStop& stop = RowStop()) {
     if (!evaluated_) evaluate();
     const index_t k = free_.size();
     if (k == 0) return f_;
     int steps = RowStop::kExactSteps;
     if (stop.max_steps < steps) steps = stop.max_steps;
+    // Set once the next step can gain nothing the objective would show.
+    bool settled = false;
     for (int it = 0; it < steps; ++it) {
-      derivatives(true);
+      derivatives(!settled);
       for (index_t i = 0; i < k; ++i) {
         xF_[i] = x_[free_[i]];
         double b = -gF_[i];
         for (index_t j = 0; j < k; ++j) b += HF_[i + j * k] * x_[free_[j]];
         bF_[i] = b;
       }
-      trust_region_solve(HF_.data(), bF_.data(), k, radius_, zF_.data(), tr_);
+      const TrustRegionResult region =
+          trust_region_solve(HF_.data(), bF_.data(), k, radius_, zF_.data(), tr_);
       // zF_ becomes the step d; its slope g'd and the model's promised gain.
       double slope = 0.0, curve = 0.0;
       for (index_t i = 0; i < k; ++i) zF_[i] -= xF_[i];
@@ -265,8 +287,17 @@ class NewtonRow {
         curve += zF_[i] * hd;
       }
       const double promised = -(slope + 0.5 * curve);
-      const double noise = 64.0 * 2.220446049250313e-16 * (std::fabs(f_) + scale_);
+      const double noise = noise_at(f_, scale_);
       if (!(slope < 0.0) || !(promised > 0.0)) break;
+      if (settled) {
+        // The step on the last Hessian and the new gradient: it differs from the Newton
+        // step by the Hessian's change over a step too short to show in the objective, and
+        // is taken unevaluated; the objective stays that of the last evaluation, which this
+        // step lowers by less than its rounding.
+        for (index_t i = 0; i < k; ++i) x_[free_[i]] = xF_[i] + zF_[i];
+        evaluated_ = false;
+        break;
+      }
       // Below the objective's rounding a decrease cannot be seen, but the gradient still
       // steers: the last full step is taken unless the objective visibly rises, and the
       // solve ends with it.
@@ -285,8 +316,13 @@ class NewtonRow {
         }
       }
       if (!accepted) break;
+      // A full step to the model's minimum inside the ball is a plain Newton step.
+      const bool newton =
+          stop.unevaluated_last && t == 1.0 && region.lambda == 0.0 && !region.on_boundary;
+      const double spread = newton ? largest_change() : kUnbounded;
       take_candidate(fz, scale);
       if (enough) break;
+      settled = next_gain_bound(spread, promised) <= noise_at(f_, scale_);
     }
     return f_;
   }
@@ -317,6 +353,42 @@ class NewtonRow {
 
  private:
   static constexpr int kMaxHalvings = 40;
+  static constexpr double kUnbounded = HUGE_VAL;
+
+  // The rounding of an objective f whose terms' absolute values sum to `scale`.
+  static double noise_at(double f, double scale) {
+    return 64.0 * 2.220446049250313e-16 * (std::fabs(f) + scale);
+  }
+
+  // The largest change of a cell's prediction from x_ to the candidate z_ over the cells
+  // that count (weight not 0); infinite when a weight is negative, which the bound below
+  // does not cover, or a change is not finite.
+  double largest_change() const {
+    const RowCells& c = row_;
+    double most = 0.0;
+    bool negative = false;
+    for (index_t i = 0; i < c.n; ++i) {
+      const double u = c.w[i] != 0.0 ? std::fabs(pz_[i] - p_[i]) : 0.0;
+      most = u > most ? u : most;
+      negative |= c.w[i] < 0.0;
+    }
+    return negative || !(most <= DBL_MAX) ? kUnbounded : most;
+  }
+
+  // A bound on the gain that the step after a plain Newton step d (H d = -g, promising P =
+  // d'Hd / 2) can promise, when no cell's prediction moved by more than `spread`. It rests on
+  // the cells' curvature changing at most by the factor exp(|change|) of the prediction's
+  // change (|c'(s)| <= c(s): Poisson exp(s), logistic mu(1 - mu), negative binomial and the
+  // linear model's constant all have it). The gradient after the step is then the integral
+  // of (H(x + t d) - H(x)) d, each cell's weight off by at most the share
+  // phi = (exp(delta) - 1 - delta) / delta <= delta exp(delta) / 2 of its curvature, so by
+  // Cauchy-Schwarz its squared norm in H^-1 is at most phi^2 d'Hd; the new Hessian is at least
+  // exp(-delta) H, and the next step's gain at most half the gradient's squared norm in its
+  // inverse: exp(delta) phi^2 P <= exp(3 delta) delta^2 P / 4.
+  static double next_gain_bound(double spread, double promised) {
+    if (!(spread < 1.0)) return kUnbounded;
+    return std::exp(3.0 * spread) * 0.25 * spread * spread * promised;
+  }
 
   void evaluate() {
     f_ = value_at(x_.data(), p_.data(), mu_.data(), scale_);

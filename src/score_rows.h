@@ -94,7 +94,7 @@ class LeastSquaresStart {
     }
   }
   struct Work {
-    std::vector<double> G, b;
+    std::vector<double> G, b, r;
   };
   // The estimate of the person whose cells are `c`, into v (K elements, v[0] = 1); false
   // when the cells do not determine it.
@@ -102,7 +102,8 @@ class LeastSquaresStart {
   bool of(const RowCells& c, Work& w, double* v) const {
     const index_t n = c.n, k = k_;
     if (k == 0 || n == 0) return false;
-    w.b.assign(k, 0.0);
+    w.b.resize(k);
+    w.r.resize(n);
     // A full row of cells that mostly count starts from the full cross-product.
     index_t unused = 0, used = 0;
     for (index_t i = 0; i < n; ++i) {
@@ -121,21 +122,28 @@ class LeastSquaresStart {
     if (k > kMaxFree) return false;
     for (index_t i = 0; i < n; ++i) {
       const double wi = c.w[i];
-      for (index_t a = 0; a < k; ++a) m[a] = c.M[i + (a + 1) * n];
       const double change = from_full ? wi - 1.0 : wi;
       if (change != 0.0) {
+        for (index_t a = 0; a < k; ++a) m[a] = c.M[i + (a + 1) * n];
         for (index_t a = 0; a < k; ++a) {
           const double ma = change * m[a];
           for (index_t b = a; b < k; ++b) w.G[b + a * k] += ma * m[b];
         }
       }
-      if (!(wi > 0.0)) continue;
+      if (!(wi > 0.0)) {
+        w.r[i] = 0.0;
+        continue;
+      }
       const double y = c.y[i];
-      const double z = (y >= 0.0 && y < kTable && y == std::floor(y)) ? table_[static_cast<int>(y)]
-                                                                      : Model::working_response(y);
-      const double r = wi * (z - c.M[i]);
-      for (index_t a = 0; a < k; ++a) w.b[a] += r * m[a];
+      // The conversion is defined only inside the table's range, which is tested first.
+      const bool in_table = y >= 0.0 && y < kTable;
+      const int whole = in_table ? static_cast<int>(y) : 0;
+      const double z = in_table && whole == y ? table_[whole] : Model::working_response(y);
+      w.r[i] = wi * (z - c.M[i]);
     }
+    // The free columns' sums of the weighted responses in one pass, in registers (an unused
+    // cell adds 0).
+    mat_t_vec(c.M + n, n, k, w.r.data(), w.b.data());
     if (!cholesky_solve(w.G.data(), w.b.data(), k)) return false;
     double norm = 0.0;
     for (index_t a = 0; a < k; ++a) norm += w.b[a] * w.b[a];
@@ -159,11 +167,12 @@ class LeastSquaresStart {
 }  // namespace score_detail
 
 // The persons of `source` scored against A (J x K) with the loss `Loss` of `Model`. Every
-// person starts from the intercept-only vector (1, 0, ..., 0), which a person without a used
-// cell keeps, or from its least-squares estimate (score_detail::LeastSquaresStart) where
-// that has the lower objective: the exact solve ends at the same optimum from either, in
-// fewer steps from the nearer. Each row's arithmetic is its own, so the results do not
-// depend on the threads.
+// person starts from its least-squares estimate (score_detail::LeastSquaresStart), or, where
+// the cells do not determine one, from the intercept-only vector (1, 0, ..., 0), which a
+// person without a used cell keeps. The exact solve ends at the same optimum from either;
+// the estimate is nearly always the nearer, and weighing the two against each other would
+// cost an evaluation of the objective per person. Each row's arithmetic is its own, so the
+// results do not depend on the threads.
 // `nuisance` holds the model's own parameters, if it has any, as the fit left them.
 template <class Model, class Loss, class Source>
 Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>& A,
@@ -185,6 +194,9 @@ Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>&
   const arma::Mat<double> start = out.theta;
   // A loss with a quadratic form sees only some of a row's cells: its rows start plainly.
   const score_detail::LeastSquaresStart guess(A, C, static_cast<Model*>(nullptr));
+  // Exact solves whose objectives are not asked for.
+  RowStop last_unevaluated;
+  last_unevaluated.unevaluated_last = true;
   using Buffers = typename Source::Buffers;
   struct State {
     NewtonRow<Model, Loss> row;
@@ -202,11 +214,12 @@ Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>&
       },
       [&](State& s, index_t begin, index_t end) {
         source.rows(s.buffers, begin, end, [&](index_t r, const RowCells& cells) {
-          s.row.reset(cells, row_start(start, r), N, true, nullptr, 0);
           if (!kQuadratic && guess.of<Model>(cells, s.work, s.se.data())) {
-            s.row.try_start(s.se.data());
+            s.row.reset(cells, s.se.data(), 1, true, nullptr, 0);
+          } else {
+            s.row.reset(cells, row_start(start, r), N, true, nullptr, 0);
           }
-          s.row.solve();
+          s.row.solve(last_unevaluated);
           const double* x = s.row.solution();
           put_row(x, K, out.theta, r);
           if (!standard_errors) return;

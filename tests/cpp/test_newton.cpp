@@ -335,6 +335,22 @@ void check_row_solve(const RowSolveCase& c, const Loss& loss) {
   EXPECT_EQ(apart.x, got.x);
   EXPECT_EQ(apart.objective, got.objective);
   {
+    // A last step left unevaluated once it cannot show in the objective ends at the same
+    // optimum, as close to it, and returns the objective of the point before it.
+    const tamsel::RowCells cells = cells_of(f);
+    const std::vector<double> no_quadratic;
+    tamsel::RowStop stop;
+    stop.unevaluated_last = true;
+    tamsel::NewtonRow<Model, Loss> row(loss, no_quadratic, 1.0, K, c.C);
+    row.reset(cells, start.data(), 1, c.person, q.empty() ? nullptr : q.data(), 1);
+    const double objective = row.solve(stop);
+    const std::vector<double> x(row.solution(), row.solution() + K);
+    for (index_t k = 0; k < K; ++k) EXPECT_NEAR(x[k], got.x[k], 1e-10) << "element " << k;
+    EXPECT_NEAR(objective, got.objective, 1e-13);
+    EXPECT_EQ(row.residual().on_bound, c.on_bound);
+    EXPECT_LT(row.residual().relative, 1e-9);
+  }
+  {
     // A rough solve (one step, or steps until one promises little) lowers the objective no
     // further than the exact one, never raises it, and the exact solve from its end finds
     // the same optimum.
@@ -361,6 +377,62 @@ void check_row_solve(const RowSolveCase& c, const Loss& loss) {
   tamsel::NewtonRow<Model, Loss> row(loss, no_quadratic, 1.0, K, c.C);
   row.reset(cells, moved.data(), 1, c.person, q.empty() ? nullptr : q.data(), 1);
   EXPECT_GT(row.residual().relative, 1e-4);
+}
+
+// A solve ends early on a bound that holds when a cell's curvature c(s) changes by at most
+// the factor exp(|h|) as its prediction s moves by h (|c'(s)| <= c(s)): every model's cells
+// must keep it, over data, weights and predictions far apart.
+TEST(CellCurvature, ChangesAtMostByTheExponentialOfThePredictionsChange) {
+  using Derivatives = std::function<void(double y, double w, double s, double& c)>;
+  struct Case {
+    std::string name;
+    Derivatives of;
+    std::vector<double> y;
+  };
+  const std::vector<Case> cases = {
+      {"linear",
+       [](double y, double w, double s, double& c) {
+         double slope = 0.0;
+         tamsel::LinearModel::cell_derivatives(y, w, s, 0.7, slope, c);
+       },
+       {-3.0, 0.0, 2.5}},
+      {"linear, stored cell among zeros",
+       [](double y, double w, double s, double& c) {
+         double slope = 0.0;
+         tamsel::LinearModel::zero_cell_derivatives(y, w, s, 0.7, slope, c);
+       },
+       {-3.0, 0.0, 2.5}},
+      {"poisson",
+       [](double y, double w, double s, double& c) {
+         double slope = 0.0;
+         tamsel::PoissonModel::cell_derivatives(y, w, s, 1.0, slope, c);
+       },
+       {0.0, 1.0, 7.0, 40.0}},
+      {"logistic",
+       [](double y, double w, double s, double& c) {
+         double slope = 0.0;
+         tamsel::LogisticModel::cell_derivatives(y, w, s, 1.0, slope, c);
+       },
+       {0.0, 1.0}},
+  };
+  for (const Case& m : cases) {
+    for (double y : m.y) {
+      for (double w : {0.5, 1.0, 3.0}) {
+        for (double s = -12.0; s <= 12.0; s += 0.75) {
+          for (double h : {-2.0, -0.3, -1e-3, 1e-3, 0.3, 2.0}) {
+            double c0 = 0.0, c1 = 0.0;
+            m.of(y, w, s, c0);
+            m.of(y, w, s + h, c1);
+            const double slack = 1e-13 * std::fabs(c0);
+            EXPECT_LE(std::fabs(c1), std::fabs(c0) * std::exp(std::fabs(h)) + slack)
+                << m.name << " y " << y << " w " << w << " s " << s << " h " << h;
+            EXPECT_GE(std::fabs(c1), std::fabs(c0) * std::exp(-std::fabs(h)) - slack)
+                << m.name << " y " << y << " w " << w << " s " << s << " h " << h;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(WeightedGram, EqualsOnePassPerPairBitForBit) {
