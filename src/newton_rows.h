@@ -242,18 +242,6 @@ class NewtonRow {
     evaluated_ = false;
   }
 
-  // Replaces the row's vector by v (K elements, the fixed ones as reset() left them, the free
-  // ones inside the room they leave) when its objective is lower; returns whether it was.
-  bool try_start(const double* v) {
-    if (!evaluated_) evaluate();
-    for (index_t k = 0; k < K_; ++k) z_[k] = v[k];
-    double scale = 0.0;
-    const double fz = value_at(z_.data(), pz_.data(), muz_.data(), scale);
-    if (!(fz < f_)) return false;
-    take_candidate(fz, scale);
-    return true;
-  }
-
   // Newton steps until the quadratic model promises no gain above the rounding of the
   // objective (or, with an inexact `stop`, above its bound), then one last full step; returns
   // the objective at the solution. With `stop.unevaluated_last`, once a bound on the next

@@ -329,7 +329,8 @@ void check_row_solve(const RowSolveCase& c, const Loss& loss) {
   EXPECT_EQ(got.residual.on_bound, c.on_bound);
   // A solve stops where the model promises less than the rounding of the row's terms; the
   // negative binomial terms carry D(y, phi), which raises that rounding.
-  EXPECT_LT(got.residual.relative, c.model == "negbin" ? 1e-8 : 1e-9);
+  const double residual_within = c.model == "negbin" ? 1e-8 : 1e-9;
+  EXPECT_LT(got.residual.relative, residual_within);
   // Means kept from the objective for the derivatives change no bit of the solve.
   const auto apart = newton_solve<MeansApart<Model>>(loss, f, start, c.person, q, c.C);
   EXPECT_EQ(apart.x, got.x);
@@ -348,7 +349,7 @@ void check_row_solve(const RowSolveCase& c, const Loss& loss) {
     for (index_t k = 0; k < K; ++k) EXPECT_NEAR(x[k], got.x[k], 1e-10) << "element " << k;
     EXPECT_NEAR(objective, got.objective, 1e-13);
     EXPECT_EQ(row.residual().on_bound, c.on_bound);
-    EXPECT_LT(row.residual().relative, 1e-9);
+    EXPECT_LT(row.residual().relative, residual_within);
   }
   {
     // A rough solve (one step, or steps until one promises little) lowers the objective no
@@ -414,6 +415,19 @@ TEST(CellCurvature, ChangesAtMostByTheExponentialOfThePredictionsChange) {
          tamsel::LogisticModel::cell_derivatives(y, w, s, 1.0, slope, c);
        },
        {0.0, 1.0}},
+      {"negbin, from its loss bound to an item of size 1.5",
+       [](double y, double w, double s, double& c) {
+         const tamsel::Dispersion sizes(std::vector<double>{1.5}, false);
+         tamsel::NegBinItemLoss loss(sizes);
+         tamsel::RowCells cells;
+         cells.y = &y;
+         cells.w = &w;
+         cells.n = 1;
+         loss.bind_row(cells);
+         double slope = 0.0;
+         loss.derivatives(&y, &w, &s, 1, &slope, &c);
+       },
+       {0.0, 1.0, 7.0, 40.0}},
   };
   for (const Case& m : cases) {
     for (double y : m.y) {
