@@ -116,32 +116,40 @@ inline void store2(double* p, const Double2& v) {
 
 // x = (64 m + j) ln 2 / 64 + r with |r| <= ln 2 / 128, so exp(x) = 2^m 2^(j/64) exp(r): a
 // table entry, a power of two set in its exponent bits, and a polynomial of degree five whose
-// remainder is below 4e-17 relative.
-inline void exp_approx2(const Double2& in, Double2& out) {
-  const Double2 zero = {};
-  const Double2 lo = zero - 700.0, hi = zero + 700.0;
+// remainder is below 4e-17 relative. V is a vector of doubles and I the vector of 64-bit
+// integers of its size; every lane does the same operations in the same order, so a cell's
+// exponential has the same bits whatever the width it is computed in.
+template <class V, class I>
+TAMSEL_ALWAYS_INLINE void exp_lanes_of(const V& in, V& out) {
+  const V zero = {};
+  const V lo = zero - 700.0, hi = zero + 700.0;
   // Comparisons that are false for NaN, which passes through.
-  Double2 x = in < lo ? lo : in;
+  V x = in < lo ? lo : in;
   x = x > hi ? hi : x;
   // k = 64 m + j rounded by adding 1.5 * 2^52; ln 2 / 64 in two parts whose first has
   // trailing zeros, so that k times it is exact.
-  const Double2 shifter = zero + 6755399441055744.0;
-  const Double2 k_shifted = x * (64.0 / 0.6931471805599453) + shifter;
-  const Double2 kd = k_shifted - shifter;
-  const Double2 r =
+  const V shifter = zero + 6755399441055744.0;
+  const V k_shifted = x * (64.0 / 0.6931471805599453) + shifter;
+  const V kd = k_shifted - shifter;
+  const V r =
       (x - kd * (6.93147180369123816490e-01 / 64.0)) - kd * (1.90821492927058770002e-10 / 64.0);
-  Double2 p = r * (1.0 / 120.0) + 1.0 / 24.0;
+  V p = r * (1.0 / 120.0) + 1.0 / 24.0;
   p = p * r + 1.0 / 6.0;
   p = p * r + 0.5;
   p = p * r + 1.0;
   p = p * r + 1.0;
   // (Casts between vector types of one size keep the bits.)
-  const Int2 k = (Int2)k_shifted - (Int2)shifter;
-  const Int2 j = k & 63;
-  const Double2 entry = {kExp2Table[j[0]], kExp2Table[j[1]]};
+  const I k = (I)k_shifted - (I)shifter;
+  const I j = k & 63;
+  V entry;
+  for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) entry[l] = kExp2Table[j[l]];
   // Adding m to the exponent bits of an entry in [1, 2) is exact for |x| <= 700.
-  const Int2 scaled_bits = (Int2)entry + ((k >> 6) << 52);
-  out = p * (Double2)scaled_bits;
+  const I scaled_bits = (I)entry + ((k >> 6) << 52);
+  out = p * (V)scaled_bits;
+}
+
+inline void exp_approx2(const Double2& in, Double2& out) {
+  exp_lanes_of<Double2, Int2>(in, out);
 }
 
 }  // namespace detail

@@ -261,27 +261,7 @@ inline bool wide_lanes() {
 // exp_approx2() in any number of lanes, operation for operation.
 template <class V>
 TAMSEL_ALWAYS_INLINE void exp_lanes(const V& in, V& out) {
-  typedef typename LanesOf<V>::I I;
-  const V zero = {};
-  const V lo = zero - 700.0, hi = zero + 700.0;
-  V x = in < lo ? lo : in;
-  x = x > hi ? hi : x;
-  const V shifter = zero + 6755399441055744.0;
-  const V k_shifted = x * (64.0 / 0.6931471805599453) + shifter;
-  const V kd = k_shifted - shifter;
-  const V r =
-      (x - kd * (6.93147180369123816490e-01 / 64.0)) - kd * (1.90821492927058770002e-10 / 64.0);
-  V p = r * (1.0 / 120.0) + 1.0 / 24.0;
-  p = p * r + 1.0 / 6.0;
-  p = p * r + 0.5;
-  p = p * r + 1.0;
-  p = p * r + 1.0;
-  const I k = (I)k_shifted - (I)shifter;
-  const I j = k & 63;
-  V entry;
-  gather_lanes(kExp2Table, j, entry);
-  const I scaled_bits = (I)entry + ((k >> 6) << 52);
-  out = p * (V)scaled_bits;
+  exp_lanes_of<V, typename LanesOf<V>::I>(in, out);
 }
 
 // exp(-|m|), as the logistic model's exp_neg_abs2() gives it: an argument below -700 is
