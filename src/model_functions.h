@@ -95,6 +95,16 @@ struct ModelDefaults {
   }
 };
 
+// The nuisance parameters a fit starts from: held at `given` (one per item), or, when none
+// are given, the model's start from theta and A, to be estimated on `n_threads` threads.
+template <class Model, class Cells>
+typename Model::Nuisance fit_nuisance(const std::vector<double>& given, const Cells& cells,
+                                      const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                                      int n_threads) {
+  return given.empty() ? Model::start_nuisance(cells, theta, A, n_threads)
+                       : Model::nuisance_given(given);
+}
+
 // A loss of the model's named functions, which fit nothing besides the row they are given.
 // A model with nuisance parameters gives its functions those parameters instead: a loss made
 // here may keep a reference to them.

@@ -357,9 +357,7 @@ template <class Cells>
 FitResult negbin_fit_on(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
                         arma::Mat<double> A, const std::vector<double>& given, double C,
                         const FitControl& control, int n_threads) {
-  Dispersion sizes = given.empty() ? Dispersion(moments_of(cells, theta, A, n_threads), true)
-                                   : Dispersion(given, false);
-  sizes.set_threads(n_threads);
+  Dispersion sizes = fit_nuisance<NegBinModel>(given, cells, theta, A, n_threads);
   const ModelFit<NegBinModel, NegBinPersonLoss, NegBinItemLoss, Cells> model(
       cells, Q, C, kNoVariance, NegBinModel::person_rule(), NegBinModel::item_rule(), n_threads,
       std::move(sizes));

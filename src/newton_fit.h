@@ -207,9 +207,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
                           const FitControl& control, int n_threads, const NewtonMoves& moves,
                           const std::vector<double>& given) {
   NewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(
-      cells, Q, C, sigma_square, n_threads,
-      given.empty() ? Model::start_nuisance(cells, theta, A, n_threads)
-                    : Model::nuisance_given(given));
+      cells, Q, C, sigma_square, n_threads, fit_nuisance<Model>(given, cells, theta, A, n_threads));
   const index_t N = theta.n_rows, K = theta.n_cols;
   FitResult result;
   result.start_obj = blocks.objective(theta, A);
