@@ -38,12 +38,12 @@
 # the objective returned is then the one tracked by the fit, equal up to rounding, and the
 # optimality residual is NA. `parameters` are the model's own settings (see .model_record()):
 # the linear model's variance, the negative binomial model's sizes (none: estimated).
-# `solver` "newton" solves every row exactly, with the two moves through the valley between
-# the balls that `moves` (balance, accelerate) allow; the benchmarks switch them off one at a
-# time through the option `Tamsel.newton_moves`.
+# `solver` "newton" solves every row exactly, with the three moves through the valley between
+# the balls that `moves` (balance, accelerate, gauge) allow; the benchmarks switch them off
+# one at a time through the option `Tamsel.newton_moves`.
 .native_fit <- function(data, model, theta, A, Q, parameters, C, tol, max_iter, verbose,
                         n_threads, exact = TRUE, solver = "gradient",
-                        moves = getOption("Tamsel.newton_moves", c(TRUE, TRUE))) {
+                        moves = getOption("Tamsel.newton_moves", c(TRUE, TRUE, TRUE))) {
   .Call(`_Tamsel_fit_model`, data$handle, theta, A, Q, .model_code(model), parameters, C, tol,
         max_iter, verbose, n_threads, exact, if (identical(solver, "newton")) 1L else 0L,
         as.logical(moves))

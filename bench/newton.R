@@ -5,9 +5,10 @@
 #
 # "iterations": newton fits at tol = 1e-8 of Poisson data of 5,000 x 300 and 2,000 x 100
 # (3 factors, 10% missing) and of the default S data (2,000 x 200, 4 factors), and of
-# logistic data of 2,000 x 100 and S, each with both moves through the valley between the
-# balls (balance and extrapolation), with one of them, and with neither; the iterations,
-# seconds, objective and optimality residual of each.
+# logistic data of 2,000 x 100 and S, each with all three moves through the valley between
+# the balls (balance, extrapolation, gauge), with some of them, and with none (`--moves=`
+# names the sets to run, `--problems=` numbers the problems); the iterations, seconds,
+# objective and optimality residual of each.
 #
 # "accuracy": for Poisson and logistic data of the given size, on `--threads` threads, the
 # newton fit at tol = 1e-12 and the gradient fit at tol = 0 with at most `--max-gradient`
@@ -45,8 +46,13 @@ if (part == "iterations") {
     list(model = "logistic", N = 2000, J = 100, K = 3),
     list(model = "logistic", N = 2000, J = 200, K = 4)
   )
-  moves <- list(both = c(TRUE, TRUE), balance = c(TRUE, FALSE), accelerate = c(FALSE, TRUE),
-                neither = c(FALSE, FALSE))
+  moves <- list(all = c(TRUE, TRUE, TRUE), "no gauge" = c(TRUE, TRUE, FALSE),
+                "gauge only" = c(FALSE, FALSE, TRUE), "no balance" = c(FALSE, TRUE, TRUE),
+                "no extrapolation" = c(TRUE, FALSE, TRUE), neither = c(FALSE, FALSE, FALSE))
+  if (nzchar(bench_opt("moves", ""))) moves <- moves[strsplit(bench_opt("moves", ""), ",")[[1]]]
+  if (nzchar(bench_opt("problems", ""))) {
+    problems <- problems[as.integer(strsplit(bench_opt("problems", ""), ",")[[1]])]
+  }
   rows <- list()
   for (p in problems) {
     Y <- if (p$model == "poisson") bench_counts(p$N, p$J, p$K, 1) else bench_binary(p$N, p$J, p$K, 1)

@@ -27,7 +27,7 @@ iterations <- function(n) {
   function() {
     Tamsel:::.native_fit(data, "poisson", fit$theta, fit$A, NULL, NULL, fit$settings$C, tol = 0,
                          max_iter = n, verbose = FALSE, n_threads = threads, exact = FALSE,
-                         solver = "newton", moves = c(FALSE, FALSE))
+                         solver = "newton", moves = c(FALSE, FALSE, FALSE))
   }
 }
 one <- best(iterations(1))

@@ -21,6 +21,7 @@
 #include "block_updates.h"
 #include "cjmle_driver.h"
 #include "model_functions.h"
+#include "newton_gauge.h"
 #include "newton_moves.h"
 #include "newton_rows.h"
 #include "optimality.h"
@@ -31,6 +32,7 @@ namespace tamsel {
 struct NewtonMoves {
   bool balance = true;
   bool accelerate = true;
+  bool gauge = true;
 };
 
 // A model's exact solves on its cells: the person and item blocks, the model's own step
@@ -57,11 +59,12 @@ class NewtonBlocks {
                         solve, stop, only, out, report);
   }
   void items(const arma::Mat<double>& A, const arma::Mat<double>& theta, bool solve,
-             const RowStop& stop, arma::Mat<double>& out, NewtonBlock& report) {
+             const RowStop& stop, const std::vector<index_t>* only, arma::Mat<double>& out,
+             NewtonBlock& report) {
     const auto source = item_columns<ItemLoss>(cells_, theta, ws_);
     const ItemLoss& loss = bound_to(item_loss_, theta, HasQuadratic<ItemLoss>());
     newton_block<Model>(A, source, loss, sigma_square_, Q_, false, C_, n_threads_, solve, stop,
-                        nullptr, out, report);
+                        only, out, report);
   }
   double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
     check_objective_shapes<PersonLoss>(theta, A, cells_);
@@ -74,7 +77,7 @@ class NewtonBlocks {
     double worst = 0.0;
     persons(theta, A, false, RowStop(), nullptr, scratch, report);
     for (double r : report.residual) worst = std::isnan(r) ? r : std::max(worst, r);
-    items(A, theta, false, RowStop(), scratch, report);
+    items(A, theta, false, RowStop(), nullptr, scratch, report);
     for (double r : report.residual) worst = std::isnan(r) ? r : std::max(worst, r);
     return worst;
   }
@@ -107,6 +110,7 @@ constexpr int kFirstSteps = 2;
 constexpr double kGainFraction = 1e-3;
 constexpr double kExactWithin = 100.0;
 constexpr double kExactRelative = 1e-6;
+constexpr double kCrawlRatio = 0.1;
 
 inline double mean_of(const std::vector<double>& v) {
   double s = 0.0;
@@ -218,7 +222,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
   for (;;) {
     if (result.iterations > 0 && control.check_interrupt) control.check_interrupt();
     blocks.persons(theta, A, true, stop, nullptr, theta_new, persons);
-    blocks.items(A, theta_new, true, stop, A_new, items);
+    blocks.items(A, theta_new, true, stop, nullptr, A_new, items);
     double next = newton_detail::mean_of(items.objective);
     blocks.after_items(theta_new, A_new, next);
 
@@ -290,6 +294,14 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
           next = best;
         }
       }
+    }
+
+    // The gauge move only where the fit crawls: an iteration of exact solves that lowered the
+    // objective by more than a tenth of what the last one did. Fits that converge fast never
+    // pay for it.
+    if (moves.gauge && stop.exact() && result.iterations > 0 && decrease > 0.0 &&
+        prev - next > newton_detail::kCrawlRatio * decrease) {
+      newton_detail::gauge_move(blocks, theta_new, A_new, next);
     }
 
     if (moves.accelerate) {

@@ -328,6 +328,15 @@ class NewtonRow {
   const double* solution() const { return x_.data(); }
   double objective() const { return f_; }
 
+  // The row's objective at v (all K elements, read with stride) as it is, not brought into
+  // the ball: the gauge move (newton_gauge.h) needs it where its transform carried an item
+  // outside. The row's own vector is left as it was.
+  double value_of(const double* v, index_t stride) {
+    for (index_t k = 0; k < K_; ++k) z_[k] = v[k * stride];
+    double scale = 0.0;
+    return value_at(z_.data(), pz_.data(), muz_.data(), scale);
+  }
+
   // The curvature of the row's loss in its free elements at its current vector, summed over
   // the cells rather than averaged (k x k, column-major, k the free elements in order): for a
   // negative log-likelihood, the information matrix given the other side.
@@ -494,6 +503,10 @@ class NewtonRow {
 struct NewtonBlock {
   std::vector<double> objective;
   std::vector<double> residual;
+  // With `starts` set, each solved row's objective at its start as given (see
+  // NewtonRow::value_of()), in `start`.
+  bool starts = false;
+  std::vector<double> start;
 };
 
 // The persons (person = true; `rows` are A's rows) or the items of a block, each solved
@@ -510,6 +523,7 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
   out = start;
   report.objective.assign(n, 0.0);
   report.residual.assign(solve ? 0 : n, 0.0);
+  report.start.assign(solve && report.starts ? n : 0, 0.0);
   const std::vector<double> quadratic =
       quadratic_hessian(loss, K, std::integral_constant<bool, HasQuadratic<Loss>::value>());
   using Buffers = typename Source::Buffers;
@@ -528,6 +542,7 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
         auto on_row = [&](index_t r, const RowCells& cells) {
           s.row.reset(cells, row_start(start, r), n, person, person ? nullptr : Q.row(r), Q.n_rows);
           if (solve) {
+            if (report.starts) report.start[r] = s.row.value_of(row_start(start, r), n);
             report.objective[r] = s.row.solve(stop);
             put_row(s.row.solution(), K, out, r);
           } else {

@@ -213,12 +213,13 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
   const int n_threads = threads_of(n_threads_);
   const int solver = Rcpp::as<int>(solver_);
   const Rcpp::LogicalVector moves_in(moves_);
-  if ((solver != 0 && solver != 1) || moves_in.size() != 2) {
-    bad_argument("solver must be 0 or 1 and moves two logical values");
+  if ((solver != 0 && solver != 1) || moves_in.size() != 3) {
+    bad_argument("solver must be 0 or 1 and moves three logical values");
   }
   tamsel::NewtonMoves moves;
   moves.balance = moves_in[0] == TRUE;
   moves.accelerate = moves_in[1] == TRUE;
+  moves.gauge = moves_in[2] == TRUE;
   // A fit that needs only its estimates (a fold's, say) is spared the extra pass of the
   // residual, as it is spared the exact objective.
   double optimality = NA_REAL;

@@ -236,8 +236,12 @@ fz_targets <- list(
          max_iter = fz_pick(list(1, 5, 1000, 0, -1, NA, Inf, "3")),
          verbose = fz_flag(), handle = fz_handle_kind(), exact = fz_flag(),
          solver = if (fz_chance(0.9)) fz_pick(list(0L, 1L)) else fz_pick(list(2L, NA_integer_, "1")),
-         moves = if (fz_chance(0.9)) fz_pick(list(c(TRUE, TRUE), c(FALSE, TRUE), c(TRUE, FALSE)))
-           else fz_pick(list(TRUE, NA, NULL))))
+         moves = if (fz_chance(0.9)) {
+           fz_pick(list(c(TRUE, TRUE, TRUE), c(FALSE, TRUE, TRUE), c(TRUE, FALSE, TRUE),
+                        c(TRUE, TRUE, FALSE), c(FALSE, FALSE, TRUE)))
+         } else {
+           fz_pick(list(TRUE, NA, NULL, c(TRUE, TRUE)))
+         }))
   },
   entry_sparse = function() {
     model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
@@ -368,7 +372,7 @@ fz_entry_sparse <- function(Y, model, A, theta, absent, which, handle) {
     start = .Call(Tamsel:::`_Tamsel_default_start`, data(), code, 1, NULL, 5, c(1, 0), NULL, 2L),
     fit = .Call(Tamsel:::`_Tamsel_fit_model`, data(), theta, A, NULL, code,
                 if (code == 3L) NULL else 1, 5, 1e-4, 20,
-                FALSE, 2L, TRUE, if (fz_chance(0.5)) 1L else 0L, c(TRUE, TRUE)))
+                FALSE, 2L, TRUE, if (fz_chance(0.5)) 1L else 0L, c(TRUE, TRUE, TRUE)))
 }
 
 # The fit through the package's own entry, from the handle of a scan of the same data.
