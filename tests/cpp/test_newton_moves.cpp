@@ -1,12 +1,15 @@
 // The moves of the exact-row fit through the valley between the balls: the extrapolation of
-// an iteration against steps worked out by hand on a parabola.
+// an iteration against steps worked out by hand on a parabola; the gauge move's transforms
+// against theta A' and worked-out scales, and its quasi-Newton search on a known quadratic.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "arma_config.h"
+#include "newton_gauge.h"
 #include "newton_moves.h"
 
 namespace {
@@ -78,5 +81,94 @@ INSTANTIATE_TEST_SUITE_P(Cases, Extrapolation, ::testing::ValuesIn(extrapolation
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });
+
+// ---- the gauge move's transforms and search -------------------------------------------------
+
+struct GaugeCase {
+  std::string name;
+  bool diagonal;
+  std::vector<double> p;
+  bool positive;  // whether G is positive definite
+};
+
+std::vector<GaugeCase> gauge_cases() {
+  return {
+      // k = 2: E's upper triangle (E11, E12, E22), then the shift t.
+      {"scales shears and shifts", false, {0.2, -0.1, -0.3, 0.5, -0.25}, true},
+      {"the identity", false, {0.0, 0.0, 0.0, 0.0, 0.0}, true},
+      {"scales only under a pattern", true, {1.0, -0.5}, true},
+      {"a G that is not positive definite", false, {-1.5, 0.0, 0.0, 0.0, 0.0}, false},
+      {"a scale through zero", true, {0.5, -1.0}, false},
+  };
+}
+
+class GaugeTransform : public ::testing::TestWithParam<GaugeCase> {};
+
+TEST_P(GaugeTransform, LeavesThetaATransposedAsItIs) {
+  const GaugeCase& c = GetParam();
+  const arma::Mat<double> theta = {{1.0, 0.5, -1.0}, {1.0, -2.0, 0.25}, {1.0, 0.0, 1.5}};
+  // The last item's second loading is a pattern's zero.
+  const arma::Mat<double> A = {{0.3, 1.0, -0.5}, {-1.2, 0.4, 0.8}, {0.7, 0.6, 0.0}};
+  tamsel::newton_detail::GaugeShape shape;
+  shape.k = 2;
+  shape.diagonal = c.diagonal;
+  ASSERT_EQ(shape.size(), c.p.size());
+  arma::Mat<double> theta_out, A_out;
+  const bool done = tamsel::newton_detail::gauge_transform(theta, A, c.p, shape, theta_out, A_out);
+  ASSERT_EQ(done, c.positive);
+  if (!done) return;
+  const arma::Mat<double> before = theta * A.t(), after = theta_out * A_out.t();
+  for (arma::uword e = 0; e < before.n_elem; ++e) EXPECT_NEAR(after(e), before(e), 1e-12);
+  for (arma::uword i = 0; i < theta.n_rows; ++i) EXPECT_EQ(theta_out(i, 0), 1.0);
+  if (c.diagonal) {
+    // G = diag(2, 0.5): the persons' columns scaled by it, the items' by its inverse, the
+    // intercepts and the pattern's zero untouched.
+    for (arma::uword i = 0; i < theta.n_rows; ++i) {
+      EXPECT_DOUBLE_EQ(theta_out(i, 1), 2.0 * theta(i, 1));
+      EXPECT_DOUBLE_EQ(theta_out(i, 2), 0.5 * theta(i, 2));
+    }
+    for (arma::uword j = 0; j < A.n_rows; ++j) {
+      EXPECT_DOUBLE_EQ(A_out(j, 0), A(j, 0));
+      EXPECT_DOUBLE_EQ(A_out(j, 1), 0.5 * A(j, 1));
+      EXPECT_DOUBLE_EQ(A_out(j, 2), 2.0 * A(j, 2));
+    }
+    EXPECT_EQ(A_out(2, 2), 0.0);
+  } else {
+    // The persons' latent part is theta G + t, worked out for the first person:
+    // (0.5, -1) [[1.2, -0.1], [-0.1, 0.7]] + (0.5, -0.25) = (1.2, -1.0) for the first case.
+    const double g11 = 1.0 + c.p[0], g12 = c.p[1], g22 = 1.0 + c.p[2];
+    EXPECT_NEAR(theta_out(0, 1), 0.5 * g11 - 1.0 * g12 + c.p[3], 1e-15);
+    EXPECT_NEAR(theta_out(0, 2), 0.5 * g12 - 1.0 * g22 + c.p[4], 1e-15);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GaugeTransform, ::testing::ValuesIn(gauge_cases()),
+                         [](const ::testing::TestParamInfo<GaugeCase>& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+// The search finds the minimum of a coupled quadratic, 1 + (x - c)' M (x - c), whose
+// minimiser is c; from a minimum it stays where it is.
+TEST(GaugeSearch, FindsTheMinimumOfAQuadratic) {
+  const std::vector<double> c = {0.3, -0.2, 0.05};
+  auto f = [&](const std::vector<double>& x) {
+    const double d0 = x[0] - c[0], d1 = x[1] - c[1], d2 = x[2] - c[2];
+    return 1.0 + 2.0 * d0 * d0 + d0 * d1 + d1 * d1 + 0.5 * d2 * d2;
+  };
+  double best = 0.0;
+  const std::vector<double> x = tamsel::newton_detail::quasi_newton(f, 3, 1e-5, 20, 0.05, best);
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(x[a], c[a], 1e-6);
+  EXPECT_NEAR(best, 1.0, 1e-12);
+  EXPECT_EQ(best, f(x));
+
+  auto bowl = [](const std::vector<double>& x) { return x[0] * x[0] + x[1] * x[1]; };
+  const std::vector<double> still =
+      tamsel::newton_detail::quasi_newton(bowl, 2, 1e-5, 20, 0.05, best);
+  EXPECT_EQ(still[0], 0.0);
+  EXPECT_EQ(still[1], 0.0);
+  EXPECT_EQ(best, 0.0);
+}
 
 }  // namespace

@@ -74,6 +74,34 @@ test_that("both solvers reach the same optimum on a small problem", {
   expect_lt(newton$optimality, gradient$optimality)
 })
 
+test_that("the gauge move crosses the valley along which alternating solves crawl", {
+  with_moves <- function(moves, expr) {
+    old <- options(Tamsel.newton_moves = moves)
+    on.exit(options(old))
+    expr
+  }
+  # Binary data on which persons and items both end on their bounds: plain alternation, no
+  # move at all, creeps to the optimum in some 700 iterations; that is the reference.
+  sim <- simulate_logistic(200, 20, n_factors = 2, missing = 0.1, seed = 1)
+  plain <- with_moves(c(FALSE, FALSE, FALSE), suppressWarnings(
+    fit_logistic(sim$Y, n_factors = 2, tol = 0, max_iter = 5000, solver = "newton")))
+  moved <- fit_logistic(sim$Y, n_factors = 2, tol = 1e-13, solver = "newton")
+  expect_gt(plain$iterations, 300)
+  expect_lt(moved$iterations, 100)
+  expect_lte(moved$obj, plain$obj + 1e-12 * abs(plain$obj))
+  expect_lt(moved$optimality, 1e-5)
+  # Counts whose sizes the fit estimates: without the gauge move the fit does not converge
+  # in 300 iterations and stops higher.
+  counts <- simulate_negbin(80, 12, n_factors = 2, missing = 0.1, dispersion = 2, seed = 1)
+  fits <- lapply(list(gauge = c(TRUE, TRUE, TRUE), none = c(TRUE, TRUE, FALSE)), function(m) {
+    with_moves(m, suppressWarnings(fit_negbin(counts$Y, n_factors = 2, tol = 1e-10,
+                                              max_iter = 300, solver = "newton")))
+  })
+  expect_true(fits$gauge$converged)
+  expect_false(fits$none$converged)
+  expect_lt(fits$gauge$obj, fits$none$obj - 1e-6)
+})
+
 test_that("a newton fit has the same bits on one and on two threads", {
   for (model in names(newton_cases)) {
     case <- newton_cases[[model]]
