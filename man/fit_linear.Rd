@@ -247,20 +247,23 @@ inside the row's ball, each the minimiser of the row's quadratic model in
 the ball (a trust-region subproblem), taken only as far as the row's
 objective falls. The person intercept stays at 1 and the zeros of \code{Q} at
 their start. Alternating exact solves crawl where both balls bind, so each
-iteration also tries to scale the factor scores by \eqn{s}{s} and the
-loadings by \eqn{1/s}{1/s} (which leaves \eqn{	heta A^	op}{theta A'}
-as it is) and to solve the persons on the bound again, and to extrapolate
-along the last iteration's move, projected into the balls; each is kept
-only when it lowers the objective, so the objective never rises from one
-iteration to the next. An iteration costs a few times a gradient
-iteration. For counts far fewer are needed: at \code{tol = 1e-8} on 2,000 to
-5,000 persons and 100 to 300 items, 3 or 4 against 50 to 60, in a quarter
-to a half of the time and to a lower objective, so choose \code{"newton"} for
-counts, and wherever the optimum itself matters (comparisons of fits,
-likelihood-based criteria, small \code{tol}). For binary data with many
-persons on the bound (all or almost all answers alike) both solvers crawl;
-\code{"newton"} still ends lower, but took about 1.3 times as long on 2,000 x
-200, so \code{"gradient"} stays the default.
+iteration also tries three moves: to scale the factor scores by \eqn{s}{s}
+and the loadings by \eqn{1/s}{1/s} (which leaves
+\eqn{\theta A^\top}{theta A'} as it is) and solve the persons on the bound
+again; to extrapolate along the last iteration's move, projected into the
+balls; and, where the fit still crawls, to search the transforms that
+leave \eqn{\theta A^\top}{theta A'} as it is (the scores' latent columns
+times a symmetric positive definite \eqn{G}{G} plus a shift, the loadings
+times \eqn{G^{-1}}{G^-1}, the intercepts adjusted), solving again the
+persons and items on their bounds. Each is kept only when it lowers the
+objective, so the objective never rises from one iteration to the next.
+An iteration costs a few times a gradient iteration, but far fewer are
+needed: at \code{tol = 1e-8} on 2,000 to 5,000 persons and 100 to 300 items,
+counts take 4 iterations against 50 to 60, and binary data 12 to 20
+against 500 to 2,900, in less time and to a lower objective. Choose
+\code{"newton"} wherever the optimum itself matters (comparisons of fits,
+likelihood-based criteria, small \code{tol}); \code{"gradient"} stays the default,
+and its fits are what they have always been.
 The estimates do not depend on \code{n_threads} with either solver.
 }
 
@@ -274,7 +277,7 @@ the objective and \eqn{r}{r} the radius the fixed elements leave to
 \eqn{x}{x}. Inside the ball the residual is \eqn{g}{g}; on the bound
 (\eqn{\|x\| \ge r (1 - 10^{-9})}{||x|| >= r (1 - 1e-9)}) it is the part of
 \eqn{g}{g} that is not a non-positive multiple of \eqn{x}{x}:
-\eqn{g - (g^	op x / x^	op x) x}{g - (g'x / x'x) x} when \eqn{g^	op x <
+\eqn{g - (g^\top x / x^\top x) x}{g - (g'x / x'x) x} when \eqn{g^\top x <
 0}{g'x < 0}, else \eqn{g}{g}. The relative residual is \eqn{\|residual\|
 \max(1, \|x\|) / \max(1, |f|)}{||residual|| max(1, ||x||) / max(1, |f|)},
 and \code{optimality} is its largest value over all persons and items, measured
