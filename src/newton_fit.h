@@ -111,6 +111,7 @@ constexpr double kGainFraction = 1e-3;
 constexpr double kExactWithin = 100.0;
 constexpr double kExactRelative = 1e-6;
 constexpr double kCrawlRatio = 0.1;
+constexpr int kGaugeSteps = 6;
 
 inline double mean_of(const std::vector<double>& v) {
   double s = 0.0;
@@ -216,6 +217,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
   FitResult result;
   result.start_obj = blocks.objective(theta, A);
   double prev = result.start_obj, decrease = 0.0, beta = 0.5;
+  int gauge_wait = 0, gauge_pause = 0;
   RowStop stop = newton_detail::first_stop();
   arma::Mat<double> theta_new, A_new, theta_x;
   NewtonBlock persons, items, bound_report;
@@ -298,10 +300,23 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
 
     // The gauge move only where the fit crawls: an iteration of exact solves that lowered the
     // objective by more than a tenth of what the last one did. Fits that converge fast never
-    // pay for it.
-    if (moves.gauge && stop.exact() && result.iterations > 0 && decrease > 0.0 &&
-        prev - next > newton_detail::kCrawlRatio * decrease) {
-      newton_detail::gauge_move(blocks, theta_new, A_new, next);
+    // pay for it. A move that gained less per cell it solved than the iteration's own solves
+    // did is not tried again for a while, twice as long after each such move: on small data,
+    // where many of the rows sit on their bounds, a search costs many iterations.
+    if (gauge_wait > 0) {
+      --gauge_wait;
+    } else if (moves.gauge && stop.exact() && result.iterations > 0 && decrease > 0.0 &&
+               prev - next > newton_detail::kCrawlRatio * decrease) {
+      const double plain = prev - next;
+      const newton_detail::GaugeOutcome gauge =
+          newton_detail::gauge_move(blocks, theta_new, A_new, next, newton_detail::kGaugeSteps);
+      const double iteration_cells = 2.0 * static_cast<double>(N) * static_cast<double>(A.n_rows);
+      if (gauge.gain * iteration_cells < plain * gauge.cells) {
+        gauge_pause = std::max(1, 2 * gauge_pause);
+        gauge_wait = gauge_pause;
+      } else {
+        gauge_pause = 0;
+      }
     }
 
     if (moves.accelerate) {

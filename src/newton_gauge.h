@@ -182,17 +182,27 @@ std::vector<double> quasi_newton(const F& f, index_t d, double h, int max_steps,
   return x;
 }
 
+// What a gauge move gained (0 when it kept nothing) and what it cost, in cells of full rows
+// solved again: a person's row has J cells, an item's N, whatever is missing, so that the
+// cost compares with an iteration's 2 N J on any data.
+struct GaugeOutcome {
+  double gain = 0.0;
+  double cells = 0.0;
+};
+
 // The gauge move at (theta, A), whose objective is `objective`, on the fit's blocks (see
-// NewtonBlocks in newton_fit.h): the transform that the quasi-Newton search finds best, the
-// rows on the bounds and those carried outside solved again (persons against the transformed
-// items, then items against those persons). It replaces (theta, A, objective) only when the
-// full objective there is lower. Returns whether it did.
+// NewtonBlocks in newton_fit.h): the transform that the quasi-Newton search (at most
+// `max_steps` steps) finds best, the rows on the bounds and those carried outside solved
+// again (persons against the transformed items, then items against those persons). It
+// replaces (theta, A, objective) only when the full objective there is lower.
 template <class Blocks>
-bool gauge_move(Blocks& blocks, arma::Mat<double>& theta, arma::Mat<double>& A, double& objective) {
+GaugeOutcome gauge_move(Blocks& blocks, arma::Mat<double>& theta, arma::Mat<double>& A,
+                        double& objective, int max_steps) {
+  GaugeOutcome outcome;
   const index_t N = theta.n_rows, J = A.n_rows, K = theta.n_cols;
   const double C = blocks.C();
   const Pattern& Q = blocks.pattern();
-  if (K < 2 || !(C > 1.0)) return false;
+  if (K < 2 || !(C > 1.0)) return outcome;
   GaugeShape shape;
   shape.k = K - 1;
   shape.diagonal = Q.row(0) != nullptr;
@@ -201,7 +211,7 @@ bool gauge_move(Blocks& blocks, arma::Mat<double>& theta, arma::Mat<double>& A, 
     for (index_t j = 0; j < J; ++j) {
       const double* q = Q.row(j);
       for (index_t k = 1; k < K; ++k) {
-        if (q != nullptr && q[k * Q.n_rows] == 0.0 && A.at(j, k) != 0.0) return false;
+        if (q != nullptr && q[k * Q.n_rows] == 0.0 && A.at(j, k) != 0.0) return outcome;
       }
     }
   }
@@ -227,7 +237,7 @@ bool gauge_move(Blocks& blocks, arma::Mat<double>& theta, arma::Mat<double>& A, 
     any |= item_bound[j] != 0;
   }
   // Without a row on a bound the family is flat everywhere: nothing to gain.
-  if (!any) return false;
+  if (!any) return outcome;
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> before(N, nan);  // the persons' objectives at (theta, A), as needed
@@ -250,6 +260,8 @@ bool gauge_move(Blocks& blocks, arma::Mat<double>& theta, arma::Mat<double>& A, 
     for (index_t j = 0; j < J; ++j) {
       if (item_bound[j] || item_norm(a1, j) > item_room) I.push_back(j);
     }
+    outcome.cells += static_cast<double>(P.size()) * static_cast<double>(J) +
+                     static_cast<double>(I.size()) * static_cast<double>(N);
     if (!missing.empty()) {
       blocks.persons(theta, A, false, RowStop(), &missing, scratch, before_report);
       for (index_t i : missing) before[i] = before_report.objective[i];
@@ -272,14 +284,15 @@ bool gauge_move(Blocks& blocks, arma::Mat<double>& theta, arma::Mat<double>& A, 
     return v;
   };
   double found = objective;
-  quasi_newton(value, shape.size(), 1e-5, 10, 0.05, found);
-  if (!(best_value < objective) || best_theta.n_elem == 0) return false;
+  quasi_newton(value, shape.size(), 1e-5, max_steps, 0.05, found);
+  if (!(best_value < objective) || best_theta.n_elem == 0) return outcome;
   const double full = blocks.objective(best_theta, best_A);
-  if (!(full < objective)) return false;
+  if (!(full < objective)) return outcome;
   theta = std::move(best_theta);
   A = std::move(best_A);
+  outcome.gain = objective - full;
   objective = full;
-  return true;
+  return outcome;
 }
 
 }  // namespace newton_detail
