@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdint>
 #include <cmath>
 #include <type_traits>
 #include <vector>
 
 #include "arma_config.h"
 #include "block_updates.h"
+#include "fast_exp.h"
 #include "kernels.h"
 #include "line_row.h"
 #include "parallel.h"
@@ -183,7 +185,10 @@ struct RowStop {
 // One row's exact solve. `Model` gives the cells' slopes and curvatures, `Loss` (bound to the
 // other side, as the block updates bind it) the row's objective. A thread keeps one and
 // solves row after row with it; its buffers hold one row's cells and a K x K Hessian.
-template <class Model, class Loss>
+// With kArrayMeans, a model that shares its cells' means computes them for the whole row at
+// once (Model::cell_means()), as accurately but not to the bits of the loss's own: for solves
+// whose objectives are compared only among themselves (scoring), never with a fit's.
+template <class Model, class Loss, bool kArrayMeans = false>
 class NewtonRow {
  public:
   static constexpr bool kQuadratic = HasQuadratic<Loss>::value;
@@ -351,11 +356,27 @@ class NewtonRow {
   // The largest change of a cell's prediction from x_ to the candidate z_ over the cells
   // that count (weight not 0); infinite when a weight is negative, which the bound below
   // does not cover, or a change is not finite.
+  // Pairs of cells go through vector registers; a NaN change is never taken as the largest
+  // (its candidate's objective is NaN and is not accepted), so the lanes' order is immaterial.
   double largest_change() const {
+    using detail::Double2;
+    using detail::Int2;
     const RowCells& c = row_;
-    double most = 0.0;
-    bool negative = false;
-    for (index_t i = 0; i < c.n; ++i) {
+    const Double2 zero = {};
+    const Int2 sign_bits = {INT64_MIN, INT64_MIN};
+    Double2 most2 = zero;
+    Int2 negative2 = {};
+    index_t i = 0;
+    for (; i + 2 <= c.n; i += 2) {
+      const Double2 w = detail::load2(c.w + i);
+      const Double2 change = detail::load2(pz_.data() + i) - detail::load2(p_.data() + i);
+      const Double2 u = (Double2)((Int2)change & ~sign_bits & (w != zero));
+      most2 = u > most2 ? u : most2;
+      negative2 |= w < zero;
+    }
+    double most = most2[0] > most2[1] ? most2[0] : most2[1];
+    bool negative = (negative2[0] | negative2[1]) != 0;
+    for (; i < c.n; ++i) {
       const double u = c.w[i] != 0.0 ? std::fabs(pz_[i] - p_[i]) : 0.0;
       most = u > most ? u : most;
       negative |= c.w[i] < 0.0;
@@ -409,6 +430,18 @@ class NewtonRow {
     return loss_.direct_sum(c.y, c.w, p, c.n, scale, c.odd);
   }
   double cell_sum(const double* p, double* mu, double& scale, std::true_type) const {
+    return mean_cell_sum(p, mu, scale, std::integral_constant<bool, kArrayMeans>());
+  }
+  double mean_cell_sum(const double* p, double* mu, double& scale, std::true_type) const {
+    const RowCells& c = row_;
+    const double* y = c.y;
+    const double* w = c.w;
+    Model::cell_means(p, c.n, mu);
+    return sum_cells(
+        c.n, [=](index_t i) { return Model::cell_term_given(y[i], w[i], p[i], mu[i]); }, scale,
+        c.odd);
+  }
+  double mean_cell_sum(const double* p, double* mu, double& scale, std::false_type) const {
     const RowCells& c = row_;
     const double* y = c.y;
     const double* w = c.w;
@@ -428,9 +461,20 @@ class NewtonRow {
                                            curvature_[i]);
     }
   }
+  // Pairs of cells in vector registers, each lane the scalar arithmetic.
   void cell_derivatives(std::integral_constant<int, 1>) {
+    using detail::load2;
+    using detail::store2;
     const RowCells& c = row_;
-    for (index_t i = 0; i < c.n; ++i) {
+    index_t i = 0;
+    for (; i + 2 <= c.n; i += 2) {
+      detail::Double2 slope, curvature;
+      Model::derivatives_given(load2(c.y + i), load2(c.w + i), load2(mu_.data() + i), slope,
+                               curvature);
+      store2(slope_.data() + i, slope);
+      store2(curvature_.data() + i, curvature);
+    }
+    for (; i < c.n; ++i) {
       Model::derivatives_given(c.y[i], c.w[i], mu_[i], slope_[i], curvature_[i]);
     }
   }
