@@ -113,13 +113,15 @@ bool newton_point_inside(const double* H, const double* b, index_t k, double r, 
 }  // namespace
 
 TrustRegionResult trust_region_solve(const double* H, const double* b, index_t k, double r,
-                                     double* x, TrustRegionWork& work) {
+                                     double* x, TrustRegionWork& work, bool newton_first) {
   TrustRegionResult result;
   if (k == 0) return result;
   work.reserve(k);
-  // Nearly every step of a row's solve is a Newton step from inside the ball: a Cholesky
-  // solve settles it, where the eigendecomposition would cost several times more.
-  if (r > 0.0 && newton_point_inside(H, b, k, r, work.vectors.data(), x)) return result;
+  // Nearly every step of a scored row's solve is a Newton step from inside the ball: a
+  // Cholesky solve settles it, where the eigendecomposition would cost several times more.
+  if (newton_first && r > 0.0 && newton_point_inside(H, b, k, r, work.vectors.data(), x)) {
+    return result;
+  }
   std::vector<double>& l = work.values;
   std::vector<double>& V = work.vectors;
   std::vector<double>& q = work.q;
