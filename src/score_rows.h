@@ -194,7 +194,8 @@ Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>&
   const arma::Mat<double> start = out.theta;
   // A loss with a quadratic form sees only some of a row's cells: its rows start plainly.
   const score_detail::LeastSquaresStart guess(A, C, static_cast<Model*>(nullptr));
-  // Exact solves whose objectives are not asked for.
+  // Exact solves whose objectives are not asked for, in arithmetic of their own (a score is
+  // no fit's row: see NewtonRow's kOwnRounding).
   RowStop last_unevaluated;
   last_unevaluated.unevaluated_last = true;
   using Buffers = typename Source::Buffers;
