@@ -2,7 +2,8 @@
 // a few units in the last place: within [-700, 700] its relative error stays below
 // 4 * DBL_EPSILON. Outside that range the result is wrong but of the same magnitude as a huge
 // or tiny value, and NaN stays NaN; callers check the range. And the search line that the
-// Poisson and logistic losses build on it (ExpChainSplitLine).
+// Poisson and logistic losses build on it (ExpChainSplitLine). Beside it an exponential as
+// accurate as the C library's (exp_accurate()), two cells at a time, for whole arrays.
 #ifndef TAMSEL_FAST_EXP_H
 #define TAMSEL_FAST_EXP_H
 
@@ -105,6 +106,74 @@ alignas(64) constexpr double kExp2Table[64] = {
     1.978456026387951,
 };
 
+// 2^(j / 64) less kExp2Table[j]: the parts of the powers that the doubles miss.
+alignas(64) constexpr double kExp2TableLow[64] = {
+    0.0,
+    -1.5234778603368577e-17,
+    5.109225028973444e-17,
+    7.600838874027088e-18,
+    8.551889705537965e-17,
+    1.759325738772092e-18,
+    -7.899853966841582e-17,
+    -6.656660436056593e-17,
+    -3.046782079812471e-17,
+    5.2660368715706944e-17,
+    1.0410278456845571e-16,
+    5.165856758795457e-17,
+    8.912812676025408e-17,
+    3.250710218863827e-17,
+    3.8292048369240935e-17,
+    5.554203254218079e-17,
+    3.982015231465646e-17,
+    6.644981499252301e-17,
+    -7.712630692681488e-17,
+    -1.89878163130253e-17,
+    4.658027591836937e-17,
+    -6.7113898212968784e-18,
+    2.667932131342186e-18,
+    1.713594918243561e-17,
+    2.5382502794888315e-17,
+    -7.181536135519454e-17,
+    -2.8587312100388614e-17,
+    8.927282594831732e-17,
+    7.70094837980299e-17,
+    9.593797919118849e-17,
+    -6.770511658794786e-17,
+    -9.614213209051323e-17,
+    -9.667293313452913e-17,
+    -1.2031642489053655e-17,
+    -3.0237581349939873e-17,
+    -5.600377186075216e-17,
+    -3.483994556892796e-17,
+    1.4192920154284036e-17,
+    -1.016455327754295e-16,
+    -1.1024941712342561e-16,
+    7.949834809697621e-17,
+    3.7812070533575275e-17,
+    -1.0136916471278304e-17,
+    -1.0094406542311964e-16,
+    2.4707192569797888e-17,
+    -6.712955084707084e-17,
+    -1.0125679913674773e-16,
+    5.8909926967131e-17,
+    8.199010020581497e-17,
+    -8.0237193703977e-18,
+    -1.851380418263111e-17,
+    3.164389299292957e-17,
+    2.960140695448873e-17,
+    6.429731796556572e-17,
+    1.8227458427912087e-17,
+    -9.969531538920349e-17,
+    3.283107224245627e-17,
+    9.761887490727594e-17,
+    -6.122763413004143e-17,
+    3.4034035352165297e-17,
+    -1.0619946056195963e-16,
+    1.0332385960676326e-16,
+    8.960767791036668e-17,
+    4.0388753109278167e-17,
+};
+
 inline Double2 load2(const double* p) {
   Double2 v;
   std::memcpy(&v, p, sizeof v);
@@ -152,6 +221,34 @@ inline void exp_approx2(const Double2& in, Double2& out) {
   exp_lanes_of<Double2, Int2>(in, out);
 }
 
+// exp(x) for two x within [-700, 700], to within about half a unit in the last place, as a
+// library's exponential is: the reduction of exp_lanes_of(), a polynomial of degree six
+// (remainder below 3e-20 relative), and the table entry in two parts, T + (T_low + T q),
+// so that the only error of note is the last addition's rounding.
+inline void exp_accurate2(const Double2& x, Double2& out) {
+  const Double2 zero = {};
+  const Double2 shifter = zero + 6755399441055744.0;
+  const Double2 k_shifted = x * (64.0 / 0.6931471805599453) + shifter;
+  const Double2 kd = k_shifted - shifter;
+  const Double2 r =
+      (x - kd * (6.93147180369123816490e-01 / 64.0)) - kd * (1.90821492927058770002e-10 / 64.0);
+  Double2 p = r * (1.0 / 720.0) + 1.0 / 120.0;
+  p = p * r + 1.0 / 24.0;
+  p = p * r + 1.0 / 6.0;
+  p = p * r + 0.5;
+  const Double2 q = r + (r * r) * p;
+  const Int2 k = (Int2)k_shifted - (Int2)shifter;
+  const Int2 j = k & 63;
+  Double2 entry, low;
+  for (int l = 0; l < 2; ++l) {
+    entry[l] = kExp2Table[j[l]];
+    low[l] = kExp2TableLow[j[l]];
+  }
+  const Double2 near = entry + (low + entry * q);
+  // The sum lies in [0.99, 2.02): adding m to its exponent bits is exact for |x| <= 700.
+  out = (Double2)((Int2)near + ((k >> 6) << 52));
+}
+
 }  // namespace detail
 
 // out[i] = exp(scale * in[i]) to a few units in the last place, i < count; the product
@@ -174,6 +271,31 @@ inline double exp_approx_dot(const double* in, double scale, const double* weigh
     sum[0] += weight[i] * e[0];
   }
   return sum[0] + sum[1];
+}
+
+// out[i] = exp(in[i]), i < count, to within about half a unit in the last place (not always
+// the bits of std::exp, which is no more exact): two cells at a time in vector registers,
+// and cells outside [-700, 700] (infinities and NaN among them) by std::exp.
+inline void exp_accurate(const double* in, double* out, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    const detail::Double2 x = detail::load2(in + i);
+    if (std::fabs(x[0]) <= 700.0 && std::fabs(x[1]) <= 700.0) {
+      detail::Double2 e;
+      detail::exp_accurate2(x, e);
+      detail::store2(out + i, e);
+    } else {
+      out[i] = std::exp(x[0]);
+      out[i + 1] = std::exp(x[1]);
+    }
+  }
+  if (i < count) {
+    // The last cell in a lane of its own, so that its bits do not depend on its place.
+    const detail::Double2 x = {in[i], 0.0};
+    detail::Double2 e;
+    detail::exp_accurate2(x, e);
+    out[i] = std::fabs(in[i]) <= 700.0 ? e[0] : std::exp(in[i]);
+  }
 }
 
 // x[i] = sqrt(x[i]), i < count, for x[i] >= 0; returns the sum of weight[i] * x[i] (new

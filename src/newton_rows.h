@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdint>
 #include <cmath>
 #include <type_traits>
 #include <vector>
 
 #include "arma_config.h"
 #include "block_updates.h"
+#include "fast_exp.h"
 #include "kernels.h"
 #include "line_row.h"
 #include "parallel.h"
@@ -183,7 +185,12 @@ struct RowStop {
 // One row's exact solve. `Model` gives the cells' slopes and curvatures, `Loss` (bound to the
 // other side, as the block updates bind it) the row's objective. A thread keeps one and
 // solves row after row with it; its buffers hold one row's cells and a K x K Hessian.
-template <class Model, class Loss>
+// With kOwnRounding, for solves whose results are not a fit's (scoring), the arithmetic may
+// differ from a fit's by rounding: a model that shares its cells' means computes them for
+// the whole row at once (Model::cell_means()), as accurately but not to the bits of the
+// loss's own, and a Newton point inside the ball comes from a Cholesky solve. A fit's
+// iterations, the logistic ones above all, depend on every bit of its rows' steps.
+template <class Model, class Loss, bool kOwnRounding = false>
 class NewtonRow {
  public:
   static constexpr bool kQuadratic = HasQuadratic<Loss>::value;
@@ -264,7 +271,7 @@ class NewtonRow {
         bF_[i] = b;
       }
       const TrustRegionResult region =
-          trust_region_solve(HF_.data(), bF_.data(), k, radius_, zF_.data(), tr_);
+          trust_region_solve(HF_.data(), bF_.data(), k, radius_, zF_.data(), tr_, kOwnRounding);
       // zF_ becomes the step d; its slope g'd and the model's promised gain.
       double slope = 0.0, curve = 0.0;
       for (index_t i = 0; i < k; ++i) zF_[i] -= xF_[i];
@@ -307,10 +314,10 @@ class NewtonRow {
       // A full step to the model's minimum inside the ball is a plain Newton step.
       const bool newton =
           stop.unevaluated_last && t == 1.0 && region.lambda == 0.0 && !region.on_boundary;
-      const double spread = newton ? largest_change() : kUnbounded;
+      const Spread spread = newton ? step_spread() : Spread{kUnbounded, kUnbounded};
       take_candidate(fz, scale);
       if (enough) break;
-      settled = next_gain_bound(spread, promised) <= noise_at(f_, scale_);
+      settled = next_gain_bound(spread) <= noise_at(f_, scale_);
     }
     return f_;
   }
@@ -357,34 +364,66 @@ class NewtonRow {
     return 64.0 * 2.220446049250313e-16 * (std::fabs(f) + scale);
   }
 
-  // The largest change of a cell's prediction from x_ to the candidate z_ over the cells
-  // that count (weight not 0); infinite when a weight is negative, which the bound below
-  // does not cover, or a change is not finite.
-  double largest_change() const {
+  // How far a step moved the cells that count (weight not 0): the largest change of a
+  // prediction from x_ to the candidate z_, and the sum of the cells' curvatures at x_ times
+  // the changes' fourth powers. The largest is infinite when a weight is negative, which the
+  // bound below does not cover, or a change is not finite.
+  struct Spread {
+    double largest, quartic;
+  };
+  // Pairs of cells go through vector registers; a NaN change is never taken as the largest
+  // (its candidate's objective is NaN and is not accepted; the quartic sum is then NaN, which
+  // no bound passes), so the lanes' order is immaterial to it.
+  Spread step_spread() const {
+    using detail::Double2;
+    using detail::Int2;
     const RowCells& c = row_;
-    double most = 0.0;
-    bool negative = false;
-    for (index_t i = 0; i < c.n; ++i) {
+    const double* curvature = curvature_.data();
+    const Double2 zero = {};
+    const Int2 sign_bits = {INT64_MIN, INT64_MIN};
+    Double2 most2 = zero, quartic2 = zero;
+    Int2 negative2 = {};
+    index_t i = 0;
+    for (; i + 2 <= c.n; i += 2) {
+      const Double2 w = detail::load2(c.w + i);
+      const Double2 change = detail::load2(pz_.data() + i) - detail::load2(p_.data() + i);
+      const Double2 u = (Double2)((Int2)change & ~sign_bits & (w != zero));
+      const Double2 cu = (Double2)((Int2)detail::load2(curvature + i) & ~sign_bits);
+      const Double2 uu = u * u;
+      quartic2 += cu * (uu * uu);
+      most2 = u > most2 ? u : most2;
+      negative2 |= w < zero;
+    }
+    double most = most2[0] > most2[1] ? most2[0] : most2[1];
+    double quartic = quartic2[0] + quartic2[1];
+    bool negative = (negative2[0] | negative2[1]) != 0;
+    for (; i < c.n; ++i) {
       const double u = c.w[i] != 0.0 ? std::fabs(pz_[i] - p_[i]) : 0.0;
+      quartic += std::fabs(curvature[i]) * (u * u) * (u * u);
       most = u > most ? u : most;
       negative |= c.w[i] < 0.0;
     }
-    return negative || !(most <= DBL_MAX) ? kUnbounded : most;
+    if (negative || !(most <= DBL_MAX)) most = kUnbounded;
+    return Spread{most, quartic};
   }
 
-  // A bound on the gain that the step after a plain Newton step d (H d = -g, promising P =
-  // d'Hd / 2) can promise, when no cell's prediction moved by more than `spread`. It rests on
-  // the cells' curvature changing at most by the factor exp(|change|) of the prediction's
-  // change (|c'(s)| <= c(s): Poisson exp(s), logistic mu(1 - mu), negative binomial and the
-  // linear model's constant all have it). The gradient after the step is then the integral
-  // of (H(x + t d) - H(x)) d, each cell's weight off by at most the share
-  // phi = (exp(delta) - 1 - delta) / delta <= delta exp(delta) / 2 of its curvature, so by
-  // Cauchy-Schwarz its squared norm in H^-1 is at most phi^2 d'Hd; the new Hessian is at least
-  // exp(-delta) H, and the next step's gain at most half the gradient's squared norm in its
-  // inverse: exp(delta) phi^2 P <= exp(3 delta) delta^2 P / 4.
-  static double next_gain_bound(double spread, double promised) {
-    if (!(spread < 1.0)) return kUnbounded;
-    return std::exp(3.0 * spread) * 0.25 * spread * spread * promised;
+  // A bound on the gain that the step after a plain Newton step d (H d = -g) can promise,
+  // from how far d moved the cells (step_spread(): no prediction by more than delta, each
+  // cell's h_i). It rests on the cells' curvature changing at most by the factor
+  // exp(|change|) of the prediction's change (|c'(s)| <= c(s): Poisson exp(s), logistic
+  // mu(1 - mu), negative binomial and the linear model's constant all have it). The gradient
+  // after the step is then the integral of (H(x + t d) - H(x)) d, M' C u with u_i = psi_i h_i,
+  // each cell's curvature c_i off by at most the share psi_i <= (exp(|h_i|) - 1 - |h_i|) /
+  // |h_i| <= |h_i| exp(delta) / 2; as H >= M'CM, its squared norm in H^-1 is at most u'Cu
+  // (the rest is a projection), sum c_i h_i^4 exp(2 delta) / 4 over the cells' divisor. The
+  // new Hessian is at least exp(-delta) H, and the next step's gain at most half the
+  // gradient's squared norm in its inverse: exp(3 delta) sum c_i h_i^4 / 8, no more than the
+  // exp(3 delta) delta^2 P / 4 of the largest change alone (P = d'Hd / 2). A constant
+  // curvature (the linear model's, whose stored cells of sparse rows may have a negative
+  // one) leaves no gain at all, so the curvatures' absolute values serve.
+  double next_gain_bound(const Spread& spread) const {
+    if (!(spread.largest < 1.0)) return kUnbounded;
+    return std::exp(3.0 * spread.largest) * 0.125 * spread.quartic / row_.divisor;
   }
 
   void evaluate() {
@@ -418,6 +457,18 @@ class NewtonRow {
     return loss_.direct_sum(c.y, c.w, p, c.n, scale, c.odd);
   }
   double cell_sum(const double* p, double* mu, double& scale, std::true_type) const {
+    return mean_cell_sum(p, mu, scale, std::integral_constant<bool, kOwnRounding>());
+  }
+  double mean_cell_sum(const double* p, double* mu, double& scale, std::true_type) const {
+    const RowCells& c = row_;
+    const double* y = c.y;
+    const double* w = c.w;
+    Model::cell_means(p, c.n, mu);
+    return sum_cells(
+        c.n, [=](index_t i) { return Model::cell_term_given(y[i], w[i], p[i], mu[i]); }, scale,
+        c.odd);
+  }
+  double mean_cell_sum(const double* p, double* mu, double& scale, std::false_type) const {
     const RowCells& c = row_;
     const double* y = c.y;
     const double* w = c.w;
@@ -437,9 +488,20 @@ class NewtonRow {
                                            curvature_[i]);
     }
   }
+  // Pairs of cells in vector registers, each lane the scalar arithmetic.
   void cell_derivatives(std::integral_constant<int, 1>) {
+    using detail::load2;
+    using detail::store2;
     const RowCells& c = row_;
-    for (index_t i = 0; i < c.n; ++i) {
+    index_t i = 0;
+    for (; i + 2 <= c.n; i += 2) {
+      detail::Double2 slope, curvature;
+      Model::derivatives_given(load2(c.y + i), load2(c.w + i), load2(mu_.data() + i), slope,
+                               curvature);
+      store2(slope_.data() + i, slope);
+      store2(curvature_.data() + i, curvature);
+    }
+    for (; i < c.n; ++i) {
       Model::derivatives_given(c.y[i], c.w[i], mu_[i], slope_[i], curvature_[i]);
     }
   }

@@ -12,6 +12,7 @@
 #include "block_updates.h"
 #include "cells.h"
 #include "cjmle_driver.h"
+#include "fast_exp.h"
 #include "model_functions.h"
 #include "poisson_loss.h"
 #include "row_search.h"
@@ -93,12 +94,16 @@ struct PoissonModel : ModelDefaults<PoissonModel> {
     return std::is_same<Loss, PoissonLoss>::value;
   }
   static double cell_mean(double s) { return std::exp(s); }
+  // The means of n cells at once, as accurate as cell_mean() but not always its bits.
+  static void cell_means(const double* s, index_t n, double* mu) { exp_accurate(s, mu, n); }
   // log(y + 1/2): finite at 0, near log(y) for large counts.
   static double working_response(double y) { return std::log(y + 0.5); }
   static double cell_term_given(double y, double w, double s, double mu) {
     return PoissonLoss::term(y, w, s, mu);
   }
-  static void derivatives_given(double y, double w, double mu, double& slope, double& curvature) {
+  // For doubles, or for pairs of cells in vector registers (the same arithmetic lane by lane).
+  template <class T>
+  static void derivatives_given(const T& y, const T& w, const T& mu, T& slope, T& curvature) {
     slope = w * (mu - y);
     curvature = w * mu;
   }

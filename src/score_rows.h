@@ -194,12 +194,13 @@ Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>&
   const arma::Mat<double> start = out.theta;
   // A loss with a quadratic form sees only some of a row's cells: its rows start plainly.
   const score_detail::LeastSquaresStart guess(A, C, static_cast<Model*>(nullptr));
-  // Exact solves whose objectives are not asked for.
+  // Exact solves whose objectives are not asked for, in arithmetic of their own (a score is
+  // no fit's row: see NewtonRow's kOwnRounding).
   RowStop last_unevaluated;
   last_unevaluated.unevaluated_last = true;
   using Buffers = typename Source::Buffers;
   struct State {
-    NewtonRow<Model, Loss> row;
+    NewtonRow<Model, Loss, true> row;
     Buffers buffers;
     score_detail::Curvature curvature;
     std::vector<double> se;
@@ -208,8 +209,8 @@ Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>&
   parallel_chunks(
       N, kPersonBlock, n_threads,
       [&]() {
-        return State{NewtonRow<Model, Loss>(loss, quadratic, sigma_square, K, C), source.buffers(),
-                     score_detail::Curvature(), std::vector<double>(K),
+        return State{NewtonRow<Model, Loss, true>(loss, quadratic, sigma_square, K, C),
+                     source.buffers(), score_detail::Curvature(), std::vector<double>(K),
                      score_detail::LeastSquaresStart::Work()};
       },
       [&](State& s, index_t begin, index_t end) {

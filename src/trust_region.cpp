@@ -73,13 +73,55 @@ double norm_at(const std::vector<double>& l, const std::vector<double>& q, index
   return std::sqrt(s);
 }
 
+// The plain Newton point: x solves H x = b by a Cholesky factor of H (into L, k x k). False
+// when a pivot is not clearly positive, relative to the largest diagonal element, or the point
+// lies outside the ball (or is not finite): the eigendecomposition then decides. A clearly
+// positive factor means H is positive definite, and then a Newton point inside the ball is
+// the subproblem's solution with lambda = 0.
+bool newton_point_inside(const double* H, const double* b, index_t k, double r, double* L,
+                         double* x) {
+  double largest = 0.0;
+  for (index_t i = 0; i < k; ++i) largest = std::max(largest, std::fabs(H[i + i * k]));
+  const double tiny = 64.0 * std::numeric_limits<double>::epsilon() * largest;
+  for (index_t c = 0; c < k; ++c) {
+    double d = H[c + c * k];
+    for (index_t j = 0; j < c; ++j) d -= L[c + j * k] * L[c + j * k];
+    if (!(d > tiny)) return false;
+    d = std::sqrt(d);
+    L[c + c * k] = d;
+    for (index_t i = c + 1; i < k; ++i) {
+      double s = H[i + c * k];
+      for (index_t j = 0; j < c; ++j) s -= L[i + j * k] * L[c + j * k];
+      L[i + c * k] = s / d;
+    }
+  }
+  for (index_t i = 0; i < k; ++i) {
+    double s = b[i];
+    for (index_t j = 0; j < i; ++j) s -= L[i + j * k] * x[j];
+    x[i] = s / L[i + i * k];
+  }
+  double n = 0.0;
+  for (index_t i = k; i-- > 0;) {
+    double s = x[i];
+    for (index_t j = i + 1; j < k; ++j) s -= L[j + i * k] * x[j];
+    x[i] = s / L[i + i * k];
+    n += x[i] * x[i];
+  }
+  return n <= r * r;
+}
+
 }  // namespace
 
 TrustRegionResult trust_region_solve(const double* H, const double* b, index_t k, double r,
-                                     double* x, TrustRegionWork& work) {
+                                     double* x, TrustRegionWork& work, bool newton_first) {
   TrustRegionResult result;
   if (k == 0) return result;
   work.reserve(k);
+  // Nearly every step of a scored row's solve is a Newton step from inside the ball: a
+  // Cholesky solve settles it, where the eigendecomposition would cost several times more.
+  if (newton_first && r > 0.0 && newton_point_inside(H, b, k, r, work.vectors.data(), x)) {
+    return result;
+  }
   std::vector<double>& l = work.values;
   std::vector<double>& V = work.vectors;
   std::vector<double>& q = work.q;

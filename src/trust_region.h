@@ -35,8 +35,13 @@ struct TrustRegionWork {
 // gradient has no part along the eigenvectors of the smallest eigenvalue and the solution
 // from the others lies inside the ball (the hard case), the rest of the way to the boundary
 // is taken along such an eigenvector if that eigenvalue is negative.
+// With `newton_first`, a Cholesky solve is tried first: when H is clearly positive definite
+// and its Newton point lies inside the ball, that point is the solution (lambda = 0), found
+// at a fraction of the eigendecomposition's cost but not to its bits; the eigendecomposition
+// settles every other case. A fit keeps the eigendecomposition throughout: its iterations
+// depend on every bit of its steps.
 TrustRegionResult trust_region_solve(const double* H, const double* b, index_t k, double r,
-                                     double* x, TrustRegionWork& work);
+                                     double* x, TrustRegionWork& work, bool newton_first = false);
 
 }  // namespace tamsel
 

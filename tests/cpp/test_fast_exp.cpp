@@ -49,6 +49,51 @@ TEST(ExpApprox, OddCountsAndSpecialValues) {
   EXPECT_GT(out[4], 0.0);
 }
 
+// The accurate exponential against one in long double, whose own error (about 2^-64
+// relative) is far below a double's half unit: within 0.52 units of the last place over the
+// whole range it computes itself, reduction boundaries included.
+TEST(ExpAccurate, WithinHalfAUnitInTheLastPlace) {
+  std::mt19937_64 rng(20261218);
+  std::uniform_real_distribution<double> wide(-700.0, 700.0), narrow(-1.0, 1.0), tiny(-1e-3, 1e-3);
+  std::vector<double> x;
+  for (int i = 0; i < 300000; ++i) {
+    x.push_back(i % 3 == 0 ? wide(rng) : i % 3 == 1 ? narrow(rng) : tiny(rng));
+  }
+  const double step = std::log(2.0) / 64.0;
+  for (int k = -200; k <= 200; ++k) {
+    for (double off : {-1e-12, 0.0, 1e-12}) x.push_back((k + 0.5) * step + off);
+  }
+  for (double v : {0.0, -0.0, 1.0, -1.0, 1e-300, -1e-300, 700.0, -700.0}) x.push_back(v);
+  std::vector<double> out(x.size());
+  tamsel::exp_accurate(x.data(), out.data(), x.size());
+  double worst = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const long double exact = std::exp(static_cast<long double>(x[i]));
+    const double ulp =
+        std::nextafter(static_cast<double>(exact), HUGE_VAL) - static_cast<double>(exact);
+    worst = std::max(worst, static_cast<double>(std::fabs(out[i] - exact) / ulp));
+  }
+  EXPECT_LT(worst, 0.52);
+}
+
+// Outside [-700, 700] and for infinities and NaN the values are std::exp's, in either lane and
+// in an odd last cell alike.
+TEST(ExpAccurate, OutsideTheRangeAsTheLibrary) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> x = {nan, 0.5, inf, -inf, 710.0, -745.0, -720.0, 1.0, 800.0};
+  std::vector<double> out(x.size());
+  tamsel::exp_accurate(x.data(), out.data(), x.size());
+  EXPECT_TRUE(std::isnan(out[0]));
+  for (std::size_t i = 2; i < x.size(); ++i) {
+    if (std::fabs(x[i]) > 700.0) {
+      EXPECT_EQ(out[i], std::exp(x[i])) << x[i];
+    }
+  }
+  EXPECT_NEAR(out[1], std::exp(0.5), 1e-16 * std::exp(0.5));
+  EXPECT_NEAR(out[7], std::exp(1.0), 1e-16 * std::exp(1.0));
+}
+
 // The weighted sums, against powers of two whose sums are exact; odd counts exercise the
 // scalar tail.
 TEST(ExpApprox, WeightedSumsOfExponentialsAndSquareRoots) {

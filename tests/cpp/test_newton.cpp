@@ -89,6 +89,27 @@ std::vector<TrustCase> trust_cases() {
       {"SingularGradientInRange", 2, {1.0, 1.0, 1.0, 1.0}, {0.5, 0.5}, 2.0, false, true},
       {"SingularGradientOutOfRange", 2, {1.0, 0.0, 0.0, 0.0}, {0.5, 0.5}, 2.0, true, false},
       {"ZeroGradientIndefinite", 2, {1.0, 0.0, 0.0, -3.0}, {0.0, 0.0}, 1.0, true, true},
+      {"NearlySingularPositiveDefinite",
+       2,
+       {1.0, 1.0, 1.0, 1.0 + 1e-13},
+       {0.5, 0.5},
+       2.0,
+       false,
+       false},
+      {"NewtonPointJustOutside",
+       2,
+       {2.0, 0.0, 0.0, 1.0},
+       {2.0, 1.0 + 1e-9},
+       1.4142135623730951,
+       true,
+       false},
+      {"FourByFourInterior",
+       4,
+       {5.0, 1.0, 0.5, 0.0, 1.0, 4.0, 1.0, 0.5, 0.5, 1.0, 3.0, 1.0, 0.0, 0.5, 1.0, 2.0},
+       {1.0, -1.0, 0.5, 2.0},
+       10.0,
+       false,
+       false},
       {"ThreeByThree",
        3,
        {4.0, 1.0, 0.0, 1.0, -2.0, 0.5, 0.0, 0.5, 1.0},
@@ -102,32 +123,37 @@ std::vector<TrustCase> trust_cases() {
 class TrustRegion : public ::testing::TestWithParam<TrustCase> {};
 
 // (H + lambda I) x = b, lambda >= 0, lambda (r - ||x||) = 0 and H + lambda I positive
-// semidefinite characterise the global minimiser (More and Sorensen).
+// semidefinite characterise the global minimiser (More and Sorensen). The solve that tries
+// the Cholesky factor's Newton point first must meet them as well, in every case.
 TEST_P(TrustRegion, MeetsTheOptimalityConditions) {
   const TrustCase& c = GetParam();
-  std::vector<double> x(c.k);
-  tamsel::TrustRegionWork work;
-  const auto res = tamsel::trust_region_solve(c.H.data(), c.b.data(), c.k, c.r, x.data(), work);
-  double nx = 0.0;
-  for (double v : x) nx += v * v;
-  nx = std::sqrt(nx);
-  EXPECT_LE(nx, c.r * (1.0 + 1e-14));
-  EXPECT_GE(res.lambda, 0.0);
-  EXPECT_EQ(res.on_boundary, c.on_boundary);
-  EXPECT_EQ(res.hard_case, c.hard_case);
-  if (c.on_boundary) {
-    EXPECT_NEAR(nx, c.r, 1e-12 * c.r);
-  }
-  for (index_t i = 0; i < c.k; ++i) {
-    double lhs = res.lambda * x[i];
-    for (index_t j = 0; j < c.k; ++j) lhs += c.H[i + j * c.k] * x[j];
-    EXPECT_NEAR(lhs, c.b[i], 1e-10) << "row " << i;
-  }
-  std::vector<double> values(c.k), vectors(c.k * c.k);
-  tamsel::symmetric_eigen(c.H.data(), c.k, values.data(), vectors.data());
-  EXPECT_GE(*std::min_element(values.begin(), values.end()) + res.lambda, -1e-12);
-  if (c.k == 2) {
-    EXPECT_LE(model_value(c, x), brute_force_2d(c) + 1e-12);
+  for (bool newton_first : {false, true}) {
+    SCOPED_TRACE(newton_first ? "Newton point first" : "eigendecomposition");
+    std::vector<double> x(c.k);
+    tamsel::TrustRegionWork work;
+    const auto res =
+        tamsel::trust_region_solve(c.H.data(), c.b.data(), c.k, c.r, x.data(), work, newton_first);
+    double nx = 0.0;
+    for (double v : x) nx += v * v;
+    nx = std::sqrt(nx);
+    EXPECT_LE(nx, c.r * (1.0 + 1e-14));
+    EXPECT_GE(res.lambda, 0.0);
+    EXPECT_EQ(res.on_boundary, c.on_boundary);
+    EXPECT_EQ(res.hard_case, c.hard_case);
+    if (c.on_boundary) {
+      EXPECT_NEAR(nx, c.r, 1e-12 * c.r);
+    }
+    for (index_t i = 0; i < c.k; ++i) {
+      double lhs = res.lambda * x[i];
+      for (index_t j = 0; j < c.k; ++j) lhs += c.H[i + j * c.k] * x[j];
+      EXPECT_NEAR(lhs, c.b[i], 1e-10) << "row " << i;
+    }
+    std::vector<double> values(c.k), vectors(c.k * c.k);
+    tamsel::symmetric_eigen(c.H.data(), c.k, values.data(), vectors.data());
+    EXPECT_GE(*std::min_element(values.begin(), values.end()) + res.lambda, -1e-12);
+    if (c.k == 2) {
+      EXPECT_LE(model_value(c, x), brute_force_2d(c) + 1e-12);
+    }
   }
 }
 
