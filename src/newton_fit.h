@@ -303,11 +303,13 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     // pay for it. A move that gained less per cell it solved than the iteration's own solves
     // did is not tried again for a while, twice as long after each such move: on small data,
     // where many of the rows sit on their bounds, a search costs many iterations.
+    bool gauge_ran = false;
     if (gauge_wait > 0) {
       --gauge_wait;
     } else if (moves.gauge && stop.exact() && result.iterations > 0 && decrease > 0.0 &&
                prev - next > newton_detail::kCrawlRatio * decrease) {
       const double plain = prev - next;
+      gauge_ran = true;
       const newton_detail::GaugeOutcome gauge =
           newton_detail::gauge_move(blocks, theta_new, A_new, next, newton_detail::kGaugeSteps);
       const double iteration_cells = 2.0 * static_cast<double>(N) * static_cast<double>(A.n_rows);
@@ -335,7 +337,22 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     std::swap(theta, theta_new);
     std::swap(A, A_new);
     prev = next;
-    const bool small = !(decrease > control.tol);
+    bool small = !(decrease > control.tol);
+    if (small && stop.exact() && !std::isnan(decrease) && moves.gauge && !gauge_ran) {
+      // An exact iteration that gains less than tol may still lie in the valley, the crawl
+      // test having let it pass (or a pause): the gauge move has a last look before the fit
+      // ends, and the fit goes on if it gains more than tol.
+      const newton_detail::GaugeOutcome gauge =
+          newton_detail::gauge_move(blocks, theta, A, next, newton_detail::kGaugeSteps);
+      if (gauge.gain > 0.0) {
+        decrease += gauge.gain;
+        result.trace.back() = next;
+        prev = next;
+        small = !(decrease > control.tol);
+        gauge_wait = 0;
+        gauge_pause = 0;
+      }
+    }
     // Only an iteration of exact solves may end the fit: one of rough solves that gains
     // little may have stopped its rows short.
     if (small && (stop.exact() || std::isnan(decrease))) {
