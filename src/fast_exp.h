@@ -183,6 +183,22 @@ inline void store2(double* p, const Double2& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// 1.5 * 2^52: added to a double of magnitude below 2^51, it rounds it to a whole number,
+// which then sits in the low bits of the sum's mantissa.
+constexpr double kExpShifter = 6755399441055744.0;
+
+// The reduction x = k ln 2 / 64 + r, |r| <= ln 2 / 128: r, and k_shifted = k +
+// kExpShifter, whose bits less the shifter's are k. ln 2 / 64 is in two parts whose first has
+// trailing zeros, so that k times it is exact.
+template <class V>
+TAMSEL_ALWAYS_INLINE void exp_reduce(const V& x, V& k_shifted, V& r) {
+  const V zero = {};
+  const V shifter = zero + kExpShifter;
+  k_shifted = x * (64.0 / 0.6931471805599453) + shifter;
+  const V kd = k_shifted - shifter;
+  r = (x - kd * (6.93147180369123816490e-01 / 64.0)) - kd * (1.90821492927058770002e-10 / 64.0);
+}
+
 // x = (64 m + j) ln 2 / 64 + r with |r| <= ln 2 / 128, so exp(x) = 2^m 2^(j/64) exp(r): a
 // table entry, a power of two set in its exponent bits, and a polynomial of degree five whose
 // remainder is below 4e-17 relative. V is a vector of doubles and I the vector of 64-bit
@@ -195,20 +211,15 @@ TAMSEL_ALWAYS_INLINE void exp_lanes_of(const V& in, V& out) {
   // Comparisons that are false for NaN, which passes through.
   V x = in < lo ? lo : in;
   x = x > hi ? hi : x;
-  // k = 64 m + j rounded by adding 1.5 * 2^52; ln 2 / 64 in two parts whose first has
-  // trailing zeros, so that k times it is exact.
-  const V shifter = zero + 6755399441055744.0;
-  const V k_shifted = x * (64.0 / 0.6931471805599453) + shifter;
-  const V kd = k_shifted - shifter;
-  const V r =
-      (x - kd * (6.93147180369123816490e-01 / 64.0)) - kd * (1.90821492927058770002e-10 / 64.0);
+  V k_shifted, r;
+  exp_reduce(x, k_shifted, r);
   V p = r * (1.0 / 120.0) + 1.0 / 24.0;
   p = p * r + 1.0 / 6.0;
   p = p * r + 0.5;
   p = p * r + 1.0;
   p = p * r + 1.0;
   // (Casts between vector types of one size keep the bits.)
-  const I k = (I)k_shifted - (I)shifter;
+  const I k = (I)k_shifted - (I)(zero + kExpShifter);
   const I j = k & 63;
   V entry;
   for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) entry[l] = kExp2Table[j[l]];
@@ -227,17 +238,14 @@ inline void exp_approx2(const Double2& in, Double2& out) {
 // so that the only error of note is the last addition's rounding.
 inline void exp_accurate2(const Double2& x, Double2& out) {
   const Double2 zero = {};
-  const Double2 shifter = zero + 6755399441055744.0;
-  const Double2 k_shifted = x * (64.0 / 0.6931471805599453) + shifter;
-  const Double2 kd = k_shifted - shifter;
-  const Double2 r =
-      (x - kd * (6.93147180369123816490e-01 / 64.0)) - kd * (1.90821492927058770002e-10 / 64.0);
+  Double2 k_shifted, r;
+  exp_reduce(x, k_shifted, r);
   Double2 p = r * (1.0 / 720.0) + 1.0 / 120.0;
   p = p * r + 1.0 / 24.0;
   p = p * r + 1.0 / 6.0;
   p = p * r + 0.5;
   const Double2 q = r + (r * r) * p;
-  const Int2 k = (Int2)k_shifted - (Int2)shifter;
+  const Int2 k = (Int2)k_shifted - (Int2)(zero + kExpShifter);
   const Int2 j = k & 63;
   Double2 entry, low;
   for (int l = 0; l < 2; ++l) {

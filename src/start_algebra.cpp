@@ -7,12 +7,12 @@
 
 namespace tamsel {
 
-bool cholesky_solve(double* G, double* b, index_t n) {
+bool cholesky_solve(double* G, double* b, index_t n, double tiny) {
   // Lower factor L in the lower triangle: G = L L'.
   for (index_t c = 0; c < n; ++c) {
     double d = G[c + c * n];
     for (index_t k = 0; k < c; ++k) d -= G[c + k * n] * G[c + k * n];
-    if (!(d > 0.0)) return false;
+    if (!(d > tiny)) return false;
     d = std::sqrt(d);
     G[c + c * n] = d;
     for (index_t r = c + 1; r < n; ++r) {

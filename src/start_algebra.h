@@ -13,8 +13,9 @@
 namespace tamsel {
 
 // Solves G x = b for a symmetric positive definite n x n matrix G (column-major, overwritten
-// by its Cholesky factor); b becomes x. False when a pivot is not positive.
-bool cholesky_solve(double* G, double* b, index_t n);
+// by its Cholesky factor); b becomes x. False when a pivot is not above `tiny` (0: not
+// positive).
+bool cholesky_solve(double* G, double* b, index_t n, double tiny = 0.0);
 
 namespace start_detail {
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "start_algebra.h"
+
 namespace tamsel {
 
 void TrustRegionWork::reserve(index_t k) {
@@ -83,30 +85,11 @@ bool newton_point_inside(const double* H, const double* b, index_t k, double r, 
   double largest = 0.0;
   for (index_t i = 0; i < k; ++i) largest = std::max(largest, std::fabs(H[i + i * k]));
   const double tiny = 64.0 * std::numeric_limits<double>::epsilon() * largest;
-  for (index_t c = 0; c < k; ++c) {
-    double d = H[c + c * k];
-    for (index_t j = 0; j < c; ++j) d -= L[c + j * k] * L[c + j * k];
-    if (!(d > tiny)) return false;
-    d = std::sqrt(d);
-    L[c + c * k] = d;
-    for (index_t i = c + 1; i < k; ++i) {
-      double s = H[i + c * k];
-      for (index_t j = 0; j < c; ++j) s -= L[i + j * k] * L[c + j * k];
-      L[i + c * k] = s / d;
-    }
-  }
-  for (index_t i = 0; i < k; ++i) {
-    double s = b[i];
-    for (index_t j = 0; j < i; ++j) s -= L[i + j * k] * x[j];
-    x[i] = s / L[i + i * k];
-  }
+  std::copy(H, H + k * k, L);
+  std::copy(b, b + k, x);
+  if (!cholesky_solve(L, x, k, tiny)) return false;
   double n = 0.0;
-  for (index_t i = k; i-- > 0;) {
-    double s = x[i];
-    for (index_t j = i + 1; j < k; ++j) s -= L[j + i * k] * x[j];
-    x[i] = s / L[i + i * k];
-    n += x[i] * x[i];
-  }
+  for (index_t i = k; i-- > 0;) n += x[i] * x[i];
   return n <= r * r;
 }
 
