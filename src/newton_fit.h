@@ -159,16 +159,13 @@ inline void balance_range(const arma::Mat<double>& theta, const arma::Mat<double
     for (index_t k = 1; k < K; ++k) s += theta.at(i, k) * theta.at(i, k);
     if (s > 0.0) hi = std::min(hi, std::sqrt((C * C - 1.0) / s));
   }
+  if (fixes_loading_off_zero(Q, A)) {
+    lo = std::numeric_limits<double>::infinity();
+    return;
+  }
   for (index_t j = 0; j < A.n_rows; ++j) {
     double s = 0.0;
-    for (index_t k = 1; k < K; ++k) {
-      const double* q = Q.row(j);
-      if (q != nullptr && q[k * Q.n_rows] == 0.0 && A.at(j, k) != 0.0) {
-        lo = std::numeric_limits<double>::infinity();
-        return;
-      }
-      s += A.at(j, k) * A.at(j, k);
-    }
+    for (index_t k = 1; k < K; ++k) s += A.at(j, k) * A.at(j, k);
     const double room = C * C - A.at(j, 0) * A.at(j, 0);
     if (s > 0.0) lo = std::max(lo, room > 0.0 ? std::sqrt(s / room) : INFINITY);
   }

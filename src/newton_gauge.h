@@ -18,6 +18,7 @@
 
 #include "arma_config.h"
 #include "newton_rows.h"
+#include "pattern.h"
 #include "start_algebra.h"
 
 namespace tamsel {
@@ -206,15 +207,8 @@ GaugeOutcome gauge_move(Blocks& blocks, arma::Mat<double>& theta, arma::Mat<doub
   GaugeShape shape;
   shape.k = K - 1;
   shape.diagonal = Q.row(0) != nullptr;
-  if (shape.diagonal) {
-    // A pattern's fixed loadings must stay where they are, which a scale does only for zeros.
-    for (index_t j = 0; j < J; ++j) {
-      const double* q = Q.row(j);
-      for (index_t k = 1; k < K; ++k) {
-        if (q != nullptr && q[k * Q.n_rows] == 0.0 && A.at(j, k) != 0.0) return outcome;
-      }
-    }
-  }
+  // A pattern's fixed loadings must stay where they are, which a scale does only for zeros.
+  if (shape.diagonal && fixes_loading_off_zero(Q, A)) return outcome;
   const double person_room = C * C - 1.0, item_room = C * C;
   auto person_norm = [](const arma::Mat<double>& t, index_t i) {
     double s = 0.0;

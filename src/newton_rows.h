@@ -243,7 +243,9 @@ class NewtonRow {
     double nx = 0.0;
     for (index_t k : free_) nx += x_[k] * x_[k];
     nx = std::sqrt(nx);
-    if (nx > radius_) {
+    start_moved_ = nx > radius_;
+    if (start_moved_) {
+      given_start_ = x_;
       for (index_t k : free_) x_[k] *= nx > 0.0 ? radius_ / nx : 0.0;
     }
     evaluated_ = false;
@@ -335,13 +337,16 @@ class NewtonRow {
   const double* solution() const { return x_.data(); }
   double objective() const { return f_; }
 
-  // The row's objective at v (all K elements, read with stride) as it is, not brought into
-  // the ball: the gauge move (newton_gauge.h) needs it where its transform carried an item
-  // outside. The row's own vector is left as it was.
-  double value_of(const double* v, index_t stride) {
-    for (index_t k = 0; k < K_; ++k) z_[k] = v[k * stride];
+  // The row's objective at its start as reset() was given it, not brought into the ball: the
+  // gauge move (newton_gauge.h) needs it where its transform carried an item outside. A start
+  // inside the ball is the row's vector, whose evaluation the solve then reuses.
+  double start_value() {
+    if (!start_moved_) {
+      if (!evaluated_) evaluate();
+      return f_;
+    }
     double scale = 0.0;
-    return value_at(z_.data(), pz_.data(), muz_.data(), scale);
+    return value_at(given_start_.data(), pz_.data(), muz_.data(), scale);
   }
 
   // The curvature of the row's loss in its free elements at its current vector, summed over
@@ -550,9 +555,9 @@ class NewtonRow {
   double sigma_square_;
   index_t K_;
   double C_, radius_ = 0.0, f_ = 0.0, scale_ = 0.0;
-  bool evaluated_ = false;
+  bool evaluated_ = false, start_moved_ = false;
   RowCells row_;
-  std::vector<double> x_, z_, g_;
+  std::vector<double> x_, z_, g_, given_start_;
   std::vector<index_t> free_;
   std::vector<double> gF_, HF_, xF_, zF_, bF_;
   std::vector<const double*> cols_;
@@ -566,7 +571,7 @@ struct NewtonBlock {
   std::vector<double> objective;
   std::vector<double> residual;
   // With `starts` set, each solved row's objective at its start as given (see
-  // NewtonRow::value_of()), in `start`.
+  // NewtonRow::start_value()), in `start`.
   bool starts = false;
   std::vector<double> start;
 };
@@ -604,7 +609,7 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
         auto on_row = [&](index_t r, const RowCells& cells) {
           s.row.reset(cells, row_start(start, r), n, person, person ? nullptr : Q.row(r), Q.n_rows);
           if (solve) {
-            if (report.starts) report.start[r] = s.row.value_of(row_start(start, r), n);
+            if (report.starts) report.start[r] = s.row.start_value();
             report.objective[r] = s.row.solve(stop);
             put_row(s.row.solution(), K, out, r);
           } else {

@@ -22,6 +22,19 @@ struct Pattern {
   const double* row(index_t j) const { return present && data != nullptr ? data + j : nullptr; }
 };
 
+// Whether the pattern fixes a latent loading of A (columns 1 on) away from zero: the moves
+// that scale A's columns would then carry it off its fixed value.
+inline bool fixes_loading_off_zero(const Pattern& Q, const arma::Mat<double>& A) {
+  for (index_t j = 0; j < A.n_rows; ++j) {
+    const double* q = Q.row(j);
+    if (q == nullptr) continue;
+    for (index_t k = 1; k < A.n_cols; ++k) {
+      if (q[k * Q.n_rows] == 0.0 && A.at(j, k) != 0.0) return true;
+    }
+  }
+  return false;
+}
+
 // A matrix without elements has no storage: Armadillo's transpose and colptr() of one form
 // a reference through a null pointer, undefined behaviour that is harmless in practice but
 // reported by the sanitizers. These forms never touch the storage of an empty matrix.
