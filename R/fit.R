@@ -286,38 +286,41 @@
 #' summary(fitn$dispersion)
 #' @export
 fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
-                       tol = 1e-6, sigma_square = 1,
+                       tol = NULL, sigma_square = 1,
                        rotate = c("none", "varimax", "promax"), max_iter = 1000,
                        verbose = FALSE, n_threads = .default_threads(),
-                       absent = c("missing", "zero"), solver = c("gradient", "newton"),
-                       comm = NULL) {
+                       absent = c("missing", "zero"), solver = c("newton", "gradient"),
+                       comm = NULL, criterion = c("optimality", "decrease")) {
   .fit_user("linear", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
             sigma_square, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
-            solver, comm = comm)
+            if (!missing(solver)) solver, comm = comm,
+            criterion = if (!missing(criterion)) criterion)
 }
 
 #' @rdname fit_linear
 #' @export
 fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
-                        tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
+                        tol = NULL, rotate = c("none", "varimax", "promax"), max_iter = 1000,
                         verbose = FALSE, n_threads = .default_threads(),
-                        absent = c("missing", "zero"), solver = c("gradient", "newton"),
-                        comm = NULL) {
+                        absent = c("missing", "zero"), solver = c("newton", "gradient"),
+                        comm = NULL, criterion = c("optimality", "decrease")) {
   .fit_user("poisson", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
-            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent, solver,
-            comm = comm)
+            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
+            if (!missing(solver)) solver, comm = comm,
+            criterion = if (!missing(criterion)) criterion)
 }
 
 #' @rdname fit_linear
 #' @export
 fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
-                         tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
+                         tol = NULL, rotate = c("none", "varimax", "promax"), max_iter = 1000,
                          verbose = FALSE, n_threads = .default_threads(),
-                         absent = c("missing", "zero"), solver = c("gradient", "newton"),
-                         comm = NULL) {
+                         absent = c("missing", "zero"), solver = c("newton", "gradient"),
+                         comm = NULL, criterion = c("optimality", "decrease")) {
   .fit_user("logistic", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
-            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent, solver,
-            comm = comm)
+            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
+            if (!missing(solver)) solver, comm = comm,
+            criterion = if (!missing(criterion)) criterion)
 }
 
 #' @rdname fit_linear
@@ -326,13 +329,15 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
 #'   positive number for every item, or a vector of one per item.
 #' @export
 fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
-                       tol = 1e-6, rotate = c("none", "varimax", "promax"), max_iter = 1000,
+                       tol = NULL, rotate = c("none", "varimax", "promax"), max_iter = 1000,
                        verbose = FALSE, n_threads = .default_threads(),
                        absent = c("missing", "zero"), dispersion = NULL,
-                       solver = c("gradient", "newton")) {
+                       solver = c("newton", "gradient"),
+                       criterion = c("optimality", "decrease")) {
   fit <- .fit_user("negbin", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
                    NULL, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
-                   solver, dispersion = dispersion)
+                   if (!missing(solver)) solver, dispersion = dispersion,
+                   criterion = if (!missing(criterion)) criterion)
   if (fit$dispersion_capped > 0) {
     message(sprintf(paste("%d of %d items have their size at the cap %g: their counts vary no",
                           "more than Poisson counts would"),
@@ -348,14 +353,15 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 # processes (see .fit_across()).
 .fit_user <- function(model, call, user_call, Y, n_factors, Q, Omega, start, C, tol,
                       sigma_square, rotate, max_iter, verbose, n_threads, absent,
-                      solver = "gradient", dispersion = NULL, comm = NULL) {
+                      solver = NULL, dispersion = NULL, comm = NULL, criterion = NULL) {
   if (!is.null(comm)) {
     return(.fit_across(model, call, user_call, comm, Y, n_factors, Q, Omega, start, C, tol,
-                       sigma_square, rotate, max_iter, verbose, n_threads, absent, solver))
+                       sigma_square, rotate, max_iter, verbose, n_threads, absent, solver,
+                       criterion))
   }
   .with_user_call(user_call, {
     settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
-                                solver)
+                                solver, criterion)
     if (!is.null(dispersion)) dispersion <- .check_dispersion(dispersion)
     data <- .prepare_data(Y, Omega, model, settings$n_threads, absent)
     settings$dispersion <- .dispersion_per_item(dispersion, data$J)
@@ -386,17 +392,33 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   unname(dispersion)
 }
 
-# The settings that do not depend on the data, checked before the data are read.
+# The settings that do not depend on the data, checked before the data are read. `solver`,
+# `criterion` and `tol` NULL take their defaults: on one process the exact solver stopping on
+# optimality, across processes (`across`) the gradient solver stopping on the decrease, the
+# two rules the fits across processes have.
 .check_settings <- function(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
-                            solver = "gradient") {
-  list(tol = .check_tol(tol),
+                            solver = NULL, criterion = NULL, across = FALSE) {
+  solver <- if (is.null(solver)) {
+    if (across) "gradient" else "newton"
+  } else {
+    .check_choice(solver, "solver", c("newton", "gradient"))
+  }
+  criterion <- if (is.null(criterion)) {
+    if (across) "decrease" else "optimality"
+  } else {
+    .check_choice(criterion, "criterion", c("optimality", "decrease"))
+  }
+  list(tol = if (is.null(tol)) .default_tol[[criterion]] else .check_tol(tol),
        sigma_square = if (.model(model)$sigma_square) .check_sigma_square(sigma_square),
        rotate = .check_choice(rotate, "rotate", c("none", "varimax", "promax")),
        max_iter = .check_max_iter(max_iter),
        verbose = .check_flag(verbose, "verbose"),
        n_threads = .check_n_threads(n_threads),
-       solver = .check_choice(solver, "solver", c("gradient", "newton")))
+       solver = solver, criterion = criterion)
 }
+
+# The default tolerance of each stopping rule: a residual of 1e-5, a decrease of 1e-6.
+.default_tol <- c(optimality = 1e-5, decrease = 1e-6)
 
 # The number of factors: as given, else read off the columns of Q or of the start (the
 # intercept column first). Whatever is given must agree.
@@ -511,7 +533,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   .native_fit(data = data, model = model, theta = start$theta, A = start$A, Q = Q,
               parameters = .model(model)$native_parameters(settings), C = C, tol = settings$tol,
               max_iter = settings$max_iter, verbose = verbose, n_threads = settings$n_threads,
-              exact = exact, solver = settings$solver)
+              exact = exact, solver = settings$solver, criterion = settings$criterion)
 }
 
 # Warnings about how a fit ended.
@@ -520,16 +542,36 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
     warning("the objective is not finite at the estimates (", native$obj, "); the fit ",
             "diverged. Try a smaller C or other starting values", call. = FALSE)
   } else if (!native$converged) {
-    decrease <- if (length(native$trace) >= 2) {
-      diff(utils::tail(native$trace, 2)) * -1
-    } else {
-      native$start_obj - native$obj
-    }
-    warning(sprintf(paste0("the fit reached max_iter = %d iterations before converging; the ",
-                           "last iteration lowered the objective by %.3g (tol = %g). ",
-                           "Increase max_iter, or start from this fit"),
-                    as.integer(native$iterations), decrease, settings$tol), call. = FALSE)
+    warning(.unconverged_text(native, settings), call. = FALSE)
   }
+}
+
+# Why a finite fit did not converge: it reached max_iter, or (on optimality) it stalled, with
+# what its rule measures.
+.unconverged_text <- function(native, settings) {
+  residual <- if (is.finite(native$optimality)) sprintf("%.3g", native$optimality) else "unknown"
+  if (isTRUE(native$stalled)) {
+    return(sprintf(paste0("the fit stalled after %d iterations: they no longer lowered the ",
+                          "objective, with the optimality residual at %s above tol = %g. The ",
+                          "estimates are not at an optimum; try the other solver, or start ",
+                          "from this fit"),
+                   as.integer(native$iterations), residual, settings$tol))
+  }
+  if (identical(settings$criterion, "optimality")) {
+    return(sprintf(paste0("the fit reached max_iter = %d iterations before converging; the ",
+                          "optimality residual is %s (tol = %g). Increase max_iter, or start ",
+                          "from this fit"),
+                   as.integer(native$iterations), residual, settings$tol))
+  }
+  decrease <- if (length(native$trace) >= 2) {
+    diff(utils::tail(native$trace, 2)) * -1
+  } else {
+    native$start_obj - native$obj
+  }
+  sprintf(paste0("the fit reached max_iter = %d iterations before converging; the last ",
+                 "iteration lowered the objective by %.3g (tol = %g); the optimality residual ",
+                 "is %s. Increase max_iter, or start from this fit"),
+          as.integer(native$iterations), decrease, settings$tol, residual)
 }
 
 # The fit object: estimates (rotated if asked), names, settings and the record of the fit.
@@ -554,12 +596,13 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
                  .model(model)$fit_parameters(settings, native))
   fit <- c(estimates, list(
     iterations = as.integer(native$iterations), converged = native$converged,
+    stalled = isTRUE(native$stalled),
     trace = native$trace, start_obj = native$start_obj, optimality = native$optimality,
     settings = list(n_factors = shape$n_factors, C = shape$C, tol = settings$tol,
                     sigma_square = settings$sigma_square, rotate = settings$rotate,
                     max_iter = settings$max_iter, n_threads = settings$n_threads,
                     start = start_kind, Q = shape$Q, absent = data$absent,
-                    solver = settings$solver),
+                    solver = settings$solver, criterion = settings$criterion),
     rotation = rotation,
     n_obs = data$n_obs, n_persons = data$N, n_items = data$J,
     time = time, call = call, model = model,

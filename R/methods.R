@@ -364,6 +364,10 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
   its <- sprintf("%d iteration%s", n, if (identical(n, 1L)) "" else "s")
   if (isTRUE(x$converged)) return(paste("Converged after", its))
   if (!is.finite(x$obj)) return(paste("Did not converge: the objective is not finite after", its))
+  if (isTRUE(x$stalled)) {
+    return(paste("Not converged: stalled (no decrease, optimality residual above tol) after",
+                 its))
+  }
   sprintf("Not converged: stopped at max_iter = %s after %s", format(x$settings$max_iter), its)
 }
 

@@ -217,6 +217,7 @@ class ModelFit {
     return block_.objective(theta, A);
   }
   const typename Model::Nuisance& nuisance() const { return nuisance_; }
+  std::vector<double> item_parameters() const { return Model::item_parameters(nuisance_); }
 
  private:
   // The driver sees the model as constant; its nuisance parameters are the fit's state.

@@ -188,9 +188,12 @@ inline RowStop first_stop() {
 // From there on, and once exact, every row is solved exactly, so that the fit ends on exact
 // solves and its convergence test means what it does for them; a fit that crawls (binary
 // data along the valley) is exact for most of its way.
-inline RowStop next_stop(const RowStop& last, double decrease, double tol, double objective) {
+inline RowStop next_stop(const RowStop& last, double decrease, double tol, double objective,
+                         Criterion criterion) {
   RowStop stop;
-  const double exact_below = std::max(kExactWithin * tol, kExactRelative * std::fabs(objective));
+  // A tol on the residual is no measure of the objective's decrease.
+  const double within = criterion == Criterion::kDecrease ? kExactWithin * tol : 0.0;
+  const double exact_below = std::max(within, kExactRelative * std::fabs(objective));
   if (last.exact() || !(decrease > exact_below)) return stop;
   stop.gain = kGainFraction * decrease;
   return stop;
@@ -213,8 +216,9 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
   const index_t N = theta.n_rows, K = theta.n_cols;
   FitResult result;
   result.start_obj = blocks.objective(theta, A);
-  double prev = result.start_obj, decrease = 0.0, beta = 0.5;
-  int gauge_wait = 0, gauge_pause = 0;
+  double prev = result.start_obj, decrease = 0.0, beta = 0.5, residual = kUnmeasured;
+  int gauge_wait = 0, gauge_pause = 0, flat = 0;
+  const bool optimal = control.on_optimality();
   RowStop stop = newton_detail::first_stop();
   arma::Mat<double> theta_new, A_new, theta_x;
   NewtonBlock persons, items, bound_report;
@@ -334,6 +338,28 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     std::swap(theta, theta_new);
     std::swap(A, A_new);
     prev = next;
+    if (optimal) {
+      // The residual, measured after every iteration of exact solves, ends the fit; two
+      // such iterations in a row that do not lower the objective end it as stalled.
+      residual = kUnmeasured;
+      if (!std::isfinite(next)) break;
+      if (stop.exact()) {
+        flat = decrease > 0.0 ? 0 : flat + 1;
+        residual = control.optimality(theta, A, Model::item_parameters(blocks.nuisance()));
+        if (residual <= control.tol) {
+          result.converged = true;
+          break;
+        }
+        if (flat >= 2) {
+          result.stalled = true;
+          break;
+        }
+      }
+      if (static_cast<double>(result.iterations) >= control.max_iterations) break;
+      stop = newton_detail::next_stop(stop, decrease, control.tol, next, control.criterion);
+      if (control.progress) control.progress(result.iterations, next, decrease, residual, false);
+      continue;
+    }
     bool small = !(decrease > control.tol);
     if (small && stop.exact() && !std::isnan(decrease) && moves.gauge && !gauge_ran) {
       // An exact iteration that gains less than tol may still lie in the valley, the crawl
@@ -357,12 +383,13 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
       break;
     }
     if (static_cast<double>(result.iterations) >= control.max_iterations) break;
-    stop = newton_detail::next_stop(stop, decrease, control.tol, next);
-    if (control.progress) control.progress(result.iterations, next, decrease, false);
+    stop = newton_detail::next_stop(stop, decrease, control.tol, next, control.criterion);
+    if (control.progress) control.progress(result.iterations, next, decrease, kUnmeasured, false);
   }
+  result.optimality = residual;
   result.obj = blocks.objective(theta, A);
   result.trace.back() = result.obj;
-  if (control.progress) control.progress(result.iterations, result.obj, decrease, true);
+  if (control.progress) control.progress(result.iterations, result.obj, decrease, residual, true);
   result.theta = std::move(theta);
   result.A = std::move(A);
   result.item_parameters = Model::item_parameters(blocks.nuisance());

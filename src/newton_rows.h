@@ -337,6 +337,23 @@ class NewtonRow {
   const double* solution() const { return x_.data(); }
   double objective() const { return f_; }
 
+  // The multiplier mu of the row's bound after a solve, in its objective's units: the
+  // gradient of its free elements is -2 mu x on the bound (mu = -g'x / 2x'x, 0 inside or
+  // where g points out). The gradient is the last one the solve formed, before its last
+  // step, which moved the row by less than the objective's rounding shows.
+  double bound_multiplier() const {
+    const index_t k = free_.size();
+    if (k == 0 || !(radius_ > 0.0)) return 0.0;
+    double xx = 0.0, gx = 0.0;
+    for (index_t i = 0; i < k; ++i) {
+      const double x = x_[free_[i]];
+      xx += x * x;
+      gx += gF_[i] * x;
+    }
+    const bool on_bound = std::sqrt(xx) >= radius_ * (1.0 - 1e-9);
+    return on_bound && gx < 0.0 ? -gx / (2.0 * xx) : 0.0;
+  }
+
   // The row's objective at its start as reset() was given it, not brought into the ball: the
   // gauge move (newton_gauge.h) needs it where its transform carried an item outside. A start
   // inside the ball is the row's vector, whose evaluation the solve then reuses.
@@ -574,6 +591,10 @@ struct NewtonBlock {
   // NewtonRow::start_value()), in `start`.
   bool starts = false;
   std::vector<double> start;
+  // With `multipliers` set, each solved row's bound multiplier (see
+  // NewtonRow::bound_multiplier()), in `multiplier`.
+  bool multipliers = false;
+  std::vector<double> multiplier;
 };
 
 // The persons (person = true; `rows` are A's rows) or the items of a block, each solved
@@ -591,6 +612,7 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
   report.objective.assign(n, 0.0);
   report.residual.assign(solve ? 0 : n, 0.0);
   report.start.assign(solve && report.starts ? n : 0, 0.0);
+  report.multiplier.assign(solve && report.multipliers ? n : 0, 0.0);
   const std::vector<double> quadratic =
       quadratic_hessian(loss, K, std::integral_constant<bool, HasQuadratic<Loss>::value>());
   using Buffers = typename Source::Buffers;
@@ -611,6 +633,7 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
           if (solve) {
             if (report.starts) report.start[r] = s.row.start_value();
             report.objective[r] = s.row.solve(stop);
+            if (report.multipliers) report.multiplier[r] = s.row.bound_multiplier();
             put_row(s.row.solution(), K, out, r);
           } else {
             report.residual[r] = s.row.residual().relative;

@@ -150,22 +150,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, GaugeTransform, ::testing::ValuesIn(gauge_cases(
                          });
 
 // The search finds the minimum of a coupled quadratic, 1 + (x - c)' M (x - c), whose
-// minimiser is c; from a minimum it stays where it is.
+// minimiser is c, from its values and gradients; from a minimum it stays where it is.
 TEST(GaugeSearch, FindsTheMinimumOfAQuadratic) {
   const std::vector<double> c = {0.3, -0.2, 0.05};
-  auto f = [&](const std::vector<double>& x) {
+  auto f = [&](const std::vector<double>& x, std::vector<double>& g) {
     const double d0 = x[0] - c[0], d1 = x[1] - c[1], d2 = x[2] - c[2];
+    g = {4.0 * d0 + d1, d0 + 2.0 * d1, d2};
     return 1.0 + 2.0 * d0 * d0 + d0 * d1 + d1 * d1 + 0.5 * d2 * d2;
   };
   double best = 0.0;
-  const std::vector<double> x = tamsel::newton_detail::quasi_newton(f, 3, 1e-5, 20, 0.05, best);
+  const std::vector<double> x = tamsel::newton_detail::quasi_newton(f, 3, 20, 0.05, best);
   for (int a = 0; a < 3; ++a) EXPECT_NEAR(x[a], c[a], 1e-6);
   EXPECT_NEAR(best, 1.0, 1e-12);
-  EXPECT_EQ(best, f(x));
+  std::vector<double> g;
+  EXPECT_EQ(best, f(x, g));
 
-  auto bowl = [](const std::vector<double>& x) { return x[0] * x[0] + x[1] * x[1]; };
-  const std::vector<double> still =
-      tamsel::newton_detail::quasi_newton(bowl, 2, 1e-5, 20, 0.05, best);
+  auto bowl = [](const std::vector<double>& x, std::vector<double>& g) {
+    g = {2.0 * x[0], 2.0 * x[1]};
+    return x[0] * x[0] + x[1] * x[1];
+  };
+  const std::vector<double> still = tamsel::newton_detail::quasi_newton(bowl, 2, 20, 0.05, best);
   EXPECT_EQ(still[0], 0.0);
   EXPECT_EQ(still[1], 0.0);
   EXPECT_EQ(best, 0.0);
