@@ -112,6 +112,7 @@ constexpr double kExactWithin = 100.0;
 constexpr double kExactRelative = 1e-6;
 constexpr double kCrawlRatio = 0.1;
 constexpr int kGaugeSteps = 6;
+constexpr double kGaugeShare = 0.5;
 
 inline double mean_of(const std::vector<double>& v) {
   double s = 0.0;
@@ -218,6 +219,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
   result.start_obj = blocks.objective(theta, A);
   double prev = result.start_obj, decrease = 0.0, beta = 0.5, residual = kUnmeasured;
   int gauge_wait = 0, gauge_pause = 0, flat = 0;
+  double solve_work = 0.0, gauge_work = 0.0;
   const bool optimal = control.on_optimality();
   RowStop stop = newton_detail::first_stop();
   arma::Mat<double> theta_new, A_new, theta_x;
@@ -301,20 +303,25 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
 
     // The gauge move only where the fit crawls: an iteration of exact solves that lowered the
     // objective by more than a tenth of what the last one did. Fits that converge fast never
-    // pay for it. A move that gained less per cell it solved than the iteration's own solves
+    // pay for it. A move that gained less per pass over cells than the iteration's own solves
     // did is not tried again for a while, twice as long after each such move: on small data,
-    // where many of the rows sit on their bounds, a search costs many iterations.
+    // where many of the rows sit on their bounds, a search costs many iterations. And the
+    // moves together make at most half the passes that the iterations' solves make, so that
+    // a fit spends at most about a third of its time in them, whatever they gain.
+    const double iteration_work = persons.work + items.work;
+    solve_work += iteration_work;
     bool gauge_ran = false;
     if (gauge_wait > 0) {
       --gauge_wait;
     } else if (moves.gauge && stop.exact() && result.iterations > 0 && decrease > 0.0 &&
-               prev - next > newton_detail::kCrawlRatio * decrease) {
+               prev - next > newton_detail::kCrawlRatio * decrease &&
+               gauge_work <= newton_detail::kGaugeShare * solve_work) {
       const double plain = prev - next;
       gauge_ran = true;
       const newton_detail::GaugeOutcome gauge =
           newton_detail::gauge_move(blocks, theta_new, A_new, next, newton_detail::kGaugeSteps);
-      const double iteration_cells = 2.0 * static_cast<double>(N) * static_cast<double>(A.n_rows);
-      if (gauge.gain * iteration_cells < plain * gauge.cells) {
+      gauge_work += gauge.work;
+      if (gauge.gain * iteration_work < plain * gauge.work) {
         gauge_pause = std::max(1, 2 * gauge_pause);
         gauge_wait = gauge_pause;
       } else {
@@ -367,6 +374,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
       // ends, and the fit goes on if it gains more than tol.
       const newton_detail::GaugeOutcome gauge =
           newton_detail::gauge_move(blocks, theta, A, next, newton_detail::kGaugeSteps);
+      gauge_work += gauge.work;
       if (gauge.gain > 0.0) {
         decrease += gauge.gain;
         result.trace.back() = next;

@@ -250,12 +250,11 @@ inline void gauge_gradient(const arma::Mat<double>& theta, const arma::Mat<doubl
   for (index_t a = 0; a < k; ++a) gradient[at + a] = gs[a];
 }
 
-// What a gauge move gained (0 when it kept nothing) and what it cost, in cells of full rows
-// solved again: a person's row has J cells, an item's N, whatever is missing, so that the
-// cost compares with an iteration's 2 N J on any data.
+// What a gauge move gained (0 when it kept nothing) and what it cost, in the passes over
+// cells of its rows' solves (see NewtonBlock::work), which compare with an iteration's own.
 struct GaugeOutcome {
   double gain = 0.0;
-  double cells = 0.0;
+  double work = 0.0;
 };
 
 // The objective that the rows on the bounds (and those a transform carries outside) reach
@@ -304,16 +303,16 @@ class GaugeSearch {
     for (index_t j = 0; j < J_; ++j) {
       if (item_bound_[j] || item_norm(a1_, j) > item_room_) I_.push_back(j);
     }
-    cells_ += static_cast<double>(P_.size()) * static_cast<double>(J_) +
-              static_cast<double>(I_.size()) * static_cast<double>(N_);
     if (!missing_.empty()) {
       blocks_.persons(theta_, A_, false, RowStop(), &missing_, scratch_, before_report_);
       for (index_t i : missing_) before_[i] = before_report_.objective[i];
+      work_ += before_report_.work;
     }
     blocks_.persons(t1_, a1_, true, RowStop(), &P_, t2_, persons_report_);
     double change_persons = 0.0, change_items = 0.0;
     for (index_t i : P_) change_persons += persons_report_.objective[i] - before_[i];
     blocks_.items(a1_, t2_, true, RowStop(), &I_, a2_, items_report_);
+    work_ += persons_report_.work + items_report_.work;
     for (index_t j : I_) change_items += items_report_.objective[j] - items_report_.start[j];
     const double v = objective_ + change_persons / static_cast<double>(N_) +
                      change_items / static_cast<double>(J_);
@@ -332,7 +331,7 @@ class GaugeSearch {
   }
 
   double best_value() const { return best_value_; }
-  double cells() const { return cells_; }
+  double work() const { return work_; }
   arma::Mat<double>& best_theta() { return best_theta_; }
   arma::Mat<double>& best_A() { return best_A_; }
 
@@ -363,7 +362,7 @@ class GaugeSearch {
   NewtonBlock persons_report_, items_report_, before_report_;
   std::vector<index_t> P_, I_, missing_;
   std::vector<double> mu_, nu_;
-  double best_value_, cells_ = 0.0;
+  double best_value_, work_ = 0.0;
 };
 
 // The shape of the gauge family of a fit at (theta, A) on `blocks`; false where it has
@@ -393,9 +392,10 @@ GaugeOutcome gauge_move(Blocks& blocks, arma::Mat<double>& theta, arma::Mat<doub
   if (!search.any_bound()) return outcome;
   double found = objective;
   quasi_newton(search, shape.size(), max_steps, 0.05, found);
-  outcome.cells = search.cells();
+  outcome.work = search.work();
   if (!(search.best_value() < objective) || search.best_theta().n_elem == 0) return outcome;
   const double full = blocks.objective(search.best_theta(), search.best_A());
+  outcome.work += static_cast<double>(theta.n_rows) * static_cast<double>(A.n_rows);
   if (!(full < objective)) return outcome;
   theta = std::move(search.best_theta());
   A = std::move(search.best_A());

@@ -377,6 +377,15 @@ class NewtonRow {
   }
   index_t free_count() const { return free_.size(); }
 
+  // The passes over cells this row has made since the last call: each evaluation, gradient
+  // and Hessian counts its cells. A whole number, so that sums of it do not depend on their
+  // order (nor on the threads).
+  double take_work() {
+    const double w = work_;
+    work_ = 0.0;
+    return w;
+  }
+
  private:
   static constexpr int kMaxHalvings = 40;
   static constexpr double kUnbounded = HUGE_VAL;
@@ -465,6 +474,7 @@ class NewtonRow {
   // cells' means when the model shares them.
   double value_at(const double* v, double* p, double* mu, double& scale) const {
     const RowCells& c = row_;
+    work_ += static_cast<double>(c.n);
     mat_vec(c.M, c.n, K_, v, p);
     const double quadratic =
         quadratic_value(loss_, v, K_, std::integral_constant<bool, kQuadratic>());
@@ -538,6 +548,7 @@ class NewtonRow {
   void derivatives(bool hessian) {
     const RowCells& c = row_;
     const index_t n = c.n;
+    work_ += static_cast<double>(hessian ? 2 * n : n);
     cell_derivatives(Derivatives());
     // One pass for all K sums, each in its own running sum down its column.
     mat_t_vec(c.M, n, K_, slope_.data(), g_.data());
@@ -573,6 +584,7 @@ class NewtonRow {
   index_t K_;
   double C_, radius_ = 0.0, f_ = 0.0, scale_ = 0.0;
   bool evaluated_ = false, start_moved_ = false;
+  mutable double work_ = 0.0;
   RowCells row_;
   std::vector<double> x_, z_, g_, given_start_;
   std::vector<index_t> free_;
@@ -595,6 +607,8 @@ struct NewtonBlock {
   // NewtonRow::bound_multiplier()), in `multiplier`.
   bool multipliers = false;
   std::vector<double> multiplier;
+  // The passes over cells the block's rows made (see NewtonRow::take_work()).
+  double work = 0.0;
 };
 
 // The persons (person = true; `rows` are A's rows) or the items of a block, each solved
@@ -613,6 +627,7 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
   report.residual.assign(solve ? 0 : n, 0.0);
   report.start.assign(solve && report.starts ? n : 0, 0.0);
   report.multiplier.assign(solve && report.multipliers ? n : 0, 0.0);
+  std::vector<double> work(n, 0.0);
   const std::vector<double> quadratic =
       quadratic_hessian(loss, K, std::integral_constant<bool, HasQuadratic<Loss>::value>());
   using Buffers = typename Source::Buffers;
@@ -639,6 +654,7 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
             report.residual[r] = s.row.residual().relative;
             report.objective[r] = s.row.objective();
           }
+          work[r] = s.row.take_work();
         };
         if (only == nullptr) {
           source.rows(s.buffers, begin, end, on_row);
@@ -649,6 +665,8 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
           }
         }
       });
+  report.work = 0.0;
+  for (double w : work) report.work += w;
 }
 
 }  // namespace tamsel

@@ -175,4 +175,45 @@ TEST(GaugeSearch, FindsTheMinimumOfAQuadratic) {
   EXPECT_EQ(best, 0.0);
 }
 
+// The gauge search's gradient: at the transform p0 of (theta0, A0), rows with multipliers mu
+// and nu change the objective as mu times their squared norms do, so the gradient must be
+// that of sum mu_i |T_q(theta0)_i|^2 + sum nu_j |T_q(A0)_j|^2 in q at p0 (the persons' latent
+// part, the items' whole vector), here by central differences.
+TEST(GaugeSearch, GradientIsTheMultipliersTimesTheNormsDerivatives) {
+  const arma::Mat<double> theta0 = {{1.0, 0.5, -1.0}, {1.0, -2.0, 0.25}, {1.0, 0.3, 1.5}};
+  const arma::Mat<double> A0 = {{0.3, 1.0, -0.5}, {-1.2, 0.4, 0.8}, {0.7, 0.6, 0.9}};
+  const std::vector<double> mu = {0.7, 0.0, 0.2}, nu = {0.1, 0.4, 0.0};
+  for (bool diagonal : {false, true}) {
+    tamsel::newton_detail::GaugeShape shape;
+    shape.k = 2;
+    shape.diagonal = diagonal;
+    const std::vector<double> p0 =
+        diagonal ? std::vector<double>{0.2, -0.3} : std::vector<double>{0.2, -0.1, -0.3, 0.5, -0.25};
+    auto phi = [&](const std::vector<double>& q) {
+      arma::Mat<double> t, a;
+      EXPECT_TRUE(tamsel::newton_detail::gauge_transform(theta0, A0, q, shape, t, a));
+      double v = 0.0;
+      for (arma::uword i = 0; i < t.n_rows; ++i) {
+        v += mu[i] * (t(i, 1) * t(i, 1) + t(i, 2) * t(i, 2));
+      }
+      for (arma::uword j = 0; j < a.n_rows; ++j) v += nu[j] * arma::dot(a.row(j), a.row(j));
+      return v;
+    };
+    arma::Mat<double> theta, A;
+    ASSERT_TRUE(tamsel::newton_detail::gauge_transform(theta0, A0, p0, shape, theta, A));
+    std::vector<double> gradient;
+    tamsel::newton_detail::gauge_gradient(theta, A, mu, nu, p0, shape, gradient);
+    ASSERT_EQ(gradient.size(), shape.size());
+    const double h = 1e-6;
+    for (std::size_t e = 0; e < p0.size(); ++e) {
+      std::vector<double> up = p0, down = p0;
+      up[e] += h;
+      down[e] -= h;
+      const double numeric = (phi(up) - phi(down)) / (2.0 * h);
+      EXPECT_NEAR(gradient[e], numeric, 1e-7 * std::max(1.0, std::fabs(numeric)))
+          << (diagonal ? "diagonal" : "full") << " element " << e;
+    }
+  }
+}
+
 }  // namespace
