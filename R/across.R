@@ -17,8 +17,10 @@
 #' to the last bit. `obj`, `trace`, `start_obj`, `iterations`, `converged`, `n_obs`,
 #' `n_persons` and [logLik()], [AIC()] and [BIC()] are those of the whole data, all
 #' processes combined. [fitted()], [residuals()], [predict()] and the other methods work on
-#' the process's own persons. `optimality` is `NA` across more than one process, and
-#' `solver = "newton"` is not yet available across processes.
+#' the process's own persons. `optimality` is `NA` across more than one process. Across
+#' processes a fit takes `solver = "gradient"` and `criterion = "decrease"` by default (on one
+#' process the defaults are `"newton"` and `"optimality"`): the exact solver and the
+#' optimality rule are not yet available across processes, and asking for them is an error.
 #'
 #' @section How it works:
 #' Persons never move between processes. The person update needs nothing from the other

@@ -55,46 +55,50 @@
 #' norms, the intercepts included). \eqn{\Omega_{ij}}{Omega_ij} is 1 for a cell
 #' that is used and 0 otherwise. The objective is divided by all \eqn{NJ} cells,
 #' not by the observed ones. The fit alternates updates of all persons and of
-#' all items (see "Solvers") until an iteration lowers the objective by no more
-#' than `tol`.
+#' all items (see "Solvers") until it is at an optimum (see "Optimality and the stopping rule").
 #'
 #' @section Solvers:
-#' * `solver = "gradient"` (the default) moves every person and every item by
-#'   one projected gradient step per iteration. An iteration is cheap, but the
-#'   fit stops where an iteration gains less than `tol`, which can be short of
-#'   the optimum.
-#' * `solver = "newton"` solves every person's problem with the items fixed,
-#'   and then every item's with the persons fixed, exactly: Newton steps
-#'   inside the row's ball, each the minimiser of the row's quadratic model in
-#'   the ball (a trust-region subproblem), taken only as far as the row's
-#'   objective falls. The person intercept stays at 1 and the zeros of `Q` at
-#'   their start. Alternating exact solves crawl where both balls bind, so each
-#'   iteration also tries three moves: to scale the factor scores by \eqn{s}{s}
-#'   and the loadings by \eqn{1/s}{1/s} (which leaves
+#' * `solver = "newton"` (the default) solves every person's problem with the
+#'   items fixed, and then every item's with the persons fixed, exactly: Newton
+#'   steps inside the row's ball, each the minimiser of the row's quadratic
+#'   model in the ball (a trust-region subproblem), taken only as far as the
+#'   row's objective falls. The person intercept stays at 1 and the zeros of
+#'   `Q` at their start. Alternating exact solves crawl where both balls bind,
+#'   so each iteration also tries three moves: to scale the factor scores by
+#'   \eqn{s}{s} and the loadings by \eqn{1/s}{1/s} (which leaves
 #'   \eqn{\theta A^\top}{theta A'} as it is) and solve the persons on the bound
 #'   again; to extrapolate along the last iteration's move, projected into the
 #'   balls; and, where the fit still crawls, to search the transforms that
 #'   leave \eqn{\theta A^\top}{theta A'} as it is (the scores' latent columns
 #'   times a symmetric positive definite \eqn{G}{G} plus a shift, the loadings
 #'   times \eqn{G^{-1}}{G^-1}, the intercepts adjusted), solving again the
-#'   persons and items on their bounds. Each is kept only when it lowers the
-#'   objective, so the objective never rises from one iteration to the next.
-#'   An iteration costs a few times a gradient iteration, but far fewer are
-#'   needed: at `tol = 1e-8` on 2,000 to 5,000 persons and 100 to 300 items,
-#'   counts take 4 iterations against 50 to 60, and binary data 12 to 20
-#'   against 500 to 2,900, in less time and to a lower objective. Choose
-#'   `"newton"` wherever the optimum itself matters (comparisons of fits,
-#'   likelihood-based criteria, small `tol`); `"gradient"` stays the default,
-#'   and its fits are what they have always been.
-#'   The estimates do not depend on `n_threads` with either solver.
+#'   persons and items on their bounds, by quasi-Newton steps whose gradient
+#'   comes from the bounds' multipliers of the rows solved. Each is kept only
+#'   when it lowers the objective, so the objective never rises from one
+#'   iteration to the next, and the moves together take at most half the
+#'   passes over the data that the iterations' own solves take. An iteration
+#'   costs a few times a gradient iteration, but far fewer are needed: counts
+#'   take 4 to 10 iterations where the gradient solver takes 50 to 300, and
+#'   binary data 10 to 80 against hundreds to thousands, to a lower objective.
+#' * `solver = "gradient"` moves every person and every item by one projected
+#'   gradient step per iteration. An iteration is cheap, but many are needed,
+#'   and with `criterion = "decrease"` the fit stops where an iteration gains
+#'   less than `tol`, which can be far short of the optimum. With
+#'   `criterion = "decrease"` its fits are those of the package's first
+#'   releases, bit for bit.
 #'
-#' After either, `optimality` reports how far the estimates are from the
-#' optimum, row by row. For a row (a person with the items fixed, or an item
-#' with the persons fixed), let \eqn{g}{g} be the gradient of its part of the
-#' objective (its cells' terms divided by \eqn{J} for a person, by \eqn{N} for
-#' an item, as in the objective) with respect to its free elements \eqn{x}{x}
-#' (not the person intercept, not the zeros of `Q`), \eqn{f}{f} that part of
-#' the objective and \eqn{r}{r} the radius the fixed elements leave to
+#' The estimates do not depend on `n_threads` with either solver. A fit across
+#' MPI processes (`comm`) takes the gradient solver and the decrease rule: the
+#' exact solver and the optimality rule are not yet available there.
+#'
+#' @section Optimality and the stopping rule:
+#' `optimality` reports how far the estimates are from the optimum, row by
+#' row. For a row (a person with the items fixed, or an item with the persons
+#' fixed), let \eqn{g}{g} be the gradient of its part of the objective (its
+#' cells' terms divided by \eqn{J} for a person, by \eqn{N} for an item, as
+#' in the objective) with respect to its free elements \eqn{x}{x} (not the
+#' person intercept, not the zeros of `Q`), \eqn{f}{f} that part of the
+#' objective and \eqn{r}{r} the radius the fixed elements leave to
 #' \eqn{x}{x}. Inside the ball the residual is \eqn{g}{g}; on the bound
 #' (\eqn{\|x\| \ge r (1 - 10^{-9})}{||x|| >= r (1 - 1e-9)}) it is the part of
 #' \eqn{g}{g} that is not a non-positive multiple of \eqn{x}{x}:
@@ -103,6 +107,25 @@
 #' \max(1, \|x\|) / \max(1, |f|)}{||residual|| max(1, ||x||) / max(1, |f|)},
 #' and `optimality` is its largest value over all persons and items, measured
 #' at the estimates before any rotation. It is 0 at an exact optimum.
+#'
+#' With `criterion = "optimality"` (the default) a fit converges once
+#' `optimality` is at most `tol` (default 1e-5). The exact solver measures it
+#' after every iteration of exact solves, the gradient solver after the first
+#' iteration and then every eighth of the iterations made. A fit that reaches
+#' `max_iter`, or that stalls (two iterations in a row that do not lower the
+#' objective while the residual is above `tol`), returns its estimates with
+#' `converged = FALSE` and a warning that says which, with the residual. At a
+#' residual of 1e-5 the objective is typically within 1e-9 (relative) of the
+#' optimum that a fit at `tol = 1e-12` reaches. As [logLik()] is \eqn{-NJ}{-N J}
+#' times the objective (less a constant), that puts the log-likelihood within
+#' about \eqn{10^{-9} NJ |obj|}{1e-9 N J |obj|} of its maximum, 0.0005 for a
+#' million cells at an objective of 0.5: far below the differences that AIC,
+#' BIC or likelihood-ratio tests act on.
+#'
+#' With `criterion = "decrease"` a fit converges once an iteration lowers the
+#' objective by no more than `tol` (default 1e-6): the rule of the first
+#' releases, which the exact solver keeps too, ending only on an iteration of
+#' exact solves.
 #'
 #' A loading pattern `Q` (J x (K + 1), intercept column first) makes the fit
 #' confirmatory: where `Q` is 0 the element of `A` is not moved by the gradient
@@ -172,10 +195,10 @@
 #'   `C` is a regulariser, and a larger one always fits the used cells at least
 #'   as well; to choose it by how well the fit predicts cells it has not seen,
 #'   give [select_n_factors()] several radii.
-#' * `tol = 1e-6`: the objective is an average over cells, so the fit stops
-#'   when an iteration improves the average cell's loss by no more than one
-#'   millionth; on standardised data, counts or binary data the estimates are
-#'   then settled well below their standard errors.
+#' * `tol`: 1e-5 on the relative optimality residual (see "Optimality and the
+#'   stopping rule"); with `criterion = "decrease"`, 1e-6 on the objective, an
+#'   average over cells, so that the fit stops when an iteration improves the
+#'   average cell's loss by no more than one millionth.
 #' * `sigma_square = 1`: the variance does not move the optimum of the linear
 #'   model. It scales the objective, and so the effective step sizes and the
 #'   meaning of `tol`; 1 suits standardised data. The residual variance
@@ -201,8 +224,9 @@
 #'   (J x (`n_factors` + 1)), such as an earlier fit.
 #' @param C Radius of the constraint ball, a finite number greater than 1;
 #'   `NULL` for the default described below.
-#' @param tol Convergence tolerance on the decrease of the objective per
-#'   iteration, a finite number >= 0.
+#' @param tol Convergence tolerance, a finite number >= 0: on the optimality
+#'   residual, or on the decrease of the objective per iteration (see
+#'   `criterion`). `NULL` (the default) takes 1e-5 or 1e-6 respectively.
 #' @param sigma_square The variance of the linear model, a finite positive
 #'   number.
 #' @param rotate For exploratory fits with two or more factors: `"none"`,
@@ -215,13 +239,19 @@
 #'   warning.
 #' @param verbose `TRUE` to report progress through [message()]: the time of the
 #'   start, then about once a second the iteration, the objective, the last
-#'   decrease against `tol` and the time, and a last line when the fit ends.
+#'   decrease, the optimality residual where it was measured, `tol` and the
+#'   time, and a last line when the fit ends (converged, stalled or stopped at
+#'   `max_iter`).
 #' @param n_threads Number of threads for the compiled core, a whole number of
 #'   at least 1; by default at most 2. The estimates do not depend on it.
 #' @param absent For a sparse `Y` only: what an unstored cell is, `"missing"`
 #'   (the default: not used, like `NA` in a dense `Y`) or `"zero"` (an observed
 #'   0, as in sparse counts). A stored `NA` is never used.
-#' @param solver `"gradient"` (the default) or `"newton"`; see "Solvers".
+#' @param solver `"newton"` (the default) or `"gradient"`; see "Solvers".
+#' @param criterion `"optimality"` (the default: the fit stops once its
+#'   relative optimality residual is at most `tol`) or `"decrease"` (once an
+#'   iteration lowers the objective by no more than `tol`); see "Optimality and
+#'   the stopping rule".
 #' @param comm `NULL` (the default: one process), or 0 to fit one model across the
 #'   processes of an MPI job, each with its own block of persons (see [tamsel_mpi]).
 #'
@@ -235,13 +265,15 @@
 #'     after `colnames(Y)`.}
 #'   \item{obj}{the final value of the objective.}
 #'   \item{iterations}{the number of iterations made.}
-#'   \item{converged}{`TRUE` when the fit stopped because an iteration lowered
-#'     the objective by no more than `tol`; `FALSE` when it reached `max_iter`
-#'     or the objective was not finite.}
+#'   \item{converged}{`TRUE` when the fit stopped on its rule (see
+#'     `criterion`); `FALSE` when it reached `max_iter`, stalled or the
+#'     objective was not finite.}
+#'   \item{stalled}{`TRUE` when a fit on optimality stopped because its
+#'     iterations no longer lowered the objective, the residual above `tol`.}
 #'   \item{trace}{the objective after each iteration; the last value is `obj`.}
 #'   \item{start_obj}{the objective at the starting values.}
 #'   \item{optimality}{the largest relative first-order optimality residual
-#'     over all rows at the estimates (see "Solvers"); `NA` for a fit across
+#'     over all rows at the estimates (see "Optimality and the stopping rule"); `NA` for a fit across
 #'     more than one process.}
 #'   \item{sigma_square}{(linear) the variance the fit used.}
 #'   \item{dispersion, dispersion_estimated, dispersion_capped}{(negative
@@ -249,7 +281,8 @@
 #'     many estimated sizes sit at the cap of 1e6.}
 #'   \item{settings}{the settings used: `n_factors`, `C`, `tol`,
 #'     `sigma_square`, `rotate`, `max_iter`, `n_threads`, `start` (`"svd"` or
-#'     `"user"`), `Q` (`NULL` when exploratory), `absent`, `solver`.}
+#'     `"user"`), `Q` (`NULL` when exploratory), `absent`, `solver`,
+#'     `criterion`.}
 #'   \item{rotation}{the rotation matrix applied to the loadings, or `NULL`.}
 #'   \item{n_obs, n_persons, n_items}{observed cells, rows and columns.}
 #'   \item{time}{seconds spent in the compiled fit.}
