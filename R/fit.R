@@ -273,8 +273,8 @@
 #'   \item{trace}{the objective after each iteration; the last value is `obj`.}
 #'   \item{start_obj}{the objective at the starting values.}
 #'   \item{optimality}{the largest relative first-order optimality residual
-#'     over all rows at the estimates (see "Optimality and the stopping rule"); `NA` for a fit across
-#'     more than one process.}
+#'     over all rows at the estimates (see "Optimality and the stopping
+#'     rule"); `NA` for a fit across more than one process.}
 #'   \item{sigma_square}{(linear) the variance the fit used.}
 #'   \item{dispersion, dispersion_estimated, dispersion_capped}{(negative
 #'     binomial) the size of every item, whether they were estimated, and how

@@ -51,9 +51,9 @@ enum class Criterion { kDecrease, kOptimality };
 
 // The largest relative optimality residual over every row at (theta, A), the model's own
 // parameters of the items at `item_parameters` (empty when it has none).
-using OptimalityCheck = std::function<double(const arma::Mat<double>& theta,
-                                             const arma::Mat<double>& A,
-                                             const std::vector<double>& item_parameters)>;
+using OptimalityCheck =
+    std::function<double(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                         const std::vector<double>& item_parameters)>;
 
 constexpr double kUnmeasured = std::numeric_limits<double>::quiet_NaN();
 
@@ -104,8 +104,8 @@ struct TrackedObjective {
 // finite), both objectives are evaluated in full and decide. The returned objective is
 // the full evaluation unless the control waives it.
 template <class Model>
-FitResult alternate_to_optimality(const Model& model, arma::Mat<double> theta,
-                                  arma::Mat<double> A, const FitControl& control);
+FitResult alternate_to_optimality(const Model& model, arma::Mat<double> theta, arma::Mat<double> A,
+                                  const FitControl& control);
 
 template <class Model>
 FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
@@ -151,7 +151,8 @@ FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
       break;
     }
     if (static_cast<double>(result.iterations) >= control.max_iterations) break;
-    if (control.progress) control.progress(result.iterations, next.value, decrease, kUnmeasured, false);
+    if (control.progress)
+      control.progress(result.iterations, next.value, decrease, kUnmeasured, false);
 
     if (control.check_interrupt) control.check_interrupt();
     // The estimates before become the previous ones; their memory takes the next ones.
@@ -168,7 +169,8 @@ FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
   result.obj =
       next.exact || !control.exact_objective ? next.value : model.objective(theta_new, A_new);
   result.trace.back() = result.obj;
-  if (control.progress) control.progress(result.iterations, result.obj, decrease, kUnmeasured, true);
+  if (control.progress)
+    control.progress(result.iterations, result.obj, decrease, kUnmeasured, true);
   result.A = std::move(A_new);
   result.theta = std::move(theta_new);
   return result;
@@ -183,8 +185,8 @@ FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
 // of an eighth of the iterations made: at most an eighth more iterations than needed, for
 // about a sixteenth more time.
 template <class Model>
-FitResult alternate_to_optimality(const Model& model, arma::Mat<double> theta,
-                                  arma::Mat<double> A, const FitControl& control) {
+FitResult alternate_to_optimality(const Model& model, arma::Mat<double> theta, arma::Mat<double> A,
+                                  const FitControl& control) {
   FitResult result;
   BlockObjective persons, items;
   arma::Mat<double> theta_new, A_new;

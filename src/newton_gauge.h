@@ -102,8 +102,7 @@ inline bool gauge_transform(const arma::Mat<double>& theta, const arma::Mat<doub
 // descent, as the gradient alone does not tell a length. Returns the lowest point found (0
 // when none is below f(0)) and its value in `best`.
 template <class F>
-std::vector<double> quasi_newton(F&& f, index_t d, int max_steps, double first,
-                                 double& best) {
+std::vector<double> quasi_newton(F&& f, index_t d, int max_steps, double first, double& best) {
   std::vector<double> x(d, 0.0), g(d), g_new(d), p(d), x_new(d), s(d), y(d), Hy(d);
   std::vector<double> H(d * d, 0.0);
   for (index_t a = 0; a < d; ++a) H[a + a * d] = 1.0;
@@ -194,9 +193,9 @@ std::vector<double> quasi_newton(F&& f, index_t d, int max_steps, double first,
 // in dG is W = G^-1 S - (t G^-1)' g_s', which each of p's elements collects from the entries
 // of G it moves.
 inline void gauge_gradient(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                           const std::vector<double>& person_mu,
-                           const std::vector<double>& item_nu, const std::vector<double>& p,
-                           const GaugeShape& shape, std::vector<double>& gradient) {
+                           const std::vector<double>& person_mu, const std::vector<double>& item_nu,
+                           const std::vector<double>& p, const GaugeShape& shape,
+                           std::vector<double>& gradient) {
   const index_t k = shape.k;
   std::vector<double> S(k * k, 0.0), gs(k, 0.0);
   for (index_t i = 0; i < theta.n_rows; ++i) {

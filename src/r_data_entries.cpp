@@ -167,7 +167,7 @@ class Progress {
     if (last) {
       const bool converged = result != nullptr ? result->converged : !(decrease > tol_);
       line += converged                                           ? ": converged"
-              : result != nullptr && result->stalled               ? ": stalled"
+              : result != nullptr && result->stalled              ? ": stalled"
               : static_cast<double>(iteration) >= max_iterations_ ? ": stopped at max_iter"
                                                                   : "";
     }
@@ -219,8 +219,7 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
   const int solver = Rcpp::as<int>(solver_);
   const int criterion = Rcpp::as<int>(criterion_);
   const Rcpp::LogicalVector moves_in(moves_);
-  if ((solver != 0 && solver != 1) || (criterion != 0 && criterion != 1) ||
-      moves_in.size() != 3) {
+  if ((solver != 0 && solver != 1) || (criterion != 0 && criterion != 1) || moves_in.size() != 3) {
     bad_argument("solver and criterion must be 0 or 1 and moves three logical values");
   }
   control.criterion =
@@ -269,10 +268,10 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
     return result;
   });
   if (progress) {
-    (*progress)(fit.iterations, fit.obj, fit.trace.size() >= 2
-                                             ? fit.trace[fit.trace.size() - 2] - fit.obj
-                                             : fit.start_obj - fit.obj,
-                optimality, true, &fit);
+    (*progress)(
+        fit.iterations, fit.obj,
+        fit.trace.size() >= 2 ? fit.trace[fit.trace.size() - 2] - fit.obj : fit.start_obj - fit.obj,
+        optimality, true, &fit);
   }
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
   const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);

@@ -187,8 +187,8 @@ TEST(GaugeSearch, GradientIsTheMultipliersTimesTheNormsDerivatives) {
     tamsel::newton_detail::GaugeShape shape;
     shape.k = 2;
     shape.diagonal = diagonal;
-    const std::vector<double> p0 =
-        diagonal ? std::vector<double>{0.2, -0.3} : std::vector<double>{0.2, -0.1, -0.3, 0.5, -0.25};
+    const std::vector<double> p0 = diagonal ? std::vector<double>{0.2, -0.3}
+                                            : std::vector<double>{0.2, -0.1, -0.3, 0.5, -0.25};
     auto phi = [&](const std::vector<double>& q) {
       arma::Mat<double> t, a;
       EXPECT_TRUE(tamsel::newton_detail::gauge_transform(theta0, A0, q, shape, t, a));
