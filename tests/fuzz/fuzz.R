@@ -262,6 +262,7 @@ fz_targets <- list(
     if (fz_chance(0.1)) args$Omega <- p$Omega
     if (fz_chance(0.3)) args$max_iter <- fz_pick(list(1, 5))
     if (fz_chance(0.4)) args$solver <- fz_pick(list("newton", "gradient", "x"))
+    if (fz_chance(0.3)) args$criterion <- fz_pick(list("optimality", "decrease", "x", NA))
     fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
                   logistic = Tamsel::fit_logistic, negbin = Tamsel::fit_negbin)
     list(fun = fun, args = args, methods = TRUE)
@@ -313,6 +314,7 @@ fz_targets <- list(
     if (fz_chance(0.2)) args$verbose <- fz_pick(list(TRUE, FALSE, NA))
     if (fz_chance(0.2)) args$max_iter <- fz_pick(list(1, 10, 0, NA))
     if (fz_chance(0.3)) args$solver <- fz_pick(list("newton", "gradient", NA))
+    if (fz_chance(0.2)) args$criterion <- fz_pick(list("optimality", "decrease", 1))
     list(fun = Tamsel::select_n_factors, args = args)
   },
   simulate = function() {
@@ -372,7 +374,8 @@ fz_entry_sparse <- function(Y, model, A, theta, absent, which, handle) {
     start = .Call(Tamsel:::`_Tamsel_default_start`, data(), code, 1, NULL, 5, c(1, 0), NULL, 2L),
     fit = .Call(Tamsel:::`_Tamsel_fit_model`, data(), theta, A, NULL, code,
                 if (code == 3L) NULL else 1, 5, 1e-4, 20,
-                FALSE, 2L, TRUE, if (fz_chance(0.5)) 1L else 0L, c(TRUE, TRUE, TRUE)))
+                FALSE, 2L, TRUE, if (fz_chance(0.5)) 1L else 0L, c(TRUE, TRUE, TRUE),
+                if (fz_chance(0.5)) 1L else 0L))
 }
 
 # The fit through the package's own entry, from the handle of a scan of the same data.
@@ -387,7 +390,7 @@ fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose
     1
   }
   .Call(Tamsel:::`_Tamsel_fit_model`, data, theta, A, Q, code, parameters, C, tol, max_iter,
-        verbose, 2L, exact, solver, moves)
+        verbose, 2L, exact, solver, moves, fz_pick(list(0L, 1L, 1L, 2L, NA_integer_, "1")))
 }
 
 # A deal through the package's own entry, a fold's mask made from that deal (or a malformed
