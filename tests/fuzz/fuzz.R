@@ -572,7 +572,7 @@ fz_run_batch <- function(seed, batch, n, limit, progress = NULL, only = NULL, ve
   routine_names <- list(routine_linear = c("A", "theta", "sigma_square", "obj"),
                         routine_poisson = c("A", "theta", "obj"),
                         entry_fit = c("A", "theta", "obj", "iterations", "converged", "trace",
-                                      "start_obj", "optimality", "item_parameters"))
+                                      "start_obj", "optimality", "item_parameters", "stalled"))
   record <- function(out, label) {
     counts[["calls"]] <<- counts[["calls"]] + 1
     key <- c(error = "errors", result = "results", timeout = "timeouts", interrupt = "errors")
