@@ -44,7 +44,8 @@ ui_diag_chain <- function(model, p, k, C = 4) {
 test_that("the record of a fit agrees with the routine run one iteration at a time", {
   for (model in c("linear", "poisson", "logistic")) {
     p <- ui_diag_problem(model)
-    fit <- ui_diag_fit(model, p$Y, 2, start = p$start, C = 4, tol = 1e-7, n_threads = 1)
+    fit <- ui_diag_fit(model, p$Y, 2, start = p$start, C = 4, tol = 1e-7, n_threads = 1,
+                       solver = "gradient", criterion = "decrease")
     expect_true(fit$converged, info = model)
     expect_gt(fit$iterations, 5)
     chain <- ui_diag_chain(model, p, fit$iterations)
@@ -66,7 +67,7 @@ test_that("max_iter caps a fit, which keeps its estimates and warns", {
     p <- ui_diag_problem(model)
     expect_warning(
       capped <- ui_diag_fit(model, p$Y, 2, start = p$start, C = 4, tol = 1e-7, max_iter = 3,
-                            n_threads = 2),
+                            n_threads = 2, solver = "gradient", criterion = "decrease"),
       "reached max_iter = 3 iterations .* lowered the objective by [0-9.e-]+ \\(tol = 1e-07\\)")
     chain <- ui_diag_chain(model, p, 3)
     expect_false(capped$converged, info = model)
@@ -90,8 +91,8 @@ test_that("verbose reports progress through messages, and nothing otherwise", {
   msgs <- capture_messages(Tamsel::fit_linear(p$Y, 2, C = 4, verbose = TRUE, n_threads = 1))
   expect_match(msgs[[1]], "^start: [0-9.]+ s")
   last <- msgs[[length(msgs)]]
-  expect_match(last, paste0("^iteration [0-9]+: objective [0-9.e-]+, decrease [0-9.e-]+ ",
-                            "\\(tol 1e-06\\), [0-9.]+ s: converged"))
+  expect_match(last, paste0("^iteration [0-9]+: objective [0-9.e-]+, decrease [0-9.e-]+, ",
+                            "optimality [0-9.e-]+ \\(tol 1e-05\\), [0-9.]+ s: converged"))
   capped <- capture_messages(suppressWarnings(
     Tamsel::fit_linear(p$Y, 2, start = p$start, C = 4, max_iter = 2, verbose = TRUE)))
   expect_match(capped[[length(capped)]], "^iteration 2: .*: stopped at max_iter")

@@ -43,7 +43,7 @@ test_that("a fit with a given start and settings equals the internal routine cal
     start <- p$start
     if (cs$Q) start$A <- start$A * Q
     args <- list(p$Y, n_factors = p$n_factors, Q = Q, start = start, C = cs$C, tol = cs$tol,
-                 n_threads = 1)
+                 n_threads = 1, solver = "gradient", criterion = "decrease")
     if (cs$model == "linear") args$sigma_square <- cs$sigma_square
     fit <- do.call(if (cs$model == "linear") fit_linear else fit_poisson, args)
     ref <- ui_native(cs$model, p$Y, matrix(1, p$N, p$J), start,
@@ -75,7 +75,7 @@ test_that("missing cells and a user Omega reach the routine as zeros in Y and Om
     Omega[held] <- 0
     Omega[miss[1, , drop = FALSE]] <- 0   # missing and held out at once
     fit <- ui_fit(model, Y, n_factors = p$n_factors, Omega = Omega, start = p$start, C = 4,
-                  tol = 1e-6, n_threads = 1)
+                  tol = 1e-6, n_threads = 1, solver = "gradient", criterion = "decrease")
     Y_clean <- p$Y
     Y_clean[miss] <- 0
     Y_clean[3, 4] <- 0
@@ -112,7 +112,8 @@ test_that("integer and logical data and Omega are read in place, to the same bit
   ref <- ui_native("poisson", clean_Y, clean_Omega, p$start, matrix(1, p$J, p$K), 4, 1e-6)
   for (om in list(Omega, Omega * 1L)) {
     for (threads in 1:2) {
-      fit <- Tamsel::fit_poisson(Y, 2, Omega = om, start = p$start, C = 4, n_threads = threads)
+      fit <- Tamsel::fit_poisson(Y, 2, Omega = om, start = p$start, C = 4, n_threads = threads,
+                                 solver = "gradient", criterion = "decrease")
       info <- paste(typeof(om), threads)
       expect_identical(unname(fit$theta), ref$theta, info = info)
       expect_identical(unname(fit$A), ref$A, info = info)
@@ -124,7 +125,8 @@ test_that("integer and logical data and Omega are read in place, to the same bit
   B[c(3, 44)] <- NA
   clean_B <- B + 0
   clean_B[is.na(B)] <- 0
-  fit <- Tamsel::fit_linear(B, 2, start = p$start, C = 4, n_threads = 2)
+  fit <- Tamsel::fit_linear(B, 2, start = p$start, C = 4, n_threads = 2, solver = "gradient",
+                            criterion = "decrease")
   ref <- ui_native("linear", clean_B, 1 - is.na(B), p$start, matrix(1, p$J, p$K), 4, 1e-6)
   expect_identical(unname(fit$A), ref$A)
 })
@@ -179,7 +181,8 @@ test_that("the default start is the least-squares fit of the used cells", {
   rss <- function(theta, A) sum(((sim$Y - theta %*% t(A))[used])^2)
   data <- Tamsel:::.prepare_data(sim$Y, NULL, "linear", 1L)
   s <- Tamsel:::.default_start(data, "linear", 2, NULL, 1e6, 1L)
-  best <- Tamsel::fit_linear(sim$Y, 2, C = 1e6, tol = 1e-12, n_threads = 1)
+  best <- Tamsel::fit_linear(sim$Y, 2, C = 1e6, tol = 1e-12, criterion = "decrease",
+                             n_threads = 1)
   mu <- colMeans(sim$Y, na.rm = TRUE)
   X <- sweep(sim$Y, 2, mu)
   X[!used] <- 0
