@@ -245,12 +245,21 @@ select_n_factors <- function(Y, model = .model_names(), max_factors = NULL,
       rm(deal)
       cv_scores <- vapply(folds, function(f) f$score, numeric(nrow(grid)))
       dim(cv_scores) <- c(nrow(grid), cv_folds)
-      unconverged <- sum(!vapply(folds, function(f) f$converged, logical(nrow(grid))))
-      if (unconverged > 0L) {
+      converged <- vapply(folds, function(f) f$converged, logical(nrow(grid)))
+      stalled <- vapply(folds, function(f) f$stalled, logical(nrow(grid)))
+      capped <- sum(!converged & !stalled)
+      if (capped > 0L) {
         warning(sprintf(paste0("%d of %d fits with a fold held out did not converge within ",
                                "max_iter = %s iterations; their held-out scores may be too ",
-                               "high. Increase max_iter"), unconverged, length(cv_scores),
+                               "high. Increase max_iter"), capped, length(cv_scores),
                         format(settings$max_iter)), call. = FALSE)
+      }
+      if (any(stalled)) {
+        warning(sprintf(paste0("%d of %d fits with a fold held out stalled: their iterations ",
+                               "no longer lowered the objective with the optimality residual ",
+                               "above tol = %g, so their held-out scores may be too high. A ",
+                               "larger tol, or the other solver, may help"),
+                        sum(stalled), length(cv_scores), settings$tol), call. = FALSE)
       }
     }
   })

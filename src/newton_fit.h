@@ -362,7 +362,14 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
           break;
         }
       }
-      if (static_cast<double>(result.iterations) >= control.max_iterations) break;
+      if (static_cast<double>(result.iterations) >= control.max_iterations) {
+        // A cap that comes before an exact iteration still asks whether the fit is there.
+        if (std::isnan(residual)) {
+          residual = control.optimality(theta, A, Model::item_parameters(blocks.nuisance()));
+          result.converged = residual <= control.tol;
+        }
+        break;
+      }
       stop = newton_detail::next_stop(stop, decrease, control.tol, next, control.criterion);
       if (control.progress) control.progress(result.iterations, next, decrease, residual, false);
       continue;

@@ -152,3 +152,39 @@ test_that("plot draws the loadings by default and the convergence on request", {
   expect_error(plot(fit, which = "trace"), "`which` must be one of \"loadings\", \"convergence\"",
                fixed = TRUE)
 })
+
+test_that("a fit on optimality stops once the residual is at most tol, and not before", {
+  sim <- simulate_logistic(150, 12, n_factors = 2, missing = 0.1, seed = 4)
+  # The exact solver measures the residual after every exact iteration, the gradient solver
+  # at gaps of an eighth of its iterations: one iteration short of where the exact solver
+  # stopped, the residual is above tol; the gradient solver is short at its first check.
+  cases <- list(list(solver = "newton", tol = 1e-5, short = function(n) n - 1L),
+                list(solver = "gradient", tol = 1e-3, short = function(n) 1L))
+  for (cs in cases) {
+    fit <- fit_logistic(sim$Y, n_factors = 2, solver = cs$solver, tol = cs$tol,
+                        max_iter = 5000)
+    expect_true(fit$converged, label = cs$solver)
+    expect_false(fit$stalled, label = cs$solver)
+    expect_lte(fit$optimality, cs$tol)
+    expect_gt(fit$iterations, 1L)
+    expect_warning(
+      short <- fit_logistic(sim$Y, n_factors = 2, solver = cs$solver, tol = cs$tol,
+                            max_iter = cs$short(fit$iterations)),
+      "reached max_iter = [0-9]+ iterations before converging; the optimality residual is"
+    )
+    expect_false(short$converged, label = cs$solver)
+    expect_gt(short$optimality, cs$tol)
+  }
+})
+
+test_that("a fit whose iterations no longer lower the objective stalls, and says so", {
+  sim <- simulate_linear(60, 10, n_factors = 2, missing = 0.1, seed = 5)
+  # No residual reaches 0 in floating point: the exact solves settle and then stall.
+  expect_warning(fit <- fit_linear(sim$Y, n_factors = 2, tol = 0, max_iter = 500),
+                 "stalled after [0-9]+ iterations")
+  expect_true(fit$stalled)
+  expect_false(fit$converged)
+  expect_lt(fit$iterations, 500L)
+  expect_lt(fit$optimality, 1e-8)
+  expect_match(capture.output(print(fit))[[4]], "stalled")
+})
