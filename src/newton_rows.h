@@ -273,7 +273,7 @@ class NewtonRow {
         bF_[i] = b;
       }
       const TrustRegionResult region =
-          trust_region_solve(HF_.data(), bF_.data(), k, radius_, zF_.data(), tr_, true);
+          trust_region_solve(HF_.data(), bF_.data(), k, radius_, zF_.data(), tr_, kOwnRounding);
       // zF_ becomes the step d; its slope g'd and the model's promised gain.
       double slope = 0.0, curve = 0.0;
       for (index_t i = 0; i < k; ++i) zF_[i] -= xF_[i];
