@@ -231,6 +231,25 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     double next = newton_detail::mean_of(items.objective);
     blocks.after_items(theta_new, A_new, next);
 
+    // On optimality, an iteration of exact solves measures the residual where its solves
+    // left the rows, before any move: the moves jump along the valley and leave the rows a
+    // little off their solutions, which the residual would show, so a fit that the solves
+    // have brought to its optimum ends there.
+    residual = kUnmeasured;
+    if (optimal && stop.exact() && std::isfinite(next)) {
+      residual =
+          control.optimality(theta_new, A_new, Model::item_parameters(blocks.nuisance()));
+      if (residual <= control.tol) {
+        ++result.iterations;
+        decrease = prev - next;
+        result.trace.push_back(next);
+        std::swap(theta, theta_new);
+        std::swap(A, A_new);
+        result.converged = true;
+        break;
+      }
+    }
+
     if (moves.balance && K > 1 && C > 1.0) {
       // The persons on the bound are the ones a smaller s frees.
       std::vector<index_t> bound;
@@ -346,28 +365,22 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     std::swap(A, A_new);
     prev = next;
     if (optimal) {
-      // The residual, measured after every iteration of exact solves, ends the fit; two
-      // such iterations in a row that do not lower the objective end it as stalled.
-      residual = kUnmeasured;
+      // Two iterations of exact solves in a row that do not lower the objective end the fit
+      // as stalled. The residual measured before the moves is not the one at the estimates
+      // now, which the caller measures when the fit ends here.
       if (!std::isfinite(next)) break;
       if (stop.exact()) {
         flat = decrease > 0.0 ? 0 : flat + 1;
-        residual = control.optimality(theta, A, Model::item_parameters(blocks.nuisance()));
-        if (residual <= control.tol) {
-          result.converged = true;
-          break;
-        }
         if (flat >= 2) {
           result.stalled = true;
+          residual = kUnmeasured;
           break;
         }
       }
       if (static_cast<double>(result.iterations) >= control.max_iterations) {
-        // A cap that comes before an exact iteration still asks whether the fit is there.
-        if (std::isnan(residual)) {
-          residual = control.optimality(theta, A, Model::item_parameters(blocks.nuisance()));
-          result.converged = residual <= control.tol;
-        }
+        // A cap still asks whether the fit is there.
+        residual = control.optimality(theta, A, Model::item_parameters(blocks.nuisance()));
+        result.converged = residual <= control.tol;
         break;
       }
       stop = newton_detail::next_stop(stop, decrease, control.tol, next, control.criterion);
