@@ -293,3 +293,37 @@
   }
   start
 }
+
+# A user's start as the fit's rule has it: each person vector (intercept 1) and each item
+# vector in the ball of radius C, the elements that Q fixes where they are and the free ones
+# scaled onto the room those leave, as the exact row solves move their starts. A start far
+# outside makes the first predictions overflow (scores of 1000 put exp() of thousands in
+# every cell). Rows within rounding of the ball are left as they are: the first step
+# projects them anyway, and an ordinary start stays the same bits. Warns once.
+.start_in_ball <- function(start, Q, C) {
+  if (is.null(start)) return(NULL)
+  K <- ncol(start$A)
+  onto_ball <- function(m, fixed) {
+    held <- rowSums(m^2 * fixed)
+    room <- sqrt(pmax(C^2 - held, 0))
+    norm <- sqrt(rowSums(m^2 * !fixed))
+    out <- which(norm > room * (1 + 1e-8))
+    if (length(out)) {
+      scale <- room[out] / norm[out]
+      m[out, ] <- m[out, , drop = FALSE] * ifelse(fixed[out, , drop = FALSE], 1, scale)
+    }
+    list(m = m, n = length(out))
+  }
+  persons <- onto_ball(start$theta, matrix(seq_len(K) == 1L, nrow(start$theta), K,
+                                           byrow = TRUE))
+  items <- onto_ball(start$A, if (is.null(Q)) matrix(FALSE, nrow(start$A), K) else Q == 0)
+  if (persons$n + items$n > 0L) {
+    warning(sprintf(paste0(
+      "`start` has %d person and %d item vectors outside the ball of radius C = %s; they ",
+      "were moved onto its bound (the intercept of persons and the elements that Q fixes ",
+      "kept)"), persons$n, items$n, format(C, digits = 4)), call. = FALSE)
+    start$theta <- persons$m
+    start$A <- items$m
+  }
+  start
+}

@@ -447,6 +447,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   }
   start <- .check_start(start, persons, data$J, K)
   C <- if (is.null(C)) .default_C(n_factors, data, model) else .check_C(C)
+  start <- .start_in_ball(start, Q, C)
   list(n_factors = n_factors, Q = Q, start = start, C = C)
 }
 

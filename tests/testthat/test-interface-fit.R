@@ -252,6 +252,30 @@ test_that("the number of threads changes no bit and leaves the thread option alo
   expect_true(Tamsel:::.default_threads() %in% 1:2)
 })
 
+test_that("a start outside the ball is moved onto it as the rows' rule has it, with a warning", {
+  # C = 5. Persons keep their intercept and share the room sqrt(25 - 1) among the rest;
+  # items keep what Q fixes: (3, 8, 6) with a fixed intercept has room 4 for (8, 6), (6, 1, 0)
+  # none, (0, 6, 8) with all free goes to (0, 3, 4); rows inside or on the bound stay.
+  theta <- rbind(c(1, 30, 40), c(1, 0.3, 0.4))
+  A <- rbind(c(3, 8, 6), c(6, 1, 0), c(0, 6, 8), c(0, 3, 4), c(0.5, 0.1, 0.2))
+  Q <- rbind(c(0, 1, 1), c(0, 1, 1), c(1, 1, 1), c(1, 1, 1), c(1, 0, 1))
+  expect_warning(
+    moved <- Tamsel:::.start_in_ball(list(theta = theta, A = A), Q, 5),
+    "`start` has 1 person and 3 item vectors outside the ball of radius C = 5", fixed = TRUE)
+  expect_equal(moved$theta, rbind(c(1, 0.6, 0.8) * c(1, sqrt(24), sqrt(24)), theta[2, ]),
+               tolerance = 1e-14)
+  expect_identical(moved$theta[2, ], theta[2, ])
+  expect_equal(moved$A, rbind(c(3, 3.2, 2.4), c(6, 0, 0), c(0, 3, 4), A[4, ], A[5, ]),
+               tolerance = 1e-14)
+  expect_identical(moved$A[4:5, ], A[4:5, ])
+  # Without Q every element of an item is free; a start inside stays as it is, silently.
+  expect_equal(suppressWarnings(Tamsel:::.start_in_ball(list(theta = theta, A = A), NULL, 5))$A[1, ],
+               c(3, 8, 6) * 5 / sqrt(109), tolerance = 1e-14)
+  inside <- list(theta = theta[c(2, 2), ], A = A[4:5, ])
+  expect_silent(same <- Tamsel:::.start_in_ball(inside, NULL, 5))
+  expect_identical(same, inside)
+})
+
 test_that("a whole call allocates nothing of the data's size", {
   skip_if_not(capabilities("profmem"))
   p <- ui_fit_problem("linear", N = 500, J = 300, n_factors = 1)
