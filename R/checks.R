@@ -24,6 +24,9 @@
   if (is.data.frame(x)) return("a data frame")
   if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
   if (is.list(x)) return("a list")
+  if (is.character(x) && length(x) == 1L) {
+    return(if (is.na(x)) "NA (character)" else sprintf("the character string \"%s\"", x))
+  }
   if (is.atomic(x) && length(x) == 1L) return(format(x))
   sprintf("a %s vector of length %d", typeof(x), length(x))
 }

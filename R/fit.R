@@ -365,12 +365,19 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   })
 }
 
-# Fixed sizes of the negative binomial model: positive finite numbers.
+# Fixed sizes of the negative binomial model: positive finite numbers, none below the smallest
+# normal double (.Machine$double.xmin). A subnormal size makes log(size) and the log-gamma
+# terms of the likelihood lose their digits and its objective run to -Inf.
 .check_dispersion <- function(dispersion) {
   if (!is.numeric(dispersion) || length(dispersion) == 0L || anyNA(dispersion) ||
         !all(is.finite(dispersion)) || any(dispersion <= 0)) {
     .arg_error("dispersion", "must be NULL (estimated) or positive finite numbers, one for ",
-               "every item or one per item; got ", .describe(dispersion))
+               "all items or one per item; got ", .describe(dispersion))
+  }
+  if (any(dispersion < .Machine$double.xmin)) {
+    .arg_error("dispersion", "must be at least ", format(.Machine$double.xmin, digits = 7),
+               " (the smallest normal double); got ",
+               format(min(dispersion), digits = 7))
   }
   as.double(dispersion)
 }
@@ -380,8 +387,8 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   if (is.null(dispersion)) return(NULL)
   if (length(dispersion) == 1L) return(rep(dispersion, J))
   if (length(dispersion) != J) {
-    .arg_error("dispersion", "must have one size for every item or one per item (", J,
-               "); got ", length(dispersion))
+    .arg_error("dispersion", "must have one size for all items or one per item (", J,
+               "); got ", length(dispersion), " sizes")
   }
   unname(dispersion)
 }
