@@ -77,6 +77,15 @@
   as.double(max_iter)
 }
 
+# Digits for format() and round() in the print methods, which take 1 to 22.
+.check_digits <- function(digits) {
+  if (!.is_number(digits) || digits != round(digits) || digits < 1 || digits > 22) {
+    .arg_error("digits", "must be a whole number from 1 to 22 (the significant digits to ",
+               "print); got ", .describe(digits))
+  }
+  as.integer(digits)
+}
+
 .check_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
     .arg_error(arg, "must be TRUE or FALSE; got ", .describe(x))
