@@ -185,6 +185,7 @@
 # start and the fit need to know of them. Nothing of size N x J is allocated. `absent` (NULL
 # when not given) says what the unstored cells of a sparse Y are. `whole = FALSE`: Y is one
 # process's block of persons, whose items may have their cells on other processes.
+# `n_threads` defaults as the fits do (see .default_threads()).
 .prepare_data <- function(Y, Omega, model, n_threads = .default_threads(), absent = NULL,
                           whole = TRUE) {
   input <- .data_arguments(Y, Omega, absent)

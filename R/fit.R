@@ -217,7 +217,13 @@
 #'   start, then about once a second the iteration, the objective, the last
 #'   decrease against `tol` and the time, and a last line when the fit ends.
 #' @param n_threads Number of threads for the compiled core, a whole number of
-#'   at least 1; by default at most 2. The estimates do not depend on it.
+#'   at least 1. The estimates do not depend on it. By default the option
+#'   `Tamsel.threads` when it is set (the user's own choice, which no limit
+#'   below overrides); otherwise the cores of the machine
+#'   ([parallel::detectCores()]), at most `OMP_THREAD_LIMIT` when that
+#'   environment variable is a positive whole number, and at most 2 when
+#'   `_R_CHECK_LIMIT_CORES_` is set to anything but `"false"` (as
+#'   `R CMD check --as-cran` sets it, for CRAN's limit of two cores).
 #' @param absent For a sparse `Y` only: what an unstored cell is, `"missing"`
 #'   (the default: not used, like `NA` in a dense `Y`) or `"zero"` (an observed
 #'   0, as in sparse counts). A stored `NA` is never used.

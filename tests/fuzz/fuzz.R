@@ -2,7 +2,9 @@
 # generated from a seed of its own, so any single call can be made again on its own (see
 # run.R, --replay). A call may end in an R error, a result or a timeout; a crash of R, an
 # argument changed by the call, a malformed routine result or a changed thread option are
-# faults. Sourced by the driver and by the child processes it starts.
+# faults. Sourced by the driver and by the child processes it starts, which run as R CMD
+# check does (_R_CHECK_LIMIT_CORES_ set): a fit that leaves n_threads to its default takes
+# at most 2 threads, unless the generated option Tamsel.threads asks for more.
 
 # ---- values ---------------------------------------------------------------------------
 
@@ -512,7 +514,7 @@ fz_result_problem <- function(res, args, names) {
 # "timeout") and any fault found.
 fz_call <- function(fun, args, limit, routine_names = NULL) {
   before <- lapply(args, fz_snapshot)
-  option_before <- getOption("Tamsel.n_threads")
+  option_before <- getOption("Tamsel.threads")
   started <- Sys.time()
   timed_out <- function() as.numeric(Sys.time() - started, units = "secs") >= 0.9 * limit
   setTimeLimit(elapsed = limit)
@@ -530,8 +532,8 @@ fz_call <- function(fun, args, limit, routine_names = NULL) {
   if (outcome$kind == "interrupt") faults <- c(faults, "an interrupt that nobody sent")
   changed <- names(args)[!mapply(identical, lapply(args, fz_snapshot), before)]
   if (length(changed)) faults <- c(faults, paste("changed its arguments:", paste(changed, collapse = ", ")))
-  if (!identical(getOption("Tamsel.n_threads"), option_before)) {
-    faults <- c(faults, "changed the option Tamsel.n_threads")
+  if (!identical(getOption("Tamsel.threads"), option_before)) {
+    faults <- c(faults, "changed the option Tamsel.threads")
   }
   if (outcome$kind == "result" && !is.null(routine_names)) {
     faults <- c(faults, fz_result_problem(outcome$value, args, routine_names))
@@ -584,7 +586,7 @@ fz_run_batch <- function(seed, batch, n, limit, progress = NULL, only = NULL, ve
       cat(label, "\n")
       utils::str(call$args, give.attr = FALSE)
     }
-    options(Tamsel.n_threads = call$thread_option)
+    options(Tamsel.threads = call$thread_option)
     out <- fz_call(call$fun, call$args, limit, routine_names[[call$target]])
     if (verbose) cat("  ->", out$kind, out$message, out$faults, "\n")
     record(out, label)
@@ -594,7 +596,7 @@ fz_run_batch <- function(seed, batch, n, limit, progress = NULL, only = NULL, ve
         record(fz_call(m$fun, m$args, limit), paste(label, "method"))
       }
     }
-    options(Tamsel.n_threads = NULL)
+    options(Tamsel.threads = NULL)
   }
   grDevices::dev.off()
   list(counts = counts, faults = faults)
