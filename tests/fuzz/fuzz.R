@@ -258,7 +258,13 @@ fz_targets <- list(
     model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
     p <- fz_problem(model, odd = 0.25)
     args <- list(Y = fz_sparse(p$Y, broken = 0.15), n_factors = max(p$K - 1L, 1L))
-    if (fz_chance(0.6)) {
+    # Every stored cell NA: with absent = "zero" only the unstored zeros are used, and the
+    # methods that cover the used stored cells cover none.
+    if (fz_chance(0.1) && methods::is(args$Y, "dgCMatrix")) {
+      args$Y@x[] <- NA
+      args$absent <- "zero"
+    }
+    if (is.null(args$absent) && fz_chance(0.6)) {
       args$absent <- fz_pick(list("missing", "zero", "zero", "none", NA, c("zero", "missing")))
     }
     if (fz_chance(0.1)) args$Omega <- p$Omega
@@ -419,6 +425,14 @@ fz_fit_call <- function(model) {
   # The interface counts factors without the intercept column.
   m <- fz_matrix_args(p, c("Y", "Omega", "theta", "A", "Q"), 0.1)
   args <- list(Y = fz_data_kind(fz_missing_cells(m$Y)))
+  # A count far beyond the others, up to where exp() of its log overflows.
+  if (model %in% c("poisson", "negbin") && is.double(args$Y) && length(args$Y) && fz_chance(0.1)) {
+    args$Y[sample.int(length(args$Y), 1L)] <- fz_pick(list(2^53, 1e300, 1e15, 2^31))
+  }
+  # A start whose scores lie far outside the ball.
+  if (is.matrix(m$theta) && is.numeric(m$theta) && ncol(m$theta) > 1L && fz_chance(0.1)) {
+    m$theta[, -1] <- m$theta[, -1] * fz_pick(list(1000, 1e6))
+  }
   # The number of factors given, wrong, or left to be read off Q or the start.
   if (fz_chance(0.8)) {
     args$n_factors <- if (fz_chance(0.85)) max(p$K - 1L, 1L) else
@@ -447,7 +461,8 @@ fz_fit_call <- function(model) {
     },
     dispersion = if (model == "negbin") {
       sometimes(fz_pick(list(2, rep(0.5, max(p$J, 1)))),
-                fz_pick(list(0, -1, NA, Inf, c(1, 2, 3, 4, 5, 6, 7, 8), "2", numeric(0))))
+                fz_pick(list(0, -1, NA, Inf, c(1, 2, 3, 4, 5, 6, 7, 8), "2", numeric(0),
+                             5e-324, 1e-310)))
     })
   args <- c(args, opt[!vapply(opt, is.null, logical(1))])
   fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
