@@ -243,7 +243,13 @@
 #'   time, and a last line when the fit ends (converged, stalled or stopped at
 #'   `max_iter`).
 #' @param n_threads Number of threads for the compiled core, a whole number of
-#'   at least 1; by default at most 2. The estimates do not depend on it.
+#'   at least 1. The estimates do not depend on it. By default the option
+#'   `Tamsel.threads` when it is set (the user's own choice, which no limit
+#'   below overrides); otherwise the cores of the machine
+#'   ([parallel::detectCores()]), at most `OMP_THREAD_LIMIT` when that
+#'   environment variable is a positive whole number, and at most 2 when
+#'   `_R_CHECK_LIMIT_CORES_` is set to anything but `"false"` (as
+#'   `R CMD check --as-cran` sets it, for CRAN's limit of two cores).
 #' @param absent For a sparse `Y` only: what an unstored cell is, `"missing"`
 #'   (the default: not used, like `NA` in a dense `Y`) or `"zero"` (an observed
 #'   0, as in sparse counts). A stored `NA` is never used.
@@ -404,12 +410,19 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   })
 }
 
-# Fixed sizes of the negative binomial model: positive finite numbers.
+# Fixed sizes of the negative binomial model: positive finite numbers, none below the smallest
+# normal double (.Machine$double.xmin). A subnormal size makes log(size) and the log-gamma
+# terms of the likelihood lose their digits and its objective run to -Inf.
 .check_dispersion <- function(dispersion) {
   if (!is.numeric(dispersion) || length(dispersion) == 0L || anyNA(dispersion) ||
         !all(is.finite(dispersion)) || any(dispersion <= 0)) {
     .arg_error("dispersion", "must be NULL (estimated) or positive finite numbers, one for ",
-               "every item or one per item; got ", .describe(dispersion))
+               "all items or one per item; got ", .describe(dispersion))
+  }
+  if (any(dispersion < .Machine$double.xmin)) {
+    .arg_error("dispersion", "must be at least ", format(.Machine$double.xmin, digits = 7),
+               " (the smallest normal double); got ",
+               format(min(dispersion), digits = 7))
   }
   as.double(dispersion)
 }
@@ -419,8 +432,8 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   if (is.null(dispersion)) return(NULL)
   if (length(dispersion) == 1L) return(rep(dispersion, J))
   if (length(dispersion) != J) {
-    .arg_error("dispersion", "must have one size for every item or one per item (", J,
-               "); got ", length(dispersion))
+    .arg_error("dispersion", "must have one size for all items or one per item (", J,
+               "); got ", length(dispersion), " sizes")
   }
   unname(dispersion)
 }
@@ -502,6 +515,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   }
   start <- .check_start(start, persons, data$J, K)
   C <- if (is.null(C)) .default_C(n_factors, data, model) else .check_C(C)
+  start <- .start_in_ball(start, Q, C)
   list(n_factors = n_factors, Q = Q, start = start, C = C)
 }
 

@@ -60,7 +60,13 @@ residual, or on the decrease of the objective per iteration (see
 ends: first the fits on all cells, then those with each fold held out.}
 
 \item{n_threads}{Number of threads for the compiled core, a whole number of
-at least 1; by default at most 2. The estimates do not depend on it.}
+at least 1. The estimates do not depend on it. By default the option
+\code{Tamsel.threads} when it is set (the user's own choice, which no limit
+below overrides); otherwise the cores of the machine
+(\code{\link[parallel:detectCores]{parallel::detectCores()}}), at most \code{OMP_THREAD_LIMIT} when that
+environment variable is a positive whole number, and at most 2 when
+\verb{_R_CHECK_LIMIT_CORES_} is set to anything but \code{"false"} (as
+\verb{R CMD check --as-cran} sets it, for CRAN's limit of two cores).}
 
 \item{keep_fits}{Whether to return the fits on all cells as well.}
 

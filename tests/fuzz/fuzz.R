@@ -2,7 +2,9 @@
 # generated from a seed of its own, so any single call can be made again on its own (see
 # run.R, --replay). A call may end in an R error, a result or a timeout; a crash of R, an
 # argument changed by the call, a malformed routine result or a changed thread option are
-# faults. Sourced by the driver and by the child processes it starts.
+# faults. Sourced by the driver and by the child processes it starts, which run as R CMD
+# check does (_R_CHECK_LIMIT_CORES_ set): a fit that leaves n_threads to its default takes
+# at most 2 threads, unless the generated option Tamsel.threads asks for more.
 
 # ---- values ---------------------------------------------------------------------------
 
@@ -256,7 +258,13 @@ fz_targets <- list(
     model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
     p <- fz_problem(model, odd = 0.25)
     args <- list(Y = fz_sparse(p$Y, broken = 0.15), n_factors = max(p$K - 1L, 1L))
-    if (fz_chance(0.6)) {
+    # Every stored cell NA: with absent = "zero" only the unstored zeros are used, and the
+    # methods that cover the used stored cells cover none.
+    if (fz_chance(0.1) && methods::is(args$Y, "dgCMatrix")) {
+      args$Y@x[] <- NA
+      args$absent <- "zero"
+    }
+    if (is.null(args$absent) && fz_chance(0.6)) {
       args$absent <- fz_pick(list("missing", "zero", "zero", "none", NA, c("zero", "missing")))
     }
     if (fz_chance(0.1)) args$Omega <- p$Omega
@@ -420,6 +428,14 @@ fz_fit_call <- function(model) {
   # The interface counts factors without the intercept column.
   m <- fz_matrix_args(p, c("Y", "Omega", "theta", "A", "Q"), 0.1)
   args <- list(Y = fz_data_kind(fz_missing_cells(m$Y)))
+  # A count far beyond the others, up to where exp() of its log overflows.
+  if (model %in% c("poisson", "negbin") && is.double(args$Y) && length(args$Y) && fz_chance(0.1)) {
+    args$Y[sample.int(length(args$Y), 1L)] <- fz_pick(list(2^53, 1e300, 1e15, 2^31))
+  }
+  # A start whose scores lie far outside the ball.
+  if (is.matrix(m$theta) && is.numeric(m$theta) && ncol(m$theta) > 1L && fz_chance(0.1)) {
+    m$theta[, -1] <- m$theta[, -1] * fz_pick(list(1000, 1e6))
+  }
   # The number of factors given, wrong, or left to be read off Q or the start.
   if (fz_chance(0.8)) {
     args$n_factors <- if (fz_chance(0.85)) max(p$K - 1L, 1L) else
@@ -448,7 +464,8 @@ fz_fit_call <- function(model) {
     },
     dispersion = if (model == "negbin") {
       sometimes(fz_pick(list(2, rep(0.5, max(p$J, 1)))),
-                fz_pick(list(0, -1, NA, Inf, c(1, 2, 3, 4, 5, 6, 7, 8), "2", numeric(0))))
+                fz_pick(list(0, -1, NA, Inf, c(1, 2, 3, 4, 5, 6, 7, 8), "2", numeric(0),
+                             5e-324, 1e-310)))
     })
   args <- c(args, opt[!vapply(opt, is.null, logical(1))])
   fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
@@ -515,7 +532,7 @@ fz_result_problem <- function(res, args, names) {
 # "timeout") and any fault found.
 fz_call <- function(fun, args, limit, routine_names = NULL) {
   before <- lapply(args, fz_snapshot)
-  option_before <- getOption("Tamsel.n_threads")
+  option_before <- getOption("Tamsel.threads")
   started <- Sys.time()
   timed_out <- function() as.numeric(Sys.time() - started, units = "secs") >= 0.9 * limit
   setTimeLimit(elapsed = limit)
@@ -533,8 +550,8 @@ fz_call <- function(fun, args, limit, routine_names = NULL) {
   if (outcome$kind == "interrupt") faults <- c(faults, "an interrupt that nobody sent")
   changed <- names(args)[!mapply(identical, lapply(args, fz_snapshot), before)]
   if (length(changed)) faults <- c(faults, paste("changed its arguments:", paste(changed, collapse = ", ")))
-  if (!identical(getOption("Tamsel.n_threads"), option_before)) {
-    faults <- c(faults, "changed the option Tamsel.n_threads")
+  if (!identical(getOption("Tamsel.threads"), option_before)) {
+    faults <- c(faults, "changed the option Tamsel.threads")
   }
   if (outcome$kind == "result" && !is.null(routine_names)) {
     faults <- c(faults, fz_result_problem(outcome$value, args, routine_names))
@@ -587,7 +604,7 @@ fz_run_batch <- function(seed, batch, n, limit, progress = NULL, only = NULL, ve
       cat(label, "\n")
       utils::str(call$args, give.attr = FALSE)
     }
-    options(Tamsel.n_threads = call$thread_option)
+    options(Tamsel.threads = call$thread_option)
     out <- fz_call(call$fun, call$args, limit, routine_names[[call$target]])
     if (verbose) cat("  ->", out$kind, out$message, out$faults, "\n")
     record(out, label)
@@ -597,7 +614,7 @@ fz_run_batch <- function(seed, batch, n, limit, progress = NULL, only = NULL, ve
         record(fz_call(m$fun, m$args, limit), paste(label, "method"))
       }
     }
-    options(Tamsel.n_threads = NULL)
+    options(Tamsel.threads = NULL)
   }
   grDevices::dev.off()
   list(counts = counts, faults = faults)
