@@ -176,8 +176,8 @@ iterations no longer lowered the objective, the residual above \code{tol}.}
 \item{trace}{the objective after each iteration; the last value is \code{obj}.}
 \item{start_obj}{the objective at the starting values.}
 \item{optimality}{the largest relative first-order optimality residual
-over all rows at the estimates (see "Optimality and the stopping rule"); \code{NA} for a fit across
-more than one process.}
+over all rows at the estimates (see "Optimality and the stopping
+rule"); \code{NA} for a fit across more than one process.}
 \item{sigma_square}{(linear) the variance the fit used.}
 \item{dispersion, dispersion_estimated, dispersion_capped}{(negative
 binomial) the size of every item, whether they were estimated, and how
