@@ -71,6 +71,54 @@ if ("public" %in% parts) {
                                      sim_data("poisson", 5000, 300, 3), 3)
   print(do.call(rbind, rows))
 }
+if ("glm" %in% parts) {
+  # Items and persons inside the ball against glm() given the other block: the largest
+  # absolute difference of their free elements, over 30 items and 30 persons.
+  glm_gap <- function(model, N, J, seed = 1) {
+    Y <- sim_data(model, N, J, 2, seed)
+    fit <- fitter(model)(Y, n_factors = 2, n_threads = threads)
+    C <- fit$settings$C
+    fam <- function(j) {
+      switch(model, poisson = stats::poisson(), logistic = stats::binomial(),
+             negbin = MASS::negative.binomial(fit$dispersion[[j]]))
+    }
+    inside_items <- which(sqrt(rowSums(fit$A^2)) < C * (1 - 1e-6))[1:30]
+    item_gap <- max(vapply(inside_items, function(j) {
+      ok <- !is.na(Y[, j])
+      g <- stats::glm.fit(fit$theta[ok, , drop = FALSE], Y[ok, j], family = fam(j),
+                          control = list(epsilon = 1e-14, maxit = 100))
+      max(abs(g$coefficients - fit$A[j, ]))
+    }, numeric(1)))
+    inside_persons <- which(sqrt(rowSums(fit$theta^2)) < C * (1 - 1e-6))[1:30]
+    person_gap <- max(vapply(inside_persons, function(i) {
+      ok <- !is.na(Y[i, ])
+      x <- fit$A[ok, -1, drop = FALSE]
+      off <- fit$A[ok, 1]
+      y <- Y[i, ok]
+      est <- if (model == "negbin") {
+        size <- fit$dispersion[ok]
+        nll <- function(b) {
+          m <- off + x %*% b
+          -sum(stats::dnbinom(y, size = size, mu = exp(m), log = TRUE))
+        }
+        gr <- function(b) {
+          mu <- exp(off + x %*% b)
+          -colSums(x * as.vector((y - mu) * size / (size + mu)))
+        }
+        stats::optim(fit$theta[i, -1], nll, gr, method = "BFGS",
+                     control = list(reltol = 1e-15, maxit = 1000))$par
+      } else {
+        stats::glm.fit(x, y, offset = off, family = fam(1),
+                       control = list(epsilon = 1e-14, maxit = 100))$coefficients
+      }
+      max(abs(est - fit$theta[i, -1]))
+    }, numeric(1)))
+    data.frame(model = model, N = N, J = J, optimality = signif(fit$optimality, 3),
+               items = signif(item_gap, 3), persons = signif(person_gap, 3))
+  }
+  print(rbind(glm_gap("poisson", 2000, 100), glm_gap("logistic", 800, 60),
+              glm_gap("negbin", 3000, 100)), row.names = FALSE)
+}
 if ("select" %in% parts) {
   source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
                    "binary_tests.R"))
