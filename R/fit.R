@@ -75,7 +75,7 @@
 #'   persons and items on their bounds, by quasi-Newton steps whose gradient
 #'   comes from the bounds' multipliers of the rows solved. Each is kept only
 #'   when it lowers the objective, so the objective never rises from one
-#'   iteration to the next, and the moves together take at most half the
+#'   iteration to the next, and the gauge move takes at most 0.4 of the
 #'   passes over the data that the iterations' own solves take. An iteration
 #'   costs a few times a gradient iteration, but far fewer are needed: counts
 #'   take 4 to 10 iterations where the gradient solver takes 50 to 300, and

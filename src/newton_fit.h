@@ -112,7 +112,7 @@ constexpr double kExactWithin = 100.0;
 constexpr double kExactRelative = 1e-6;
 constexpr double kCrawlRatio = 0.1;
 constexpr int kGaugeSteps = 6;
-constexpr double kGaugeShare = 0.5;
+constexpr double kGaugeShare = 0.4;
 
 inline double mean_of(const std::vector<double>& v) {
   double s = 0.0;
@@ -237,8 +237,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     // have brought to its optimum ends there.
     residual = kUnmeasured;
     if (optimal && stop.exact() && std::isfinite(next)) {
-      residual =
-          control.optimality(theta_new, A_new, Model::item_parameters(blocks.nuisance()));
+      residual = control.optimality(theta_new, A_new, Model::item_parameters(blocks.nuisance()));
       if (residual <= control.tol) {
         ++result.iterations;
         decrease = prev - next;
@@ -325,7 +324,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     // pay for it. A move that gained less per pass over cells than the iteration's own solves
     // did is not tried again for a while, twice as long after each such move: on small data,
     // where many of the rows sit on their bounds, a search costs many iterations. And the
-    // moves together make at most half the passes that the iterations' solves make, so that
+    // gauge moves make at most 0.4 of the passes over cells that the iterations' solves make, so
     // a fit spends at most about a third of its time in them, whatever they gain.
     const double iteration_work = persons.work + items.work;
     solve_work += iteration_work;
