@@ -107,6 +107,37 @@ template <class Model>
 FitResult alternate_to_optimality(const Model& model, arma::Mat<double> theta, arma::Mat<double> A,
                                   const FitControl& control);
 
+namespace driver_detail {
+
+// The estimates of an alternation: the last iteration's (theta_new, A_new) and those before
+// it (theta, A), whose memory takes the next ones; the first iteration's objectives at the
+// start (`persons`) and after it, and each iteration's after it (`items`).
+struct Alternation {
+  arma::Mat<double> theta, A, theta_new, A_new;
+  BlockObjective persons, items;
+
+  template <class Model>
+  void first(const Model& model, FitResult& result) {
+    model.update_theta(theta, A, theta_new, &persons);
+    model.update_A(A, theta_new, A_new, &items);
+    model.check_objective_shapes(theta, A);
+    result.start_obj = persons.value;
+    result.iterations = 1;
+    result.trace.push_back(items.value);
+  }
+  template <class Model>
+  void next(const Model& model, FitResult& result) {
+    std::swap(theta, theta_new);
+    std::swap(A, A_new);
+    model.update_theta(theta, A, theta_new, nullptr);
+    model.update_A(A, theta_new, A_new, &items);
+    ++result.iterations;
+    result.trace.push_back(items.value);
+  }
+};
+
+}  // namespace driver_detail
+
 template <class Model>
 FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
                                     arma::Mat<double> A, const FitControl& control) {
@@ -121,16 +152,10 @@ FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
   };
 
   FitResult result;
-  BlockObjective persons, items;
-  arma::Mat<double> theta_new, A_new;
-  model.update_theta(theta, A, theta_new, &persons);
-  model.update_A(A, theta_new, A_new, &items);
-  model.check_objective_shapes(theta, A);
-  TrackedObjective prev = from_block(persons);
-  TrackedObjective next = from_block(items);
-  result.start_obj = prev.value;
-  result.iterations = 1;
-  result.trace.push_back(next.value);
+  driver_detail::Alternation at{std::move(theta), std::move(A), {}, {}, {}, {}};
+  at.first(model, result);
+  TrackedObjective prev = from_block(at.persons);
+  TrackedObjective next = from_block(at.items);
 
   double decrease = 0.0;
   for (;;) {
@@ -139,8 +164,8 @@ FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
         1e-9 * (std::fabs(prev.value) + std::fabs(next.value) + prev.scale + next.scale);
     const bool undecided = !std::isfinite(decrease) || std::fabs(decrease - control.tol) <= margin;
     if (undecided && !(prev.exact && next.exact)) {
-      if (!prev.exact) prev = full(theta, A);
-      if (!next.exact) next = full(theta_new, A_new);
+      if (!prev.exact) prev = full(at.theta, at.A);
+      if (!next.exact) next = full(at.theta_new, at.A_new);
       decrease = prev.value - next.value;
       result.trace.back() = next.value;
       if (result.trace.size() >= 2) result.trace[result.trace.size() - 2] = prev.value;
@@ -155,24 +180,18 @@ FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
       control.progress(result.iterations, next.value, decrease, kUnmeasured, false);
 
     if (control.check_interrupt) control.check_interrupt();
-    // The estimates before become the previous ones; their memory takes the next ones.
-    std::swap(theta, theta_new);
-    std::swap(A, A_new);
-    model.update_theta(theta, A, theta_new, nullptr);
-    model.update_A(A, theta_new, A_new, &items);
     prev = next;
-    next = from_block(items);
-    ++result.iterations;
-    result.trace.push_back(next.value);
+    at.next(model, result);
+    next = from_block(at.items);
   }
 
   result.obj =
-      next.exact || !control.exact_objective ? next.value : model.objective(theta_new, A_new);
+      next.exact || !control.exact_objective ? next.value : model.objective(at.theta_new, at.A_new);
   result.trace.back() = result.obj;
   if (control.progress)
     control.progress(result.iterations, result.obj, decrease, kUnmeasured, true);
-  result.A = std::move(A_new);
-  result.theta = std::move(theta_new);
+  result.A = std::move(at.A_new);
+  result.theta = std::move(at.theta_new);
   return result;
 }
 
@@ -188,15 +207,9 @@ template <class Model>
 FitResult alternate_to_optimality(const Model& model, arma::Mat<double> theta, arma::Mat<double> A,
                                   const FitControl& control) {
   FitResult result;
-  BlockObjective persons, items;
-  arma::Mat<double> theta_new, A_new;
-  model.update_theta(theta, A, theta_new, &persons);
-  model.update_A(A, theta_new, A_new, &items);
-  model.check_objective_shapes(theta, A);
-  double prev = persons.value, next = items.value;
-  result.start_obj = prev;
-  result.iterations = 1;
-  result.trace.push_back(next);
+  driver_detail::Alternation at{std::move(theta), std::move(A), {}, {}, {}, {}};
+  at.first(model, result);
+  double prev = at.persons.value, next = at.items.value;
   std::size_t check_at = 1;
   int flat = 0;
   double decrease = 0.0, residual = kUnmeasured;
@@ -207,7 +220,7 @@ FitResult alternate_to_optimality(const Model& model, arma::Mat<double> theta, a
     flat = decrease > 0.0 ? 0 : flat + 1;
     const bool capped = static_cast<double>(result.iterations) >= control.max_iterations;
     if (result.iterations >= check_at || flat > 0 || capped) {
-      residual = control.optimality(theta_new, A_new, model.item_parameters());
+      residual = control.optimality(at.theta_new, at.A_new, model.item_parameters());
       if (residual <= control.tol) {
         result.converged = true;
         break;
@@ -221,21 +234,16 @@ FitResult alternate_to_optimality(const Model& model, arma::Mat<double> theta, a
     if (capped) break;
     if (control.progress) control.progress(result.iterations, next, decrease, residual, false);
     if (control.check_interrupt) control.check_interrupt();
-    std::swap(theta, theta_new);
-    std::swap(A, A_new);
-    model.update_theta(theta, A, theta_new, nullptr);
-    model.update_A(A, theta_new, A_new, &items);
     prev = next;
-    next = items.value;
-    ++result.iterations;
-    result.trace.push_back(next);
+    at.next(model, result);
+    next = at.items.value;
   }
   result.optimality = residual;
-  result.obj = control.exact_objective ? model.objective(theta_new, A_new) : next;
+  result.obj = control.exact_objective ? model.objective(at.theta_new, at.A_new) : next;
   result.trace.back() = result.obj;
   if (control.progress) control.progress(result.iterations, result.obj, decrease, residual, true);
-  result.A = std::move(A_new);
-  result.theta = std::move(theta_new);
+  result.A = std::move(at.A_new);
+  result.theta = std::move(at.theta_new);
   result.item_parameters = model.item_parameters();
   return result;
 }
