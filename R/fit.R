@@ -286,6 +286,8 @@
 #'   \item{transform}{the (K + 1) x (K + 1) matrix \eqn{M}{M} that takes the
 #'     compiled fit's estimates to the reported ones: `theta` is theirs times
 #'     \eqn{M}{M} and `A` theirs times \eqn{M^{-\top}}{solve(t(M))}.}
+#'   \item{compiled}{the compiled fit's own `theta` and `A`, unnamed, in which
+#'     the balls hold (see "The reported solution").}
 #'   \item{n_obs, n_persons, n_items}{observed cells, rows and columns.}
 #'   \item{time}{seconds spent in the compiled fit.}
 #'   \item{call}{the call.}
@@ -596,6 +598,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
                     start = start_kind, Q = shape$Q, absent = data$absent,
                     solver = settings$solver),
     rotation = shown$rotation, Phi = shown$Phi, transform = shown$transform,
+    compiled = list(theta = native$theta, A = native$A),
     loadings = structure(A[, -1, drop = FALSE], class = "loadings"),
     n_obs = data$n_obs, n_persons = data$N, n_items = data$J,
     time = time, call = call, model = model,

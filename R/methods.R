@@ -435,10 +435,10 @@ summary.tamsel_fit <- function(object, standardized = FALSE, se = FALSE, B = 200
   ll <- logLik(object)
   C <- object$settings$C
   # Estimates held at the bound: C limits them on purpose, and print() says so.
-  on_bound <- c(persons = sum(sqrt(rowSums(object$theta^2)) >= C * (1 - 1e-6)),
-                items = sum(sqrt(rowSums(object$A^2)) >= C * (1 - 1e-6)))
-  # An oblique rotation moves rows off the sphere, so the count would mean nothing.
-  if (object$settings$rotate %in% .oblique_rotations) on_bound[] <- NA
+  # The balls hold in the compiled fit's basis, not in the reported one.
+  held <- .fitted_basis(object)
+  on_bound <- c(persons = sum(sqrt(rowSums(held$theta^2)) >= C * (1 - 1e-6)),
+                items = sum(sqrt(rowSums(held$A^2)) >= C * (1 - 1e-6)))
   out <- list(
     title = .model_title(object), call = object$call,
     intercepts = object$A[, 1],

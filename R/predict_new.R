@@ -23,6 +23,8 @@
                           object$settings$C, se, n_threads)
   theta <- scored$theta %*% .transform_of(object)
   theta[, 1] <- 1
+  # A person without cells is the average person, at 0 in the reported basis.
+  theta[idle, -1] <- 0
   dimnames(theta) <- list(rownames(input$Y), colnames(object$theta))
   if (type == "scores") {
     if (!se) return(theta)

@@ -212,9 +212,10 @@
   if (isTRUE(result$orthogonal)) Th else t(solve(Th))
 }
 
-# The compiled fit's own theta and A of a fit (in which its balls hold), from the reported
-# ones and the fit's transform.
+# The compiled fit's own theta and A of a fit (in which its balls hold): kept in the fit, or
+# else from the reported ones and the fit's transform.
 .fitted_basis <- function(fit) {
+  if (!is.null(fit$compiled)) return(fit$compiled)
   M <- .transform_of(fit)
   f <- seq_len(ncol(M))[-1]
   M_inverse <- diag(ncol(M))
