@@ -186,6 +186,8 @@ an object of class \code{"loadings"}, which \code{\link[stats:loadings]{stats::l
 \item{transform}{the (K + 1) x (K + 1) matrix \eqn{M}{M} that takes the
 compiled fit's estimates to the reported ones: \code{theta} is theirs times
 \eqn{M}{M} and \code{A} theirs times \eqn{M^{-\top}}{solve(t(M))}.}
+\item{compiled}{the compiled fit's own \code{theta} and \code{A}, unnamed, in which
+the balls hold (see "The reported solution").}
 \item{n_obs, n_persons, n_items}{observed cells, rows and columns.}
 \item{time}{seconds spent in the compiled fit.}
 \item{call}{the call.}
