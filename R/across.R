@@ -17,8 +17,10 @@
 #' to the last bit. `obj`, `trace`, `start_obj`, `iterations`, `converged`, `n_obs`,
 #' `n_persons` and [logLik()], [AIC()] and [BIC()] are those of the whole data, all
 #' processes combined. [fitted()], [residuals()], [predict()] and the other methods work on
-#' the process's own persons. `optimality` is `NA` across more than one process, and
-#' `solver = "newton"` is not yet available across processes.
+#' the process's own persons. `optimality` is `NA` across more than one process. Across
+#' processes a fit takes `solver = "gradient"` and `criterion = "decrease"` by default (on one
+#' process the defaults are `"newton"` and `"optimality"`): the exact solver and the
+#' optimality rule are not yet available across processes, and asking for them is an error.
 #'
 #' @section How it works:
 #' Persons never move between processes. The person update needs nothing from the other
@@ -137,15 +139,19 @@ tamsel_mpi_size <- function(comm = 0) {
 # The fit across the processes of `comm`: .fit_user()'s steps, each agreed on by all.
 .fit_across <- function(model, call, user_call, comm, Y, n_factors, Q, Omega, start, C, tol,
                         sigma_square, rotate, max_iter, verbose, n_threads, absent, solver,
-                        target = NULL) {
+                        criterion = NULL, target = NULL) {
   comm <- .with_user_call(user_call, .check_comm(comm))
   layout <- .mpi_layout(comm)
   local <- .agreed(comm, .with_user_call(user_call, {
     settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
-                                solver)
+                                solver, criterion, across = TRUE)
     if (settings$solver == "newton") {
       .arg_error("solver", "\"newton\" is not yet available across processes (comm); use ",
                  "\"gradient\"")
+    }
+    if (settings$criterion == "optimality") {
+      .arg_error("criterion", "\"optimality\" is not yet available across processes (comm); ",
+                 "use \"decrease\"")
     }
     list(settings = settings,
          data = .prepare_data(Y, Omega, model, settings$n_threads, absent, whole = FALSE))
@@ -161,7 +167,8 @@ tamsel_mpi_size <- function(comm = 0) {
   # The other arguments must be the same everywhere; a start's A is the items' and common,
   # its theta each process's own.
   given <- list(model = model, n_factors = n_factors, Q = unname(Q), C = C,
-                settings = settings[c("tol", "sigma_square", "rotate", "max_iter", "solver")],
+                settings = settings[c("tol", "sigma_square", "rotate", "max_iter", "solver",
+                                     "criterion")],
                 absent = data$absent, sparse = data$sparse, omega = is.null(Omega),
                 start = if (is.list(start) && !is.data.frame(start)) unname(start$A) else start)
   .agreed(comm, {

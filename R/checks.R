@@ -24,6 +24,9 @@
   if (is.data.frame(x)) return("a data frame")
   if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
   if (is.list(x)) return("a list")
+  if (is.character(x) && length(x) == 1L) {
+    return(if (is.na(x)) "NA (character)" else sprintf("the character string \"%s\"", x))
+  }
   if (is.atomic(x) && length(x) == 1L) return(format(x))
   sprintf("a %s vector of length %d", typeof(x), length(x))
 }
@@ -72,6 +75,15 @@
                "got ", .describe(max_iter))
   }
   as.double(max_iter)
+}
+
+# Digits for format() and round() in the print methods, which take 1 to 22.
+.check_digits <- function(digits) {
+  if (!.is_number(digits) || digits != round(digits) || digits < 1 || digits > 22) {
+    .arg_error("digits", "must be a whole number from 1 to 22 (the significant digits to ",
+               "print); got ", .describe(digits))
+  }
+  as.integer(digits)
 }
 
 .check_flag <- function(x, arg) {
@@ -173,6 +185,7 @@
 # start and the fit need to know of them. Nothing of size N x J is allocated. `absent` (NULL
 # when not given) says what the unstored cells of a sparse Y are. `whole = FALSE`: Y is one
 # process's block of persons, whose items may have their cells on other processes.
+# `n_threads` defaults as the fits do (see .default_threads()).
 .prepare_data <- function(Y, Omega, model, n_threads = .default_threads(), absent = NULL,
                           whole = TRUE) {
   input <- .data_arguments(Y, Omega, absent)
@@ -292,6 +305,40 @@
   }
   if (!all(start$theta[, 1] == 1)) {
     .arg_error("start$theta", "must have a first column of 1s (the person intercept)")
+  }
+  start
+}
+
+# A user's start as the fit's rule has it: each person vector (intercept 1) and each item
+# vector in the ball of radius C, the elements that Q fixes where they are and the free ones
+# scaled onto the room those leave, as the exact row solves move their starts. A start far
+# outside makes the first predictions overflow (scores of 1000 put exp() of thousands in
+# every cell). Rows within rounding of the ball are left as they are: the first step
+# projects them anyway, and an ordinary start stays the same bits. Warns once.
+.start_in_ball <- function(start, Q, C) {
+  if (is.null(start)) return(NULL)
+  K <- ncol(start$A)
+  onto_ball <- function(m, fixed) {
+    held <- rowSums(m^2 * fixed)
+    room <- sqrt(pmax(C^2 - held, 0))
+    norm <- sqrt(rowSums(m^2 * !fixed))
+    out <- which(norm > room * (1 + 1e-8))
+    if (length(out)) {
+      scale <- room[out] / norm[out]
+      m[out, ] <- m[out, , drop = FALSE] * ifelse(fixed[out, , drop = FALSE], 1, scale)
+    }
+    list(m = m, n = length(out))
+  }
+  persons <- onto_ball(start$theta, matrix(seq_len(K) == 1L, nrow(start$theta), K,
+                                           byrow = TRUE))
+  items <- onto_ball(start$A, if (is.null(Q)) matrix(FALSE, nrow(start$A), K) else Q == 0)
+  if (persons$n + items$n > 0L) {
+    warning(sprintf(paste0(
+      "`start` has %d person and %d item vectors outside the ball of radius C = %s; they ",
+      "were moved onto its bound (the intercept of persons and the elements that Q fixes ",
+      "kept)"), persons$n, items$n, format(C, digits = 4)), call. = FALSE)
+    start$theta <- persons$m
+    start$A <- items$m
   }
   start
 }

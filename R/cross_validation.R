@@ -116,10 +116,12 @@
                       .model(model)$cv_score, score, tolower(.convergence_text(native)),
                       proc.time()[["elapsed"]] - clock))
     }
-    list(score = score, converged = isTRUE(native$converged) && is.finite(native$obj))
+    list(score = score, converged = isTRUE(native$converged) && is.finite(native$obj),
+         stalled = isTRUE(native$stalled))
   })
   list(score = vapply(out, function(o) o$score, numeric(1)),
-       converged = vapply(out, function(o) o$converged, logical(1)))
+       converged = vapply(out, function(o) o$converged, logical(1)),
+       stalled = vapply(out, function(o) o$stalled, logical(1)))
 }
 
 # The rows picked by cross-validation: the smallest mean score, and by the one-standard-error

@@ -55,46 +55,50 @@
 #' norms, the intercepts included). \eqn{\Omega_{ij}}{Omega_ij} is 1 for a cell
 #' that is used and 0 otherwise. The objective is divided by all \eqn{NJ} cells,
 #' not by the observed ones. The fit alternates updates of all persons and of
-#' all items (see "Solvers") until an iteration lowers the objective by no more
-#' than `tol`.
+#' all items (see "Solvers") until it is at an optimum (see "Optimality and the stopping rule").
 #'
 #' @section Solvers:
-#' * `solver = "gradient"` (the default) moves every person and every item by
-#'   one projected gradient step per iteration. An iteration is cheap, but the
-#'   fit stops where an iteration gains less than `tol`, which can be short of
-#'   the optimum.
-#' * `solver = "newton"` solves every person's problem with the items fixed,
-#'   and then every item's with the persons fixed, exactly: Newton steps
-#'   inside the row's ball, each the minimiser of the row's quadratic model in
-#'   the ball (a trust-region subproblem), taken only as far as the row's
-#'   objective falls. The person intercept stays at 1 and the zeros of `Q` at
-#'   their start. Alternating exact solves crawl where both balls bind, so each
-#'   iteration also tries three moves: to scale the factor scores by \eqn{s}{s}
-#'   and the loadings by \eqn{1/s}{1/s} (which leaves
+#' * `solver = "newton"` (the default) solves every person's problem with the
+#'   items fixed, and then every item's with the persons fixed, exactly: Newton
+#'   steps inside the row's ball, each the minimiser of the row's quadratic
+#'   model in the ball (a trust-region subproblem), taken only as far as the
+#'   row's objective falls. The person intercept stays at 1 and the zeros of
+#'   `Q` at their start. Alternating exact solves crawl where both balls bind,
+#'   so each iteration also tries three moves: to scale the factor scores by
+#'   \eqn{s}{s} and the loadings by \eqn{1/s}{1/s} (which leaves
 #'   \eqn{\theta A^\top}{theta A'} as it is) and solve the persons on the bound
 #'   again; to extrapolate along the last iteration's move, projected into the
 #'   balls; and, where the fit still crawls, to search the transforms that
 #'   leave \eqn{\theta A^\top}{theta A'} as it is (the scores' latent columns
 #'   times a symmetric positive definite \eqn{G}{G} plus a shift, the loadings
 #'   times \eqn{G^{-1}}{G^-1}, the intercepts adjusted), solving again the
-#'   persons and items on their bounds. Each is kept only when it lowers the
-#'   objective, so the objective never rises from one iteration to the next.
-#'   An iteration costs a few times a gradient iteration, but far fewer are
-#'   needed: at `tol = 1e-8` on 2,000 to 5,000 persons and 100 to 300 items,
-#'   counts take 4 iterations against 50 to 60, and binary data 12 to 20
-#'   against 500 to 2,900, in less time and to a lower objective. Choose
-#'   `"newton"` wherever the optimum itself matters (comparisons of fits,
-#'   likelihood-based criteria, small `tol`); `"gradient"` stays the default,
-#'   and its fits are what they have always been.
-#'   The estimates do not depend on `n_threads` with either solver.
+#'   persons and items on their bounds, by quasi-Newton steps whose gradient
+#'   comes from the bounds' multipliers of the rows solved. Each is kept only
+#'   when it lowers the objective, so the objective never rises from one
+#'   iteration to the next, and the moves together take at most half the
+#'   passes over the data that the iterations' own solves take. An iteration
+#'   costs a few times a gradient iteration, but far fewer are needed: counts
+#'   take 4 to 10 iterations where the gradient solver takes 50 to 300, and
+#'   binary data 10 to 80 against hundreds to thousands, to a lower objective.
+#' * `solver = "gradient"` moves every person and every item by one projected
+#'   gradient step per iteration. An iteration is cheap, but many are needed,
+#'   and with `criterion = "decrease"` the fit stops where an iteration gains
+#'   less than `tol`, which can be far short of the optimum. With
+#'   `criterion = "decrease"` its fits are those of the package's first
+#'   releases, bit for bit.
 #'
-#' After either, `optimality` reports how far the estimates are from the
-#' optimum, row by row. For a row (a person with the items fixed, or an item
-#' with the persons fixed), let \eqn{g}{g} be the gradient of its part of the
-#' objective (its cells' terms divided by \eqn{J} for a person, by \eqn{N} for
-#' an item, as in the objective) with respect to its free elements \eqn{x}{x}
-#' (not the person intercept, not the zeros of `Q`), \eqn{f}{f} that part of
-#' the objective and \eqn{r}{r} the radius the fixed elements leave to
+#' The estimates do not depend on `n_threads` with either solver. A fit across
+#' MPI processes (`comm`) takes the gradient solver and the decrease rule: the
+#' exact solver and the optimality rule are not yet available there.
+#'
+#' @section Optimality and the stopping rule:
+#' `optimality` reports how far the estimates are from the optimum, row by
+#' row. For a row (a person with the items fixed, or an item with the persons
+#' fixed), let \eqn{g}{g} be the gradient of its part of the objective (its
+#' cells' terms divided by \eqn{J} for a person, by \eqn{N} for an item, as
+#' in the objective) with respect to its free elements \eqn{x}{x} (not the
+#' person intercept, not the zeros of `Q`), \eqn{f}{f} that part of the
+#' objective and \eqn{r}{r} the radius the fixed elements leave to
 #' \eqn{x}{x}. Inside the ball the residual is \eqn{g}{g}; on the bound
 #' (\eqn{\|x\| \ge r (1 - 10^{-9})}{||x|| >= r (1 - 1e-9)}) it is the part of
 #' \eqn{g}{g} that is not a non-positive multiple of \eqn{x}{x}:
@@ -103,6 +107,25 @@
 #' \max(1, \|x\|) / \max(1, |f|)}{||residual|| max(1, ||x||) / max(1, |f|)},
 #' and `optimality` is its largest value over all persons and items, measured
 #' at the estimates before any rotation. It is 0 at an exact optimum.
+#'
+#' With `criterion = "optimality"` (the default) a fit converges once
+#' `optimality` is at most `tol` (default 1e-5). The exact solver measures it
+#' after every iteration of exact solves, the gradient solver after the first
+#' iteration and then every eighth of the iterations made. A fit that reaches
+#' `max_iter`, or that stalls (two iterations in a row that do not lower the
+#' objective while the residual is above `tol`), returns its estimates with
+#' `converged = FALSE` and a warning that says which, with the residual. At a
+#' residual of 1e-5 the objective is typically within 1e-9 (relative) of the
+#' optimum that a fit at `tol = 1e-12` reaches. As [logLik()] is \eqn{-NJ}{-N J}
+#' times the objective (less a constant), that puts the log-likelihood within
+#' about \eqn{10^{-9} NJ |obj|}{1e-9 N J |obj|} of its maximum, 0.0005 for a
+#' million cells at an objective of 0.5: far below the differences that AIC,
+#' BIC or likelihood-ratio tests act on.
+#'
+#' With `criterion = "decrease"` a fit converges once an iteration lowers the
+#' objective by no more than `tol` (default 1e-6): the rule of the first
+#' releases, which the exact solver keeps too, ending only on an iteration of
+#' exact solves.
 #'
 #' A loading pattern `Q` (J x (K + 1), intercept column first) makes the fit
 #' confirmatory: where `Q` is 0 the element of `A` is not moved by the gradient
@@ -192,10 +215,10 @@
 #'   `C` is a regulariser, and a larger one always fits the used cells at least
 #'   as well; to choose it by how well the fit predicts cells it has not seen,
 #'   give [select_n_factors()] several radii.
-#' * `tol = 1e-6`: the objective is an average over cells, so the fit stops
-#'   when an iteration improves the average cell's loss by no more than one
-#'   millionth; on standardised data, counts or binary data the estimates are
-#'   then settled well below their standard errors.
+#' * `tol`: 1e-5 on the relative optimality residual (see "Optimality and the
+#'   stopping rule"); with `criterion = "decrease"`, 1e-6 on the objective, an
+#'   average over cells, so that the fit stops when an iteration improves the
+#'   average cell's loss by no more than one millionth.
 #' * `sigma_square = 1`: the variance does not move the optimum of the linear
 #'   model. It scales the objective, and so the effective step sizes and the
 #'   meaning of `tol`; 1 suits standardised data. The residual variance
@@ -221,8 +244,9 @@
 #'   (J x (`n_factors` + 1)), such as an earlier fit.
 #' @param C Radius of the constraint ball, a finite number greater than 1;
 #'   `NULL` for the default described below.
-#' @param tol Convergence tolerance on the decrease of the objective per
-#'   iteration, a finite number >= 0.
+#' @param tol Convergence tolerance, a finite number >= 0: on the optimality
+#'   residual, or on the decrease of the objective per iteration (see
+#'   `criterion`). `NULL` (the default) takes 1e-5 or 1e-6 respectively.
 #' @param sigma_square The variance of the linear model, a finite positive
 #'   number.
 #' @param rotate For exploratory fits with two or more factors, the rotation
@@ -241,13 +265,25 @@
 #'   warning.
 #' @param verbose `TRUE` to report progress through [message()]: the time of the
 #'   start, then about once a second the iteration, the objective, the last
-#'   decrease against `tol` and the time, and a last line when the fit ends.
+#'   decrease, the optimality residual where it was measured, `tol` and the
+#'   time, and a last line when the fit ends (converged, stalled or stopped at
+#'   `max_iter`).
 #' @param n_threads Number of threads for the compiled core, a whole number of
-#'   at least 1; by default at most 2. The estimates do not depend on it.
+#'   at least 1. The estimates do not depend on it. By default the option
+#'   `Tamsel.threads` when it is set (the user's own choice, which no limit
+#'   below overrides); otherwise the cores of the machine
+#'   ([parallel::detectCores()]), at most `OMP_THREAD_LIMIT` when that
+#'   environment variable is a positive whole number, and at most 2 when
+#'   `_R_CHECK_LIMIT_CORES_` is set to anything but `"false"` (as
+#'   `R CMD check --as-cran` sets it, for CRAN's limit of two cores).
 #' @param absent For a sparse `Y` only: what an unstored cell is, `"missing"`
 #'   (the default: not used, like `NA` in a dense `Y`) or `"zero"` (an observed
 #'   0, as in sparse counts). A stored `NA` is never used.
-#' @param solver `"gradient"` (the default) or `"newton"`; see "Solvers".
+#' @param solver `"newton"` (the default) or `"gradient"`; see "Solvers".
+#' @param criterion `"optimality"` (the default: the fit stops once its
+#'   relative optimality residual is at most `tol`) or `"decrease"` (once an
+#'   iteration lowers the objective by no more than `tol`); see "Optimality and
+#'   the stopping rule".
 #' @param comm `NULL` (the default: one process), or 0 to fit one model across the
 #'   processes of an MPI job, each with its own block of persons (see [tamsel_mpi]).
 #'
@@ -261,21 +297,24 @@
 #'     after `colnames(Y)`.}
 #'   \item{obj}{the final value of the objective.}
 #'   \item{iterations}{the number of iterations made.}
-#'   \item{converged}{`TRUE` when the fit stopped because an iteration lowered
-#'     the objective by no more than `tol`; `FALSE` when it reached `max_iter`
-#'     or the objective was not finite.}
+#'   \item{converged}{`TRUE` when the fit stopped on its rule (see
+#'     `criterion`); `FALSE` when it reached `max_iter`, stalled or the
+#'     objective was not finite.}
+#'   \item{stalled}{`TRUE` when a fit on optimality stopped because its
+#'     iterations no longer lowered the objective, the residual above `tol`.}
 #'   \item{trace}{the objective after each iteration; the last value is `obj`.}
 #'   \item{start_obj}{the objective at the starting values.}
 #'   \item{optimality}{the largest relative first-order optimality residual
-#'     over all rows at the estimates (see "Solvers"); `NA` for a fit across
-#'     more than one process.}
+#'     over all rows at the estimates (see "Optimality and the stopping
+#'     rule"); `NA` for a fit across more than one process.}
 #'   \item{sigma_square}{(linear) the variance the fit used.}
 #'   \item{dispersion, dispersion_estimated, dispersion_capped}{(negative
 #'     binomial) the size of every item, whether they were estimated, and how
 #'     many estimated sizes sit at the cap of 1e6.}
 #'   \item{settings}{the settings used: `n_factors`, `C`, `tol`,
 #'     `sigma_square`, `rotate`, `max_iter`, `n_threads`, `start` (`"svd"` or
-#'     `"user"`), `Q` (`NULL` when exploratory), `absent`, `solver`.}
+#'     `"user"`), `Q` (`NULL` when exploratory), `absent`, `solver`,
+#'     `criterion`.}
 #'   \item{rotation}{the K x K rotation matrix applied to the unrotated
 #'     (principal-axes) loadings, or `NULL`: the reported loadings are the
 #'     unrotated ones times `rotation`.}
@@ -323,38 +362,41 @@
 #' summary(fitn$dispersion)
 #' @export
 fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
-                       tol = 1e-6, sigma_square = 1,
+                       tol = NULL, sigma_square = 1,
                        rotate = "none", max_iter = 1000,
                        verbose = FALSE, n_threads = .default_threads(),
-                       absent = c("missing", "zero"), solver = c("gradient", "newton"),
-                       comm = NULL, target = NULL) {
+                       absent = c("missing", "zero"), solver = c("newton", "gradient"),
+                       comm = NULL, criterion = c("optimality", "decrease"), target = NULL) {
   .fit_user("linear", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
             sigma_square, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
-            solver, comm = comm, target = target)
+            if (!missing(solver)) solver, comm = comm,
+            criterion = if (!missing(criterion)) criterion, target = target)
 }
 
 #' @rdname fit_linear
 #' @export
 fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
-                        tol = 1e-6, rotate = "none", max_iter = 1000,
+                        tol = NULL, rotate = "none", max_iter = 1000,
                         verbose = FALSE, n_threads = .default_threads(),
-                        absent = c("missing", "zero"), solver = c("gradient", "newton"),
-                        comm = NULL, target = NULL) {
+                        absent = c("missing", "zero"), solver = c("newton", "gradient"),
+                        comm = NULL, criterion = c("optimality", "decrease"), target = NULL) {
   .fit_user("poisson", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
-            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent, solver,
-            comm = comm, target = target)
+            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
+            if (!missing(solver)) solver, comm = comm,
+            criterion = if (!missing(criterion)) criterion, target = target)
 }
 
 #' @rdname fit_linear
 #' @export
 fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
-                         tol = 1e-6, rotate = "none", max_iter = 1000,
+                         tol = NULL, rotate = "none", max_iter = 1000,
                          verbose = FALSE, n_threads = .default_threads(),
-                         absent = c("missing", "zero"), solver = c("gradient", "newton"),
-                         comm = NULL, target = NULL) {
+                         absent = c("missing", "zero"), solver = c("newton", "gradient"),
+                         comm = NULL, criterion = c("optimality", "decrease"), target = NULL) {
   .fit_user("logistic", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
-            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent, solver,
-            comm = comm, target = target)
+            rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
+            if (!missing(solver)) solver, comm = comm,
+            criterion = if (!missing(criterion)) criterion, target = target)
 }
 
 #' @rdname fit_linear
@@ -363,13 +405,15 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
 #'   positive number for every item, or a vector of one per item.
 #' @export
 fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
-                       tol = 1e-6, rotate = "none", max_iter = 1000,
+                       tol = NULL, rotate = "none", max_iter = 1000,
                        verbose = FALSE, n_threads = .default_threads(),
                        absent = c("missing", "zero"), dispersion = NULL,
-                       solver = c("gradient", "newton"), target = NULL) {
+                       solver = c("newton", "gradient"),
+                       criterion = c("optimality", "decrease"), target = NULL) {
   fit <- .fit_user("negbin", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
                    NULL, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
-                   solver, dispersion = dispersion, target = target)
+                   if (!missing(solver)) solver, dispersion = dispersion,
+                   criterion = if (!missing(criterion)) criterion, target = target)
   if (fit$dispersion_capped > 0) {
     message(sprintf(paste("%d of %d items have their size at the cap %g: their counts vary no",
                           "more than Poisson counts would"),
@@ -385,15 +429,16 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 # processes (see .fit_across()).
 .fit_user <- function(model, call, user_call, Y, n_factors, Q, Omega, start, C, tol,
                       sigma_square, rotate, max_iter, verbose, n_threads, absent,
-                      solver = "gradient", dispersion = NULL, comm = NULL, target = NULL) {
+                      solver = NULL, dispersion = NULL, comm = NULL, criterion = NULL,
+                      target = NULL) {
   if (!is.null(comm)) {
     return(.fit_across(model, call, user_call, comm, Y, n_factors, Q, Omega, start, C, tol,
                        sigma_square, rotate, max_iter, verbose, n_threads, absent, solver,
-                       target))
+                       criterion, target))
   }
   .with_user_call(user_call, {
     settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
-                                solver)
+                                solver, criterion)
     if (!is.null(dispersion)) dispersion <- .check_dispersion(dispersion)
     data <- .prepare_data(Y, Omega, model, settings$n_threads, absent)
     settings$dispersion <- .dispersion_per_item(dispersion, data$J)
@@ -404,12 +449,19 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   })
 }
 
-# Fixed sizes of the negative binomial model: positive finite numbers.
+# Fixed sizes of the negative binomial model: positive finite numbers, none below the smallest
+# normal double (.Machine$double.xmin). A subnormal size makes log(size) and the log-gamma
+# terms of the likelihood lose their digits and its objective run to -Inf.
 .check_dispersion <- function(dispersion) {
   if (!is.numeric(dispersion) || length(dispersion) == 0L || anyNA(dispersion) ||
         !all(is.finite(dispersion)) || any(dispersion <= 0)) {
     .arg_error("dispersion", "must be NULL (estimated) or positive finite numbers, one for ",
-               "every item or one per item; got ", .describe(dispersion))
+               "all items or one per item; got ", .describe(dispersion))
+  }
+  if (any(dispersion < .Machine$double.xmin)) {
+    .arg_error("dispersion", "must be at least ", format(.Machine$double.xmin, digits = 7),
+               " (the smallest normal double); got ",
+               format(min(dispersion), digits = 7))
   }
   as.double(dispersion)
 }
@@ -419,23 +471,39 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   if (is.null(dispersion)) return(NULL)
   if (length(dispersion) == 1L) return(rep(dispersion, J))
   if (length(dispersion) != J) {
-    .arg_error("dispersion", "must have one size for every item or one per item (", J,
-               "); got ", length(dispersion))
+    .arg_error("dispersion", "must have one size for all items or one per item (", J,
+               "); got ", length(dispersion), " sizes")
   }
   unname(dispersion)
 }
 
-# The settings that do not depend on the data, checked before the data are read.
+# The settings that do not depend on the data, checked before the data are read. `solver`,
+# `criterion` and `tol` NULL take their defaults: on one process the exact solver stopping on
+# optimality, across processes (`across`) the gradient solver stopping on the decrease, the
+# two rules the fits across processes have.
 .check_settings <- function(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
-                            solver = "gradient") {
-  list(tol = .check_tol(tol),
+                            solver = NULL, criterion = NULL, across = FALSE) {
+  solver <- if (is.null(solver)) {
+    if (across) "gradient" else "newton"
+  } else {
+    .check_choice(solver, "solver", c("newton", "gradient"))
+  }
+  criterion <- if (is.null(criterion)) {
+    if (across) "decrease" else "optimality"
+  } else {
+    .check_choice(criterion, "criterion", c("optimality", "decrease"))
+  }
+  list(tol = if (is.null(tol)) .default_tol[[criterion]] else .check_tol(tol),
        sigma_square = if (.model(model)$sigma_square) .check_sigma_square(sigma_square),
        rotate = .check_rotate(rotate),
        max_iter = .check_max_iter(max_iter),
        verbose = .check_flag(verbose, "verbose"),
        n_threads = .check_n_threads(n_threads),
-       solver = .check_choice(solver, "solver", c("gradient", "newton")))
+       solver = solver, criterion = criterion)
 }
+
+# The default tolerance of each stopping rule: a residual of 1e-5, a decrease of 1e-6.
+.default_tol <- c(optimality = 1e-5, decrease = 1e-6)
 
 # The number of factors: as given, else read off the columns of Q or of the start (the
 # intercept column first). Whatever is given must agree.
@@ -488,6 +556,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   target <- .check_target(target, rotate, data$J, n_factors)
   start <- .check_start(start, persons, data$J, K)
   C <- if (is.null(C)) .default_C(n_factors, data, model) else .check_C(C)
+  start <- .start_in_ball(start, Q, C)
   list(n_factors = n_factors, Q = Q, start = start, C = C, target = target)
 }
 
@@ -552,7 +621,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   .native_fit(data = data, model = model, theta = start$theta, A = start$A, Q = Q,
               parameters = .model(model)$native_parameters(settings), C = C, tol = settings$tol,
               max_iter = settings$max_iter, verbose = verbose, n_threads = settings$n_threads,
-              exact = exact, solver = settings$solver)
+              exact = exact, solver = settings$solver, criterion = settings$criterion)
 }
 
 # Warnings about how a fit ended.
@@ -561,16 +630,36 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
     warning("the objective is not finite at the estimates (", native$obj, "); the fit ",
             "diverged. Try a smaller C or other starting values", call. = FALSE)
   } else if (!native$converged) {
-    decrease <- if (length(native$trace) >= 2) {
-      diff(utils::tail(native$trace, 2)) * -1
-    } else {
-      native$start_obj - native$obj
-    }
-    warning(sprintf(paste0("the fit reached max_iter = %d iterations before converging; the ",
-                           "last iteration lowered the objective by %.3g (tol = %g). ",
-                           "Increase max_iter, or start from this fit"),
-                    as.integer(native$iterations), decrease, settings$tol), call. = FALSE)
+    warning(.unconverged_text(native, settings), call. = FALSE)
   }
+}
+
+# Why a finite fit did not converge: it reached max_iter, or (on optimality) it stalled, with
+# what its rule measures.
+.unconverged_text <- function(native, settings) {
+  residual <- if (is.finite(native$optimality)) sprintf("%.3g", native$optimality) else "unknown"
+  if (isTRUE(native$stalled)) {
+    return(sprintf(paste0("the fit stalled after %d iterations: they no longer lowered the ",
+                          "objective, with the optimality residual at %s above tol = %g. The ",
+                          "estimates are not at an optimum; try the other solver, or start ",
+                          "from this fit"),
+                   as.integer(native$iterations), residual, settings$tol))
+  }
+  if (identical(settings$criterion, "optimality")) {
+    return(sprintf(paste0("the fit reached max_iter = %d iterations before converging; the ",
+                          "optimality residual is %s (tol = %g). Increase max_iter, or start ",
+                          "from this fit"),
+                   as.integer(native$iterations), residual, settings$tol))
+  }
+  decrease <- if (length(native$trace) >= 2) {
+    diff(utils::tail(native$trace, 2)) * -1
+  } else {
+    native$start_obj - native$obj
+  }
+  sprintf(paste0("the fit reached max_iter = %d iterations before converging; the last ",
+                 "iteration lowered the objective by %.3g (tol = %g); the optimality residual ",
+                 "is %s. Increase max_iter, or start from this fit"),
+          as.integer(native$iterations), decrease, settings$tol, residual)
 }
 
 # The fit object: estimates (rotated if asked), names, settings and the record of the fit.
@@ -591,12 +680,13 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
                  .model(model)$fit_parameters(settings, native))
   fit <- c(estimates, list(
     iterations = as.integer(native$iterations), converged = native$converged,
+    stalled = isTRUE(native$stalled),
     trace = native$trace, start_obj = native$start_obj, optimality = native$optimality,
     settings = list(n_factors = shape$n_factors, C = shape$C, tol = settings$tol,
                     sigma_square = settings$sigma_square, rotate = settings$rotate,
                     max_iter = settings$max_iter, n_threads = settings$n_threads,
                     start = start_kind, Q = shape$Q, absent = data$absent,
-                    solver = settings$solver),
+                    solver = settings$solver, criterion = settings$criterion),
     rotation = shown$rotation, Phi = shown$Phi, transform = shown$transform,
     compiled = list(theta = native$theta, A = native$A),
     loadings = structure(A[, -1, drop = FALSE], class = "loadings"),

@@ -238,7 +238,8 @@ predict.tamsel_fit <- function(object, newdata = NULL, type = c("link", "respons
 # The linear predictor of the cells (persons[k], items[k]), a million cells at a time.
 .link_at <- function(object, persons, items) {
   out <- numeric(length(persons))
-  for (start in seq.int(1, length(persons), by = 2^20)) {
+  # No cells (a sparse Y whose stored cells are all NA): no chunk.
+  for (start in seq.int(1, by = 2^20, length.out = ceiling(length(persons) / 2^20))) {
     k <- start:min(length(persons), start + 2^20 - 1)
     out[k] <- rowSums(object$theta[persons[k], , drop = FALSE] *
                         object$A[items[k], , drop = FALSE])
@@ -373,6 +374,7 @@ simulate.tamsel_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #' @rdname tamsel_methods
 #' @export
 print.tamsel_fit <- function(x, digits = 4, ...) {
+  digits <- .with_user_call(sys.call(), .check_digits(digits))
   cat(.model_title(x), "\n", sep = "")
   cat(sprintf("%d persons x %d items, %d used cells (%.1f%%); %d factor%s%s\n",
               x$n_persons, x$n_items, as.integer(x$n_obs),
@@ -415,6 +417,10 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
   its <- sprintf("%d iteration%s", n, if (identical(n, 1L)) "" else "s")
   if (isTRUE(x$converged)) return(paste("Converged after", its))
   if (!is.finite(x$obj)) return(paste("Did not converge: the objective is not finite after", its))
+  if (isTRUE(x$stalled)) {
+    return(paste("Not converged: stalled (no decrease, optimality residual above tol) after",
+                 its))
+  }
   sprintf("Not converged: stopped at max_iter = %s after %s", format(x$settings$max_iter), its)
 }
 
@@ -464,6 +470,7 @@ summary.tamsel_fit <- function(object, standardized = FALSE, se = FALSE, B = 200
 #' @rdname tamsel_methods
 #' @export
 print.summary.tamsel_fit <- function(x, digits = 3, ...) {
+  digits <- .with_user_call(sys.call(), .check_digits(digits))
   cat(x$title, "\n\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("%d persons x %d items, %d used cells (%.1f%% of all)\n", x$n_persons,
               x$n_items, as.integer(x$n_obs),
@@ -584,7 +591,8 @@ plot.tamsel_fit <- function(x, which = c("loadings", "convergence", "information
 
 .plot_loadings <- function(x, main, ...) {
   L <- x$A[, -1, drop = FALSE]
-  lim <- max(abs(L), 1e-8)
+  # The colour scale spans the finite loadings; a cell that is not finite stays blank.
+  lim <- max(abs(L[is.finite(L)]), 1e-8)
   cols <- grDevices::hcl.colors(21, "Blue-Red 3")
   op <- graphics::par(mar = c(5, 7, 3, 2))
   on.exit(graphics::par(op), add = TRUE)

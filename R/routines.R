@@ -40,13 +40,16 @@
 # the linear model's variance, the negative binomial model's sizes (none: estimated).
 # `solver` "newton" solves every row exactly, with the three moves through the valley between
 # the balls that `moves` (balance, accelerate, gauge) allow; the benchmarks switch them off
-# one at a time through the option `Tamsel.newton_moves`.
+# one at a time through the option `Tamsel.newton_moves`. `criterion` "optimality" stops once
+# the rows' largest relative optimality residual is at most tol, "decrease" once an iteration
+# lowers the objective by no more than tol.
 .native_fit <- function(data, model, theta, A, Q, parameters, C, tol, max_iter, verbose,
                         n_threads, exact = TRUE, solver = "gradient",
-                        moves = getOption("Tamsel.newton_moves", c(TRUE, TRUE, TRUE))) {
+                        moves = getOption("Tamsel.newton_moves", c(TRUE, TRUE, TRUE)),
+                        criterion = "decrease") {
   .Call(`_Tamsel_fit_model`, data$handle, theta, A, Q, .model_code(model), parameters, C, tol,
         max_iter, verbose, n_threads, exact, if (identical(solver, "newton")) 1L else 0L,
-        as.logical(moves))
+        as.logical(moves), if (identical(criterion, "optimality")) 1L else 0L)
 }
 
 # The deal of the used cells into `n_folds` folds from `seed`: a raw vector with the fold

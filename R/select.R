@@ -131,7 +131,7 @@
 #'   1), which are then crossed with the numbers of factors and chosen among by
 #'   cross-validation (see "Choosing C").
 #' @param sigma_square For the linear model, as in [fit_linear()].
-#' @param max_iter,absent,solver As in [fit_linear()], for every fit.
+#' @param max_iter,absent,solver,criterion As in [fit_linear()], for every fit.
 #' @param verbose `TRUE` to report, through [message()], one line per fit as it
 #'   ends: first the fits on all cells, then those with each fold held out.
 #' @param keep_fits Whether to return the fits on all cells as well.
@@ -169,16 +169,18 @@
 #' grid$selected_C[["cv"]]
 #' @export
 select_n_factors <- function(Y, model = .model_names(), max_factors = NULL,
-                             Omega = NULL, C = NULL, tol = 1e-6, sigma_square = 1,
+                             Omega = NULL, C = NULL, tol = NULL, sigma_square = 1,
                              max_iter = 1000, verbose = FALSE,
                              n_threads = .default_threads(), keep_fits = FALSE, cv_folds = 5,
                              seed = NULL, absent = c("missing", "zero"),
-                             solver = c("gradient", "newton")) {
+                             solver = c("newton", "gradient"),
+                             criterion = c("optimality", "decrease")) {
   call <- match.call()
   .with_user_call(sys.call(), {
     model <- .check_choice(model, "model", .model_names())
     settings <- .check_settings(model, tol, sigma_square, "none", max_iter, verbose, n_threads,
-                                solver)
+                                if (!missing(solver)) solver,
+                                if (!missing(criterion)) criterion)
     keep_fits <- .check_flag(keep_fits, "keep_fits")
     radii <- .check_C_grid(C)
     data <- .prepare_data(Y, Omega, model, settings$n_threads, if (!missing(absent)) absent)
@@ -243,12 +245,21 @@ select_n_factors <- function(Y, model = .model_names(), max_factors = NULL,
       rm(deal)
       cv_scores <- vapply(folds, function(f) f$score, numeric(nrow(grid)))
       dim(cv_scores) <- c(nrow(grid), cv_folds)
-      unconverged <- sum(!vapply(folds, function(f) f$converged, logical(nrow(grid))))
-      if (unconverged > 0L) {
+      converged <- vapply(folds, function(f) f$converged, logical(nrow(grid)))
+      stalled <- vapply(folds, function(f) f$stalled, logical(nrow(grid)))
+      capped <- sum(!converged & !stalled)
+      if (capped > 0L) {
         warning(sprintf(paste0("%d of %d fits with a fold held out did not converge within ",
                                "max_iter = %s iterations; their held-out scores may be too ",
-                               "high. Increase max_iter"), unconverged, length(cv_scores),
+                               "high. Increase max_iter"), capped, length(cv_scores),
                         format(settings$max_iter)), call. = FALSE)
+      }
+      if (any(stalled)) {
+        warning(sprintf(paste0("%d of %d fits with a fold held out stalled: their iterations ",
+                               "no longer lowered the objective with the optimality residual ",
+                               "above tol = %g, so their held-out scores may be too high. A ",
+                               "larger tol, or the other solver, may help"),
+                        sum(stalled), length(cv_scores), settings$tol), call. = FALSE)
       }
     }
   })

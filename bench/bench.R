@@ -25,7 +25,7 @@ save_dir <- bench_opt("save", "")
 data_dir <- bench_opt("data", "")
 
 suppressPackageStartupMessages(library(Tamsel))
-options(Tamsel.n_threads = threads)
+options(Tamsel.threads = threads)
 
 fit_once <- function(model, d, theta, A, tol) {
   if (interface == "fit") {

@@ -17,7 +17,7 @@ data_dir <- bench_opt("data", "")
 if (!nzchar(save_dir)) stop("--save=DIR is needed: the results go nowhere else")
 
 suppressPackageStartupMessages(library(Tamsel))
-options(Tamsel.n_threads = threads)
+options(Tamsel.threads = threads)
 
 for (model in models) {
   d <- bench_start_data(model, size, data_dir)

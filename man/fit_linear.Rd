@@ -14,15 +14,16 @@ fit_linear(
   Omega = NULL,
   start = NULL,
   C = NULL,
-  tol = 1e-06,
+  tol = NULL,
   sigma_square = 1,
   rotate = "none",
   max_iter = 1000,
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
-  solver = c("gradient", "newton"),
+  solver = c("newton", "gradient"),
   comm = NULL,
+  criterion = c("optimality", "decrease"),
   target = NULL
 )
 
@@ -33,14 +34,15 @@ fit_poisson(
   Omega = NULL,
   start = NULL,
   C = NULL,
-  tol = 1e-06,
+  tol = NULL,
   rotate = "none",
   max_iter = 1000,
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
-  solver = c("gradient", "newton"),
+  solver = c("newton", "gradient"),
   comm = NULL,
+  criterion = c("optimality", "decrease"),
   target = NULL
 )
 
@@ -51,14 +53,15 @@ fit_logistic(
   Omega = NULL,
   start = NULL,
   C = NULL,
-  tol = 1e-06,
+  tol = NULL,
   rotate = "none",
   max_iter = 1000,
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
-  solver = c("gradient", "newton"),
+  solver = c("newton", "gradient"),
   comm = NULL,
+  criterion = c("optimality", "decrease"),
   target = NULL
 )
 
@@ -69,14 +72,15 @@ fit_negbin(
   Omega = NULL,
   start = NULL,
   C = NULL,
-  tol = 1e-06,
+  tol = NULL,
   rotate = "none",
   max_iter = 1000,
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
   dispersion = NULL,
-  solver = c("gradient", "newton"),
+  solver = c("newton", "gradient"),
+  criterion = c("optimality", "decrease"),
   target = NULL
 )
 }
@@ -107,8 +111,9 @@ or a list with \code{theta} (N x (\code{n_factors} + 1), first column all 1) and
 \item{C}{Radius of the constraint ball, a finite number greater than 1;
 \code{NULL} for the default described below.}
 
-\item{tol}{Convergence tolerance on the decrease of the objective per
-iteration, a finite number >= 0.}
+\item{tol}{Convergence tolerance, a finite number >= 0: on the optimality
+residual, or on the decrease of the objective per iteration (see
+\code{criterion}). \code{NULL} (the default) takes 1e-5 or 1e-6 respectively.}
 
 \item{sigma_square}{The variance of the linear model, a finite positive
 number.}
@@ -128,19 +133,32 @@ warning.}
 
 \item{verbose}{\code{TRUE} to report progress through \code{\link[=message]{message()}}: the time of the
 start, then about once a second the iteration, the objective, the last
-decrease against \code{tol} and the time, and a last line when the fit ends.}
+decrease, the optimality residual where it was measured, \code{tol} and the
+time, and a last line when the fit ends (converged, stalled or stopped at
+\code{max_iter}).}
 
 \item{n_threads}{Number of threads for the compiled core, a whole number of
-at least 1; by default at most 2. The estimates do not depend on it.}
+at least 1. The estimates do not depend on it. By default the option
+\code{Tamsel.threads} when it is set (the user's own choice, which no limit
+below overrides); otherwise the cores of the machine
+(\code{\link[parallel:detectCores]{parallel::detectCores()}}), at most \code{OMP_THREAD_LIMIT} when that
+environment variable is a positive whole number, and at most 2 when
+\verb{_R_CHECK_LIMIT_CORES_} is set to anything but \code{"false"} (as
+\verb{R CMD check --as-cran} sets it, for CRAN's limit of two cores).}
 
 \item{absent}{For a sparse \code{Y} only: what an unstored cell is, \code{"missing"}
 (the default: not used, like \code{NA} in a dense \code{Y}) or \code{"zero"} (an observed
 0, as in sparse counts). A stored \code{NA} is never used.}
 
-\item{solver}{\code{"gradient"} (the default) or \code{"newton"}; see "Solvers".}
+\item{solver}{\code{"newton"} (the default) or \code{"gradient"}; see "Solvers".}
 
 \item{comm}{\code{NULL} (the default: one process), or 0 to fit one model across the
 processes of an MPI job, each with its own block of persons (see \link{tamsel_mpi}).}
+
+\item{criterion}{\code{"optimality"} (the default: the fit stops once its
+relative optimality residual is at most \code{tol}) or \code{"decrease"} (once an
+iteration lowers the objective by no more than \code{tol}); see "Optimality and
+the stopping rule".}
 
 \item{target}{For \code{rotate = "target"}: a J x \code{n_factors} matrix of target
 loadings, \code{NA} where a loading is free (GPArotation's partially specified
@@ -161,21 +179,24 @@ a list with
 after \code{colnames(Y)}.}
 \item{obj}{the final value of the objective.}
 \item{iterations}{the number of iterations made.}
-\item{converged}{\code{TRUE} when the fit stopped because an iteration lowered
-the objective by no more than \code{tol}; \code{FALSE} when it reached \code{max_iter}
-or the objective was not finite.}
+\item{converged}{\code{TRUE} when the fit stopped on its rule (see
+\code{criterion}); \code{FALSE} when it reached \code{max_iter}, stalled or the
+objective was not finite.}
+\item{stalled}{\code{TRUE} when a fit on optimality stopped because its
+iterations no longer lowered the objective, the residual above \code{tol}.}
 \item{trace}{the objective after each iteration; the last value is \code{obj}.}
 \item{start_obj}{the objective at the starting values.}
 \item{optimality}{the largest relative first-order optimality residual
-over all rows at the estimates (see "Solvers"); \code{NA} for a fit across
-more than one process.}
+over all rows at the estimates (see "Optimality and the stopping
+rule"); \code{NA} for a fit across more than one process.}
 \item{sigma_square}{(linear) the variance the fit used.}
 \item{dispersion, dispersion_estimated, dispersion_capped}{(negative
 binomial) the size of every item, whether they were estimated, and how
 many estimated sizes sit at the cap of 1e6.}
 \item{settings}{the settings used: \code{n_factors}, \code{C}, \code{tol},
 \code{sigma_square}, \code{rotate}, \code{max_iter}, \code{n_threads}, \code{start} (\code{"svd"} or
-\code{"user"}), \code{Q} (\code{NULL} when exploratory), \code{absent}, \code{solver}.}
+\code{"user"}), \code{Q} (\code{NULL} when exploratory), \code{absent}, \code{solver},
+\code{criterion}.}
 \item{rotation}{the K x K rotation matrix applied to the unrotated
 (principal-axes) loadings, or \code{NULL}: the reported loadings are the
 unrotated ones times \code{rotation}.}
@@ -252,50 +273,56 @@ every person and \eqn{\|a_j\| \le C}{||a_j|| <= C} for every item (Euclidean
 norms, the intercepts included). \eqn{\Omega_{ij}}{Omega_ij} is 1 for a cell
 that is used and 0 otherwise. The objective is divided by all \eqn{NJ} cells,
 not by the observed ones. The fit alternates updates of all persons and of
-all items (see "Solvers") until an iteration lowers the objective by no more
-than \code{tol}.
+all items (see "Solvers") until it is at an optimum (see "Optimality and the stopping rule").
 }
 
 \section{Solvers}{
 
 \itemize{
-\item \code{solver = "gradient"} (the default) moves every person and every item by
-one projected gradient step per iteration. An iteration is cheap, but the
-fit stops where an iteration gains less than \code{tol}, which can be short of
-the optimum.
-\item \code{solver = "newton"} solves every person's problem with the items fixed,
-and then every item's with the persons fixed, exactly: Newton steps
-inside the row's ball, each the minimiser of the row's quadratic model in
-the ball (a trust-region subproblem), taken only as far as the row's
-objective falls. The person intercept stays at 1 and the zeros of \code{Q} at
-their start. Alternating exact solves crawl where both balls bind, so each
-iteration also tries three moves: to scale the factor scores by \eqn{s}{s}
-and the loadings by \eqn{1/s}{1/s} (which leaves
+\item \code{solver = "newton"} (the default) solves every person's problem with the
+items fixed, and then every item's with the persons fixed, exactly: Newton
+steps inside the row's ball, each the minimiser of the row's quadratic
+model in the ball (a trust-region subproblem), taken only as far as the
+row's objective falls. The person intercept stays at 1 and the zeros of
+\code{Q} at their start. Alternating exact solves crawl where both balls bind,
+so each iteration also tries three moves: to scale the factor scores by
+\eqn{s}{s} and the loadings by \eqn{1/s}{1/s} (which leaves
 \eqn{\theta A^\top}{theta A'} as it is) and solve the persons on the bound
 again; to extrapolate along the last iteration's move, projected into the
 balls; and, where the fit still crawls, to search the transforms that
 leave \eqn{\theta A^\top}{theta A'} as it is (the scores' latent columns
 times a symmetric positive definite \eqn{G}{G} plus a shift, the loadings
 times \eqn{G^{-1}}{G^-1}, the intercepts adjusted), solving again the
-persons and items on their bounds. Each is kept only when it lowers the
-objective, so the objective never rises from one iteration to the next.
-An iteration costs a few times a gradient iteration, but far fewer are
-needed: at \code{tol = 1e-8} on 2,000 to 5,000 persons and 100 to 300 items,
-counts take 4 iterations against 50 to 60, and binary data 12 to 20
-against 500 to 2,900, in less time and to a lower objective. Choose
-\code{"newton"} wherever the optimum itself matters (comparisons of fits,
-likelihood-based criteria, small \code{tol}); \code{"gradient"} stays the default,
-and its fits are what they have always been.
-The estimates do not depend on \code{n_threads} with either solver.
+persons and items on their bounds, by quasi-Newton steps whose gradient
+comes from the bounds' multipliers of the rows solved. Each is kept only
+when it lowers the objective, so the objective never rises from one
+iteration to the next, and the moves together take at most half the
+passes over the data that the iterations' own solves take. An iteration
+costs a few times a gradient iteration, but far fewer are needed: counts
+take 4 to 10 iterations where the gradient solver takes 50 to 300, and
+binary data 10 to 80 against hundreds to thousands, to a lower objective.
+\item \code{solver = "gradient"} moves every person and every item by one projected
+gradient step per iteration. An iteration is cheap, but many are needed,
+and with \code{criterion = "decrease"} the fit stops where an iteration gains
+less than \code{tol}, which can be far short of the optimum. With
+\code{criterion = "decrease"} its fits are those of the package's first
+releases, bit for bit.
 }
 
-After either, \code{optimality} reports how far the estimates are from the
-optimum, row by row. For a row (a person with the items fixed, or an item
-with the persons fixed), let \eqn{g}{g} be the gradient of its part of the
-objective (its cells' terms divided by \eqn{J} for a person, by \eqn{N} for
-an item, as in the objective) with respect to its free elements \eqn{x}{x}
-(not the person intercept, not the zeros of \code{Q}), \eqn{f}{f} that part of
-the objective and \eqn{r}{r} the radius the fixed elements leave to
+The estimates do not depend on \code{n_threads} with either solver. A fit across
+MPI processes (\code{comm}) takes the gradient solver and the decrease rule: the
+exact solver and the optimality rule are not yet available there.
+}
+
+\section{Optimality and the stopping rule}{
+
+\code{optimality} reports how far the estimates are from the optimum, row by
+row. For a row (a person with the items fixed, or an item with the persons
+fixed), let \eqn{g}{g} be the gradient of its part of the objective (its
+cells' terms divided by \eqn{J} for a person, by \eqn{N} for an item, as
+in the objective) with respect to its free elements \eqn{x}{x} (not the
+person intercept, not the zeros of \code{Q}), \eqn{f}{f} that part of the
+objective and \eqn{r}{r} the radius the fixed elements leave to
 \eqn{x}{x}. Inside the ball the residual is \eqn{g}{g}; on the bound
 (\eqn{\|x\| \ge r (1 - 10^{-9})}{||x|| >= r (1 - 1e-9)}) it is the part of
 \eqn{g}{g} that is not a non-positive multiple of \eqn{x}{x}:
@@ -304,6 +331,25 @@ the objective and \eqn{r}{r} the radius the fixed elements leave to
 \max(1, \|x\|) / \max(1, |f|)}{||residual|| max(1, ||x||) / max(1, |f|)},
 and \code{optimality} is its largest value over all persons and items, measured
 at the estimates before any rotation. It is 0 at an exact optimum.
+
+With \code{criterion = "optimality"} (the default) a fit converges once
+\code{optimality} is at most \code{tol} (default 1e-5). The exact solver measures it
+after every iteration of exact solves, the gradient solver after the first
+iteration and then every eighth of the iterations made. A fit that reaches
+\code{max_iter}, or that stalls (two iterations in a row that do not lower the
+objective while the residual is above \code{tol}), returns its estimates with
+\code{converged = FALSE} and a warning that says which, with the residual. At a
+residual of 1e-5 the objective is typically within 1e-9 (relative) of the
+optimum that a fit at \code{tol = 1e-12} reaches. As \code{\link[=logLik]{logLik()}} is \eqn{-NJ}{-N J}
+times the objective (less a constant), that puts the log-likelihood within
+about \eqn{10^{-9} NJ |obj|}{1e-9 N J |obj|} of its maximum, 0.0005 for a
+million cells at an objective of 0.5: far below the differences that AIC,
+BIC or likelihood-ratio tests act on.
+
+With \code{criterion = "decrease"} a fit converges once an iteration lowers the
+objective by no more than \code{tol} (default 1e-6): the rule of the first
+releases, which the exact solver keeps too, ending only on an iteration of
+exact solves.
 
 A loading pattern \code{Q} (J x (K + 1), intercept column first) makes the fit
 confirmatory: where \code{Q} is 0 the element of \code{A} is not moved by the gradient
@@ -404,10 +450,10 @@ bound gives against runaway estimates of persons or items with few cells.
 \code{C} is a regulariser, and a larger one always fits the used cells at least
 as well; to choose it by how well the fit predicts cells it has not seen,
 give \code{\link[=select_n_factors]{select_n_factors()}} several radii.
-\item \code{tol = 1e-6}: the objective is an average over cells, so the fit stops
-when an iteration improves the average cell's loss by no more than one
-millionth; on standardised data, counts or binary data the estimates are
-then settled well below their standard errors.
+\item \code{tol}: 1e-5 on the relative optimality residual (see "Optimality and the
+stopping rule"); with \code{criterion = "decrease"}, 1e-6 on the objective, an
+average over cells, so that the fit stops when an iteration improves the
+average cell's loss by no more than one millionth.
 \item \code{sigma_square = 1}: the variance does not move the optimum of the linear
 model. It scales the objective, and so the effective step sizes and the
 meaning of \code{tol}; 1 suits standardised data. The residual variance

@@ -11,7 +11,7 @@ select_n_factors(
   max_factors = NULL,
   Omega = NULL,
   C = NULL,
-  tol = 1e-06,
+  tol = NULL,
   sigma_square = 1,
   max_iter = 1000,
   verbose = FALSE,
@@ -20,7 +20,8 @@ select_n_factors(
   cv_folds = 5,
   seed = NULL,
   absent = c("missing", "zero"),
-  solver = c("gradient", "newton")
+  solver = c("newton", "gradient"),
+  criterion = c("optimality", "decrease")
 )
 
 \method{print}{tamsel_selection}(x, ...)
@@ -47,18 +48,25 @@ leaves a cell out of the fit even when \code{Y} has a value there.}
 1), which are then crossed with the numbers of factors and chosen among by
 cross-validation (see "Choosing C").}
 
-\item{tol}{Convergence tolerance on the decrease of the objective per
-iteration, a finite number >= 0.}
+\item{tol}{Convergence tolerance, a finite number >= 0: on the optimality
+residual, or on the decrease of the objective per iteration (see
+\code{criterion}). \code{NULL} (the default) takes 1e-5 or 1e-6 respectively.}
 
 \item{sigma_square}{For the linear model, as in \code{\link[=fit_linear]{fit_linear()}}.}
 
-\item{max_iter, absent, solver}{As in \code{\link[=fit_linear]{fit_linear()}}, for every fit.}
+\item{max_iter, absent, solver, criterion}{As in \code{\link[=fit_linear]{fit_linear()}}, for every fit.}
 
 \item{verbose}{\code{TRUE} to report, through \code{\link[=message]{message()}}, one line per fit as it
 ends: first the fits on all cells, then those with each fold held out.}
 
 \item{n_threads}{Number of threads for the compiled core, a whole number of
-at least 1; by default at most 2. The estimates do not depend on it.}
+at least 1. The estimates do not depend on it. By default the option
+\code{Tamsel.threads} when it is set (the user's own choice, which no limit
+below overrides); otherwise the cores of the machine
+(\code{\link[parallel:detectCores]{parallel::detectCores()}}), at most \code{OMP_THREAD_LIMIT} when that
+environment variable is a positive whole number, and at most 2 when
+\verb{_R_CHECK_LIMIT_CORES_} is set to anything but \code{"false"} (as
+\verb{R CMD check --as-cran} sets it, for CRAN's limit of two cores).}
 
 \item{keep_fits}{Whether to return the fits on all cells as well.}
 

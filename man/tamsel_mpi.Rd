@@ -17,8 +17,10 @@ same other arguments (these are compared, and a difference stops every process).
 to the last bit. \code{obj}, \code{trace}, \code{start_obj}, \code{iterations}, \code{converged}, \code{n_obs},
 \code{n_persons} and \code{\link[=logLik]{logLik()}}, \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} are those of the whole data, all
 processes combined. \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=predict]{predict()}} and the other methods work on
-the process's own persons. \code{optimality} is \code{NA} across more than one process, and
-\code{solver = "newton"} is not yet available across processes.
+the process's own persons. \code{optimality} is \code{NA} across more than one process. Across
+processes a fit takes \code{solver = "gradient"} and \code{criterion = "decrease"} by default (on one
+process the defaults are \code{"newton"} and \code{"optimality"}): the exact solver and the
+optimality rule are not yet available across processes, and asking for them is an error.
 }
 
 \section{How it works}{

@@ -27,16 +27,35 @@ struct FitResult {
   double start_obj = 0.0;
   // The model's own parameters of each item at the estimates (empty when it has none).
   std::vector<double> item_parameters;
+  // The largest relative optimality residual at the estimates, where the fit's stopping rule
+  // measured it there (NaN otherwise); and whether a fit that stops on it ended because an
+  // iteration no longer lowered the objective while the residual was above tol.
+  double optimality = std::numeric_limits<double>::quiet_NaN();
+  bool stalled = false;
 };
 
 // Called once before every further iteration; it may throw to abandon the fit.
 using InterruptCheck = std::function<void()>;
 
-// Called after every iteration with its number (from 1), the objective at its estimates and
-// the decrease it brought; `last` marks the call after the final iteration, whose objective
-// is the returned one. It runs on the calling thread and may throw to abandon the fit.
-using ProgressHook =
-    std::function<void(std::size_t iteration, double objective, double decrease, bool last)>;
+// Called after every iteration with its number (from 1), the objective at its estimates,
+// the decrease it brought and the optimality residual there (NaN where it was not measured);
+// `last` marks the call after the final iteration, whose objective is the returned one. It
+// runs on the calling thread and may throw to abandon the fit.
+using ProgressHook = std::function<void(std::size_t iteration, double objective, double decrease,
+                                        double residual, bool last)>;
+
+// What ends a fit. kDecrease: an iteration lowers the objective by no more than tol.
+// kOptimality: the largest relative optimality residual of the rows (see row_residual()) is
+// at most tol.
+enum class Criterion { kDecrease, kOptimality };
+
+// The largest relative optimality residual over every row at (theta, A), the model's own
+// parameters of the items at `item_parameters` (empty when it has none).
+using OptimalityCheck =
+    std::function<double(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                         const std::vector<double>& item_parameters)>;
+
+constexpr double kUnmeasured = std::numeric_limits<double>::quiet_NaN();
 
 struct FitControl {
   double tol = 0.0;
@@ -48,6 +67,11 @@ struct FitControl {
   // the last item update tracked, equal up to rounding: enough for a caller that only needs
   // the estimates, and one pass over the data less.
   bool exact_objective = true;
+  // With kOptimality, `optimality` measures the residual; without it the fit falls back on
+  // the decrease.
+  Criterion criterion = Criterion::kDecrease;
+  OptimalityCheck optimality;
+  bool on_optimality() const { return criterion == Criterion::kOptimality && optimality; }
 };
 
 // An objective value, exact or from a block update (see BlockObjective).
@@ -80,8 +104,15 @@ struct TrackedObjective {
 // finite), both objectives are evaluated in full and decide. The returned objective is
 // the full evaluation unless the control waives it.
 template <class Model>
+FitResult alternate_to_optimality(const Model& model, arma::Mat<double> theta, arma::Mat<double> A,
+                                  const FitControl& control);
+
+template <class Model>
 FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
                                     arma::Mat<double> A, const FitControl& control) {
+  if (control.on_optimality()) {
+    return alternate_to_optimality(model, std::move(theta), std::move(A), control);
+  }
   auto from_block = [](const BlockObjective& o) {
     return TrackedObjective{o.value, o.scale, false};
   };
@@ -120,7 +151,8 @@ FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
       break;
     }
     if (static_cast<double>(result.iterations) >= control.max_iterations) break;
-    if (control.progress) control.progress(result.iterations, next.value, decrease, false);
+    if (control.progress)
+      control.progress(result.iterations, next.value, decrease, kUnmeasured, false);
 
     if (control.check_interrupt) control.check_interrupt();
     // The estimates before become the previous ones; their memory takes the next ones.
@@ -137,9 +169,74 @@ FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
   result.obj =
       next.exact || !control.exact_objective ? next.value : model.objective(theta_new, A_new);
   result.trace.back() = result.obj;
-  if (control.progress) control.progress(result.iterations, result.obj, decrease, true);
+  if (control.progress)
+    control.progress(result.iterations, result.obj, decrease, kUnmeasured, true);
   result.A = std::move(A_new);
   result.theta = std::move(theta_new);
+  return result;
+}
+
+// The alternation that stops on optimality: once the residual at an iteration's estimates
+// is at most tol. It also ends, unconverged, when the objective is not finite, at
+// max_iterations, and when two iterations in a row did not lower the objective while the
+// residual stayed above tol (stalled: a row that no step improves stays where it is, so the
+// next iteration would repeat this one). The residual costs a pass over the data, about half
+// an iteration of this solver, so it is measured after the first iteration and then at gaps
+// of an eighth of the iterations made: at most an eighth more iterations than needed, for
+// about a sixteenth more time.
+template <class Model>
+FitResult alternate_to_optimality(const Model& model, arma::Mat<double> theta, arma::Mat<double> A,
+                                  const FitControl& control) {
+  FitResult result;
+  BlockObjective persons, items;
+  arma::Mat<double> theta_new, A_new;
+  model.update_theta(theta, A, theta_new, &persons);
+  model.update_A(A, theta_new, A_new, &items);
+  model.check_objective_shapes(theta, A);
+  double prev = persons.value, next = items.value;
+  result.start_obj = prev;
+  result.iterations = 1;
+  result.trace.push_back(next);
+  std::size_t check_at = 1;
+  int flat = 0;
+  double decrease = 0.0, residual = kUnmeasured;
+  for (;;) {
+    decrease = prev - next;
+    residual = kUnmeasured;
+    if (!std::isfinite(next)) break;
+    flat = decrease > 0.0 ? 0 : flat + 1;
+    const bool capped = static_cast<double>(result.iterations) >= control.max_iterations;
+    if (result.iterations >= check_at || flat > 0 || capped) {
+      residual = control.optimality(theta_new, A_new, model.item_parameters());
+      if (residual <= control.tol) {
+        result.converged = true;
+        break;
+      }
+      check_at = result.iterations + std::max<std::size_t>(1, result.iterations / 8);
+    }
+    if (flat >= 2) {
+      result.stalled = true;
+      break;
+    }
+    if (capped) break;
+    if (control.progress) control.progress(result.iterations, next, decrease, residual, false);
+    if (control.check_interrupt) control.check_interrupt();
+    std::swap(theta, theta_new);
+    std::swap(A, A_new);
+    model.update_theta(theta, A, theta_new, nullptr);
+    model.update_A(A, theta_new, A_new, &items);
+    prev = next;
+    next = items.value;
+    ++result.iterations;
+    result.trace.push_back(next);
+  }
+  result.optimality = residual;
+  result.obj = control.exact_objective ? model.objective(theta_new, A_new) : next;
+  result.trace.back() = result.obj;
+  if (control.progress) control.progress(result.iterations, result.obj, decrease, residual, true);
+  result.A = std::move(A_new);
+  result.theta = std::move(theta_new);
+  result.item_parameters = model.item_parameters();
   return result;
 }
 

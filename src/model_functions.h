@@ -164,7 +164,7 @@ arma::Mat<double> person_update_of(const arma::Mat<double>& theta, const arma::M
                                    double sigma_square, double C, int n_threads) {
   return update_persons(theta, DenseCells::raw(Y, Omega), A, C,
                         model_loss<Model, typename Model::PersonLoss>(sigma_square),
-                        Model::person_rule(), n_threads, nullptr);
+                        as_written(Model::person_rule()), n_threads, nullptr);
 }
 
 template <class Model>
@@ -173,8 +173,8 @@ arma::Mat<double> item_update_of(const arma::Mat<double>& A, const arma::Mat<dou
                                  const arma::Mat<double>& theta, double sigma_square, double C,
                                  int n_threads) {
   return update_items(A, Pattern::of(Q), DenseCells::raw(Y, Omega), theta, C,
-                      model_loss<Model, typename Model::ItemLoss>(sigma_square), Model::item_rule(),
-                      n_threads, nullptr);
+                      model_loss<Model, typename Model::ItemLoss>(sigma_square),
+                      as_written(Model::item_rule()), n_threads, nullptr);
 }
 
 // ---- fits ----------------------------------------------------------------------------------
@@ -217,6 +217,7 @@ class ModelFit {
     return block_.objective(theta, A);
   }
   const typename Model::Nuisance& nuisance() const { return nuisance_; }
+  std::vector<double> item_parameters() const { return Model::item_parameters(nuisance_); }
 
  private:
   // The driver sees the model as constant; its nuisance parameters are the fit's state.
@@ -264,7 +265,8 @@ FitResult fit_model(const SparseCells& cells, const Pattern& Q, arma::Mat<double
 }
 
 // The fit on double matrices whose every value counts, with `check_interrupt` run before
-// every further iteration and no cap on the iterations.
+// every further iteration and no cap on the iterations; the registered routines' fit, whose
+// searches are the algorithm as written (see as_written()).
 template <class Model>
 FitResult fit_model_on_matrices(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                                 arma::Mat<double> theta, arma::Mat<double> A,
@@ -274,7 +276,8 @@ FitResult fit_model_on_matrices(const arma::Mat<double>& Y, const arma::Mat<doub
   control.tol = tol;
   control.check_interrupt = check_interrupt;
   return fit_model<Model>(DenseCells::raw(Y, Omega), Pattern::of(Q), std::move(theta), std::move(A),
-                          sigma_square, C, control, n_threads);
+                          sigma_square, C, control, n_threads, as_written(Model::person_rule()),
+                          as_written(Model::item_rule()));
 }
 
 }  // namespace tamsel

@@ -112,6 +112,7 @@ constexpr double kExactWithin = 100.0;
 constexpr double kExactRelative = 1e-6;
 constexpr double kCrawlRatio = 0.1;
 constexpr int kGaugeSteps = 6;
+constexpr double kGaugeShare = 0.5;
 
 inline double mean_of(const std::vector<double>& v) {
   double s = 0.0;
@@ -188,9 +189,12 @@ inline RowStop first_stop() {
 // From there on, and once exact, every row is solved exactly, so that the fit ends on exact
 // solves and its convergence test means what it does for them; a fit that crawls (binary
 // data along the valley) is exact for most of its way.
-inline RowStop next_stop(const RowStop& last, double decrease, double tol, double objective) {
+inline RowStop next_stop(const RowStop& last, double decrease, double tol, double objective,
+                         Criterion criterion) {
   RowStop stop;
-  const double exact_below = std::max(kExactWithin * tol, kExactRelative * std::fabs(objective));
+  // A tol on the residual is no measure of the objective's decrease.
+  const double within = criterion == Criterion::kDecrease ? kExactWithin * tol : 0.0;
+  const double exact_below = std::max(within, kExactRelative * std::fabs(objective));
   if (last.exact() || !(decrease > exact_below)) return stop;
   stop.gain = kGainFraction * decrease;
   return stop;
@@ -213,8 +217,10 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
   const index_t N = theta.n_rows, K = theta.n_cols;
   FitResult result;
   result.start_obj = blocks.objective(theta, A);
-  double prev = result.start_obj, decrease = 0.0, beta = 0.5;
-  int gauge_wait = 0, gauge_pause = 0;
+  double prev = result.start_obj, decrease = 0.0, beta = 0.5, residual = kUnmeasured;
+  int gauge_wait = 0, gauge_pause = 0, flat = 0;
+  double solve_work = 0.0, gauge_work = 0.0;
+  const bool optimal = control.on_optimality();
   RowStop stop = newton_detail::first_stop();
   arma::Mat<double> theta_new, A_new, theta_x;
   NewtonBlock persons, items, bound_report;
@@ -224,6 +230,25 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     blocks.items(A, theta_new, true, stop, nullptr, A_new, items);
     double next = newton_detail::mean_of(items.objective);
     blocks.after_items(theta_new, A_new, next);
+
+    // On optimality, an iteration of exact solves measures the residual where its solves
+    // left the rows, before any move: the moves jump along the valley and leave the rows a
+    // little off their solutions, which the residual would show, so a fit that the solves
+    // have brought to its optimum ends there.
+    residual = kUnmeasured;
+    if (optimal && stop.exact() && std::isfinite(next)) {
+      residual =
+          control.optimality(theta_new, A_new, Model::item_parameters(blocks.nuisance()));
+      if (residual <= control.tol) {
+        ++result.iterations;
+        decrease = prev - next;
+        result.trace.push_back(next);
+        std::swap(theta, theta_new);
+        std::swap(A, A_new);
+        result.converged = true;
+        break;
+      }
+    }
 
     if (moves.balance && K > 1 && C > 1.0) {
       // The persons on the bound are the ones a smaller s frees.
@@ -297,20 +322,25 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
 
     // The gauge move only where the fit crawls: an iteration of exact solves that lowered the
     // objective by more than a tenth of what the last one did. Fits that converge fast never
-    // pay for it. A move that gained less per cell it solved than the iteration's own solves
+    // pay for it. A move that gained less per pass over cells than the iteration's own solves
     // did is not tried again for a while, twice as long after each such move: on small data,
-    // where many of the rows sit on their bounds, a search costs many iterations.
+    // where many of the rows sit on their bounds, a search costs many iterations. And the
+    // moves together make at most half the passes that the iterations' solves make, so that
+    // a fit spends at most about a third of its time in them, whatever they gain.
+    const double iteration_work = persons.work + items.work;
+    solve_work += iteration_work;
     bool gauge_ran = false;
     if (gauge_wait > 0) {
       --gauge_wait;
     } else if (moves.gauge && stop.exact() && result.iterations > 0 && decrease > 0.0 &&
-               prev - next > newton_detail::kCrawlRatio * decrease) {
+               prev - next > newton_detail::kCrawlRatio * decrease &&
+               gauge_work <= newton_detail::kGaugeShare * solve_work) {
       const double plain = prev - next;
       gauge_ran = true;
       const newton_detail::GaugeOutcome gauge =
           newton_detail::gauge_move(blocks, theta_new, A_new, next, newton_detail::kGaugeSteps);
-      const double iteration_cells = 2.0 * static_cast<double>(N) * static_cast<double>(A.n_rows);
-      if (gauge.gain * iteration_cells < plain * gauge.cells) {
+      gauge_work += gauge.work;
+      if (gauge.gain * iteration_work < plain * gauge.work) {
         gauge_pause = std::max(1, 2 * gauge_pause);
         gauge_wait = gauge_pause;
       } else {
@@ -334,6 +364,29 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     std::swap(theta, theta_new);
     std::swap(A, A_new);
     prev = next;
+    if (optimal) {
+      // Two iterations of exact solves in a row that do not lower the objective end the fit
+      // as stalled. The residual measured before the moves is not the one at the estimates
+      // now, which the caller measures when the fit ends here.
+      if (!std::isfinite(next)) break;
+      if (stop.exact()) {
+        flat = decrease > 0.0 ? 0 : flat + 1;
+        if (flat >= 2) {
+          result.stalled = true;
+          residual = kUnmeasured;
+          break;
+        }
+      }
+      if (static_cast<double>(result.iterations) >= control.max_iterations) {
+        // A cap still asks whether the fit is there.
+        residual = control.optimality(theta, A, Model::item_parameters(blocks.nuisance()));
+        result.converged = residual <= control.tol;
+        break;
+      }
+      stop = newton_detail::next_stop(stop, decrease, control.tol, next, control.criterion);
+      if (control.progress) control.progress(result.iterations, next, decrease, residual, false);
+      continue;
+    }
     bool small = !(decrease > control.tol);
     if (small && stop.exact() && !std::isnan(decrease) && moves.gauge && !gauge_ran) {
       // An exact iteration that gains less than tol may still lie in the valley, the crawl
@@ -341,6 +394,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
       // ends, and the fit goes on if it gains more than tol.
       const newton_detail::GaugeOutcome gauge =
           newton_detail::gauge_move(blocks, theta, A, next, newton_detail::kGaugeSteps);
+      gauge_work += gauge.work;
       if (gauge.gain > 0.0) {
         decrease += gauge.gain;
         result.trace.back() = next;
@@ -357,12 +411,13 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
       break;
     }
     if (static_cast<double>(result.iterations) >= control.max_iterations) break;
-    stop = newton_detail::next_stop(stop, decrease, control.tol, next);
-    if (control.progress) control.progress(result.iterations, next, decrease, false);
+    stop = newton_detail::next_stop(stop, decrease, control.tol, next, control.criterion);
+    if (control.progress) control.progress(result.iterations, next, decrease, kUnmeasured, false);
   }
+  result.optimality = residual;
   result.obj = blocks.objective(theta, A);
   result.trace.back() = result.obj;
-  if (control.progress) control.progress(result.iterations, result.obj, decrease, true);
+  if (control.progress) control.progress(result.iterations, result.obj, decrease, residual, true);
   result.theta = std::move(theta);
   result.A = std::move(A);
   result.item_parameters = Model::item_parameters(blocks.nuisance());

@@ -79,6 +79,27 @@ struct RowResidual {
   bool on_bound = false;
 };
 
+// row_residual()'s relative residual, for a gradient whose squares overflow: every sum on g
+// scaled by 1 / max |g_i|, so that none exceeds k times the square of the largest element of x.
+// Infinite only where the gradient itself is.
+inline double scaled_residual(const double* g, const double* x, index_t k, double nx,
+                              bool less_projection, double f) {
+  double big = 0.0;
+  for (index_t i = 0; i < k; ++i) big = std::max(big, std::fabs(g[i]));
+  if (!(big > 0.0) || !std::isfinite(big)) return big;
+  double xx = 0.0, gx = 0.0, rr = 0.0;
+  for (index_t i = 0; i < k; ++i) {
+    xx += x[i] * x[i];
+    gx += (g[i] / big) * x[i];
+  }
+  const double c = less_projection ? gx / xx : 0.0;
+  for (index_t i = 0; i < k; ++i) {
+    const double e = g[i] / big - c * x[i];
+    rr += e * e;
+  }
+  return big * (std::sqrt(rr) / std::max(1.0, std::fabs(f))) * std::max(1.0, nx);
+}
+
 // g: the gradient of the free elements, x: their values, r: the radius left to them, f: the
 // row's objective. Inside the ball the residual is g; on the bound (||x|| within 1e-9 of r)
 // the part of g that is not a non-positive multiple of x, i.e. g less its projection on x
@@ -106,6 +127,12 @@ inline RowResidual row_residual(const double* g, const double* x, index_t k, dou
   }
   if (k == 0 || r <= 0.0) rr = 0.0;
   out.relative = std::sqrt(rr) * std::max(1.0, nx) / std::max(1.0, std::fabs(f));
+  // Squares of a gradient beyond 1e154 (a count of 1e300) overflow although the gradient and
+  // the objective are finite; the residual is then formed again on the gradient scaled by its
+  // largest element, and divided by the objective before the norm of x multiplies it.
+  if (!std::isfinite(out.relative) && std::isfinite(f) && rr > 0.0) {
+    out.relative = scaled_residual(g, x, k, nx, out.on_bound && gx < 0.0, f);
+  }
   return out;
 }
 
@@ -337,6 +364,23 @@ class NewtonRow {
   const double* solution() const { return x_.data(); }
   double objective() const { return f_; }
 
+  // The multiplier mu of the row's bound after a solve, in its objective's units: the
+  // gradient of its free elements is -2 mu x on the bound (mu = -g'x / 2x'x, 0 inside or
+  // where g points out). The gradient is the last one the solve formed, before its last
+  // step, which moved the row by less than the objective's rounding shows.
+  double bound_multiplier() const {
+    const index_t k = free_.size();
+    if (k == 0 || !(radius_ > 0.0)) return 0.0;
+    double xx = 0.0, gx = 0.0;
+    for (index_t i = 0; i < k; ++i) {
+      const double x = x_[free_[i]];
+      xx += x * x;
+      gx += gF_[i] * x;
+    }
+    const bool on_bound = std::sqrt(xx) >= radius_ * (1.0 - 1e-9);
+    return on_bound && gx < 0.0 ? -gx / (2.0 * xx) : 0.0;
+  }
+
   // The row's objective at its start as reset() was given it, not brought into the ball: the
   // gauge move (newton_gauge.h) needs it where its transform carried an item outside. A start
   // inside the ball is the row's vector, whose evaluation the solve then reuses.
@@ -359,6 +403,15 @@ class NewtonRow {
     return HF_.data();
   }
   index_t free_count() const { return free_.size(); }
+
+  // The passes over cells this row has made since the last call: each evaluation, gradient
+  // and Hessian counts its cells. A whole number, so that sums of it do not depend on their
+  // order (nor on the threads).
+  double take_work() {
+    const double w = work_;
+    work_ = 0.0;
+    return w;
+  }
 
  private:
   static constexpr int kMaxHalvings = 40;
@@ -448,6 +501,7 @@ class NewtonRow {
   // cells' means when the model shares them.
   double value_at(const double* v, double* p, double* mu, double& scale) const {
     const RowCells& c = row_;
+    work_ += static_cast<double>(c.n);
     mat_vec(c.M, c.n, K_, v, p);
     const double quadratic =
         quadratic_value(loss_, v, K_, std::integral_constant<bool, kQuadratic>());
@@ -521,6 +575,7 @@ class NewtonRow {
   void derivatives(bool hessian) {
     const RowCells& c = row_;
     const index_t n = c.n;
+    work_ += static_cast<double>(hessian ? 2 * n : n);
     cell_derivatives(Derivatives());
     // One pass for all K sums, each in its own running sum down its column.
     mat_t_vec(c.M, n, K_, slope_.data(), g_.data());
@@ -556,6 +611,7 @@ class NewtonRow {
   index_t K_;
   double C_, radius_ = 0.0, f_ = 0.0, scale_ = 0.0;
   bool evaluated_ = false, start_moved_ = false;
+  mutable double work_ = 0.0;
   RowCells row_;
   std::vector<double> x_, z_, g_, given_start_;
   std::vector<index_t> free_;
@@ -574,6 +630,12 @@ struct NewtonBlock {
   // NewtonRow::start_value()), in `start`.
   bool starts = false;
   std::vector<double> start;
+  // With `multipliers` set, each solved row's bound multiplier (see
+  // NewtonRow::bound_multiplier()), in `multiplier`.
+  bool multipliers = false;
+  std::vector<double> multiplier;
+  // The passes over cells the block's rows made (see NewtonRow::take_work()).
+  double work = 0.0;
 };
 
 // The persons (person = true; `rows` are A's rows) or the items of a block, each solved
@@ -591,6 +653,8 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
   report.objective.assign(n, 0.0);
   report.residual.assign(solve ? 0 : n, 0.0);
   report.start.assign(solve && report.starts ? n : 0, 0.0);
+  report.multiplier.assign(solve && report.multipliers ? n : 0, 0.0);
+  std::vector<double> work(n, 0.0);
   const std::vector<double> quadratic =
       quadratic_hessian(loss, K, std::integral_constant<bool, HasQuadratic<Loss>::value>());
   using Buffers = typename Source::Buffers;
@@ -611,11 +675,13 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
           if (solve) {
             if (report.starts) report.start[r] = s.row.start_value();
             report.objective[r] = s.row.solve(stop);
+            if (report.multipliers) report.multiplier[r] = s.row.bound_multiplier();
             put_row(s.row.solution(), K, out, r);
           } else {
             report.residual[r] = s.row.residual().relative;
             report.objective[r] = s.row.objective();
           }
+          work[r] = s.row.take_work();
         };
         if (only == nullptr) {
           source.rows(s.buffers, begin, end, on_row);
@@ -626,6 +692,8 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
           }
         }
       });
+  report.work = 0.0;
+  for (double w : work) report.work += w;
 }
 
 }  // namespace tamsel

@@ -141,23 +141,33 @@ std::string format_number(const char* format, double x) {
 }
 
 // Progress of a fit through R's message(), at most about once a second, and once at the end.
+// A fit that stops on optimality shows its residual against tol where it was measured.
 class Progress {
  public:
-  Progress(double tol, double max_iterations)
-      : tol_(tol), max_iterations_(max_iterations), started_(Clock::now()), last_(started_),
-        message_("message", R_BaseNamespace) {}
+  Progress(double tol, double max_iterations, bool on_optimality)
+      : tol_(tol), max_iterations_(max_iterations), on_optimality_(on_optimality),
+        started_(Clock::now()), last_(started_), message_("message", R_BaseNamespace) {}
 
-  void operator()(std::size_t iteration, double objective, double decrease, bool last) {
+  void operator()(std::size_t iteration, double objective, double decrease, double residual,
+                  bool last, const tamsel::FitResult* result) {
     const Clock::time_point now = Clock::now();
     if (!last && now - last_ < std::chrono::seconds(1)) return;
     last_ = now;
     const double seconds = std::chrono::duration<double>(now - started_).count();
     std::string line = "iteration " + std::to_string(iteration) + ": objective " +
                        format_number("%.10g", objective) + ", decrease " +
-                       format_number("%.3g", decrease) + " (tol " + format_number("%g", tol_) +
-                       "), " + format_number("%.1f", seconds) + " s";
+                       format_number("%.3g", decrease);
+    if (on_optimality_) {
+      if (!std::isnan(residual)) line += ", optimality " + format_number("%.3g", residual);
+      line += " (tol " + format_number("%g", tol_) + ")";
+    } else {
+      line += " (tol " + format_number("%g", tol_) + ")";
+    }
+    line += ", " + format_number("%.1f", seconds) + " s";
     if (last) {
-      line += !(decrease > tol_)                                  ? ": converged"
+      const bool converged = result != nullptr ? result->converged : !(decrease > tol_);
+      line += converged                                           ? ": converged"
+              : result != nullptr && result->stalled              ? ": stalled"
               : static_cast<double>(iteration) >= max_iterations_ ? ": stopped at max_iter"
                                                                   : "";
     }
@@ -167,6 +177,7 @@ class Progress {
  private:
   using Clock = std::chrono::steady_clock;
   double tol_, max_iterations_;
+  bool on_optimality_;
   Clock::time_point started_, last_;
   Rcpp::Function message_;
 };
@@ -177,12 +188,14 @@ class Progress {
 // holds its sizes (see parameters_of()). `exact` FALSE lets the returned objective be the
 // one tracked by the last block update instead of a full evaluation (see FitControl).
 // `solver` 0 takes a projected gradient step per row and iteration, 1 solves every row
-// exactly, with the moves that `moves` (balance, accelerate) allow. Whichever solved, the
-// result reports the rows' largest relative optimality residual at the estimates.
+// exactly, with the moves that `moves` (balance, accelerate, gauge) allow. `criterion` 0
+// stops when an iteration lowers the objective by no more than tol, 1 when the rows'
+// largest relative optimality residual is at most tol. Whichever solved, the result reports
+// that residual at the estimates, and whether the fit stalled.
 extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_,
                                   SEXP sigma_square_, SEXP C_, SEXP tol_, SEXP max_iter_,
                                   SEXP verbose_, SEXP n_threads_, SEXP exact_, SEXP solver_,
-                                  SEXP moves_) {
+                                  SEXP moves_, SEXP criterion_) {
   BEGIN_RCPP
   const DataSet& set = data_set_of(data_);
   const Model model = model_of(model_);
@@ -202,19 +215,24 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
   control.max_iterations = Rcpp::as<double>(max_iter_);
   control.check_interrupt = check_interrupt;
   control.exact_objective = Rcpp::as<bool>(exact_);
-  std::unique_ptr<Progress> progress;
-  if (Rcpp::as<bool>(verbose_)) {
-    progress.reset(new Progress(control.tol, control.max_iterations));
-    control.progress = [&](std::size_t it, double obj, double decrease, bool last) {
-      check_interrupt();
-      (*progress)(it, obj, decrease, last);
-    };
-  }
   const int n_threads = threads_of(n_threads_);
   const int solver = Rcpp::as<int>(solver_);
+  const int criterion = Rcpp::as<int>(criterion_);
   const Rcpp::LogicalVector moves_in(moves_);
-  if ((solver != 0 && solver != 1) || moves_in.size() != 3) {
-    bad_argument("solver must be 0 or 1 and moves three logical values");
+  if ((solver != 0 && solver != 1) || (criterion != 0 && criterion != 1) || moves_in.size() != 3) {
+    bad_argument("solver and criterion must be 0 or 1 and moves three logical values");
+  }
+  control.criterion =
+      criterion == 1 ? tamsel::Criterion::kOptimality : tamsel::Criterion::kDecrease;
+  std::unique_ptr<Progress> progress;
+  if (Rcpp::as<bool>(verbose_)) {
+    progress.reset(new Progress(control.tol, control.max_iterations, criterion == 1));
+    control.progress = [&](std::size_t it, double obj, double decrease, double residual,
+                           bool last) {
+      check_interrupt();
+      // The last line waits for the fit's outcome, below.
+      if (!last) (*progress)(it, obj, decrease, residual, false, nullptr);
+    };
   }
   tamsel::NewtonMoves moves;
   moves.balance = moves_in[0] == TRUE;
@@ -224,12 +242,23 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
   // residual, as it is spared the exact objective.
   double optimality = NA_REAL;
   tamsel::FitResult fit = set.with_cells([&](const auto& cells) {
+    if (control.criterion == tamsel::Criterion::kOptimality) {
+      control.optimality = [&](const arma::Mat<double>& theta_at, const arma::Mat<double>& A_at,
+                               const std::vector<double>& item_parameters) {
+        tamsel::ModelParameters at = parameters;
+        if (!item_parameters.empty()) at.sizes = item_parameters;
+        return tamsel_r::optimality_with(model, cells, Q, theta_at, A_at, at, C, n_threads);
+      };
+    }
     tamsel::FitResult result =
         solver == 1 ? tamsel_r::newton_fit_with(model, cells, Q, std::move(theta), std::move(A),
                                                 parameters, C, control, n_threads, moves)
                     : tamsel_r::fit_with(model, cells, Q, std::move(theta), std::move(A),
                                          parameters, C, control, n_threads);
-    if (control.exact_objective) {
+    if (!std::isnan(result.optimality)) {
+      // Measured by the stopping rule at the estimates.
+      optimality = result.optimality;
+    } else if (control.exact_objective) {
       // At the model's own parameters as the fit left them.
       tamsel::ModelParameters at = parameters;
       if (!result.item_parameters.empty()) at.sizes = result.item_parameters;
@@ -238,6 +267,12 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
     }
     return result;
   });
+  if (progress) {
+    (*progress)(
+        fit.iterations, fit.obj,
+        fit.trace.size() >= 2 ? fit.trace[fit.trace.size() - 2] - fit.obj : fit.start_obj - fit.obj,
+        optimality, true, &fit);
+  }
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
   const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
   const Rcpp::NumericVector trace = to_r_vector(fit.trace);
@@ -247,6 +282,6 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
       Rcpp::Named("iterations") = static_cast<double>(fit.iterations),
       Rcpp::Named("converged") = fit.converged, Rcpp::Named("trace") = trace,
       Rcpp::Named("start_obj") = fit.start_obj, Rcpp::Named("optimality") = optimality,
-      Rcpp::Named("item_parameters") = item_parameters);
+      Rcpp::Named("item_parameters") = item_parameters, Rcpp::Named("stalled") = fit.stalled);
   END_RCPP
 }

@@ -23,7 +23,7 @@ SEXP _Tamsel_default_start(SEXP data_, SEXP model_, SEXP n_factors_, SEXP Q_, SE
                            SEXP subspace_, SEXP n_threads_);
 SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_, SEXP sigma_square_,
                        SEXP C_, SEXP tol_, SEXP max_iter_, SEXP verbose_, SEXP n_threads_,
-                       SEXP exact_, SEXP solver_, SEXP moves_);
+                       SEXP exact_, SEXP solver_, SEXP moves_, SEXP criterion_);
 
 // Fits across processes (r_mpi.cpp).
 SEXP _Tamsel_mpi_built();

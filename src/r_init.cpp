@@ -25,7 +25,7 @@ const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_confirm_CJMLE_poisson_cpp", as_routine(&_Tamsel_confirm_CJMLE_poisson_cpp), 7},
     {"_Tamsel_scan_data", as_routine(&_Tamsel_scan_data), 5},
     {"_Tamsel_default_start", as_routine(&_Tamsel_default_start), 8},
-    {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 14},
+    {"_Tamsel_fit_model", as_routine(&_Tamsel_fit_model), 15},
     {"_Tamsel_fold_deal", as_routine(&_Tamsel_fold_deal), 3},
     {"_Tamsel_fold_mask", as_routine(&_Tamsel_fold_mask), 4},
     {"_Tamsel_held_out_loss", as_routine(&_Tamsel_held_out_loss), 8},

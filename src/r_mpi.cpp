@@ -298,7 +298,7 @@ extern "C" SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SE
     const auto started = std::chrono::steady_clock::now();
     auto last = started;
     if (verbose && comm.rank() == 0) {
-      control.progress = [&](std::size_t it, double obj, double decrease, bool end) {
+      control.progress = [&](std::size_t it, double obj, double decrease, double, bool end) {
         const auto now = std::chrono::steady_clock::now();
         if (!end && now - last < std::chrono::seconds(1)) return;
         last = now;

@@ -176,7 +176,7 @@ TEST_P(Driver, CapAndProgress) {
   FitControl control;
   control.tol = -kInf;
   control.max_iterations = 3;
-  control.progress = [&heard](std::size_t it, double, double, bool last) {
+  control.progress = [&heard](std::size_t it, double, double, double, bool last) {
     heard.emplace_back(it, last);
   };
   const FitResult r = m.controlled(m.theta, m.A, control);
@@ -188,7 +188,7 @@ TEST_P(Driver, CapAndProgress) {
   EXPECT_FALSE(r.converged);
   EXPECT_EQ(heard, (std::vector<std::pair<std::size_t, bool>>{{1, false}, {2, false}, {3, true}}));
 
-  control.progress = [](std::size_t it, double, double, bool) {
+  control.progress = [](std::size_t it, double, double, double, bool) {
     if (it == 2) throw CheckFired();
   };
   EXPECT_THROW(m.controlled(m.theta, m.A, control), CheckFired);

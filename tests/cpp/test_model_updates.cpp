@@ -408,6 +408,7 @@ struct CountingPoisson : PoissonModel {
   static Loss make_loss(double, const Nuisance&) {
     return Loss();
   }
+  static std::vector<double> item_parameters(const Nuisance&) { return std::vector<double>(); }
   template <class Cells>
   static void after_items(Nuisance& n, const Cells&, const Mat&, const Mat& A, BlockObjective*) {
     seen_by_step.updates = ++n.updates;
@@ -428,6 +429,69 @@ TEST(ModelTraits, StepAfterEveryItemUpdateKeepsItsState) {
   EXPECT_TRUE(Identical(seen_by_step.items, plain.A));
   EXPECT_TRUE(Identical(fit.A, plain.A));
   EXPECT_TRUE(Identical(fit.theta, plain.theta));
+}
+
+// ---- candidates that are not finite ----------------------------------------------------------
+
+// A row whose candidates overflow above a step of 1e-6 and lower a finite start below it.
+struct OverflowingRow {
+  double start_value;
+  double x = 0.0, last_t = 0.0;
+  double start() { return start_value; }
+  double try_step(double t) {
+    last_t = t;
+    return t > 1e-6 ? kInf : start_value - t;
+  }
+  double objective() const { return start_value; }
+  double move_to_candidate() { return start_value; }
+};
+
+// From the first step 10, min_step 0.001 is passed after 14 halvings (10 / 2^14) and 1e-6
+// after 24 (10 / 2^24): the fits' rule halves on to the finite candidate, the rule as the
+// algorithm is written keeps the overflowing one, and from a start that is not finite the
+// first candidate is no worse and kept, as before.
+TEST(SearchRow, NeverKeepsAnInfiniteCandidateOverAFiniteStart) {
+  const LineSearchRule rule = {10.0, 0.001, false, 0.0};
+  OverflowingRow finite{1.0};
+  EXPECT_EQ(search_row(finite, rule), 1.0 - 10.0 / 16777216.0);
+  EXPECT_EQ(finite.last_t, 10.0 / 16777216.0);
+  OverflowingRow plain{1.0};
+  EXPECT_EQ(search_row(plain, as_written(rule)), kInf);
+  EXPECT_EQ(plain.last_t, 10.0 / 16384.0);
+  OverflowingRow infinite{kInf};
+  EXPECT_EQ(search_row(infinite, rule), kInf);
+  EXPECT_EQ(infinite.last_t, 10.0);
+}
+
+// A count of 2^53 with the other cells small, persons spread to scores of +-30: the item's
+// gradient carries even the smallest step to the far side of the ball (C = 36), where the
+// predictions of the persons opposite reach 1000 and exp() overflows.
+// The fits' item update keeps every item finite and lowers the objective; the update of
+// the registered routines keeps the infinite candidate, as the algorithm is written.
+TEST(PoissonItemUpdate, HugeCountKeepsItemsFinite) {
+  const index_t N = 6, J = 3;
+  Mat Y(N, J, arma::fill::ones), Omega(N, J, arma::fill::ones), Q(J, 2, arma::fill::ones);
+  Y(4, 1) = 9007199254740992.0;
+  Mat theta(N, 2), A(J, 2);
+  for (index_t i = 0; i < N; ++i) {
+    theta(i, 0) = 1.0;
+    theta(i, 1) = 30.0 - 12.0 * static_cast<double>(i);
+  }
+  for (index_t j = 0; j < J; ++j) {
+    A(j, 0) = 0.3;
+    A(j, 1) = 0.1 * static_cast<double>(j) - 0.1;
+  }
+  const double C = 36.0;
+  const PoissonLoss loss;
+  const Mat fits = update_items(A, Pattern::of(Q), DenseCells::raw(Y, Omega), theta, C, loss,
+                                PoissonModel::item_rule(), 1, nullptr);
+  EXPECT_TRUE(fits.is_finite());
+  const double before = neg_loglik_poisson(theta * A.t(), Y, Omega);
+  const double after = neg_loglik_poisson(theta * fits.t(), Y, Omega);
+  EXPECT_TRUE(std::isfinite(after));
+  EXPECT_LT(after, before);
+  const Mat plain = Update_A_poisson_cpp(A, Q, Y, Omega, theta, C, 1);
+  EXPECT_EQ(neg_loglik_poisson(theta * plain.t(), Y, Omega), kInf);
 }
 
 }  // namespace

@@ -576,7 +576,16 @@ INSTANTIATE_TEST_SUITE_P(
         ResidualCase{
             "BoundTangentialPart", {-1.2 + 0.08, -1.6 - 0.06}, {0.6, 0.8}, 1.0, 0.5, 0.1, true},
         ResidualCase{"BoundOutwardGradient", {0.6, 0.8}, {0.6, 0.8}, 1.0, 0.5, 1.0, true},
-        ResidualCase{"LargeVectorScales", {0.0, 0.3}, {3.0, 0.0}, 5.0, 2.0, 0.45, false}),
+        ResidualCase{"LargeVectorScales", {0.0, 0.3}, {3.0, 0.0}, 5.0, 2.0, 0.45, false},
+        // Gradients whose squares overflow (a count of 1e300): the cases above, scaled.
+        ResidualCase{"HugeGradientInside", {3e300, -4e300}, {0.1, 0.2}, 1.0, 1e302, 0.05, false},
+        ResidualCase{"HugeGradientTangentialPart",
+                     {(-1.2 + 0.08) * 1e300, (-1.6 - 0.06) * 1e300},
+                     {0.6, 0.8},
+                     1.0,
+                     5e299,
+                     0.2,
+                     true}),
     [](const ::testing::TestParamInfo<ResidualCase>& info) { return info.param.name; });
 
 // ---- the whole fit's residual in one pass --------------------------------------------------

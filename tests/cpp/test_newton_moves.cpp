@@ -150,25 +150,70 @@ INSTANTIATE_TEST_SUITE_P(Cases, GaugeTransform, ::testing::ValuesIn(gauge_cases(
                          });
 
 // The search finds the minimum of a coupled quadratic, 1 + (x - c)' M (x - c), whose
-// minimiser is c; from a minimum it stays where it is.
+// minimiser is c, from its values and gradients; from a minimum it stays where it is.
 TEST(GaugeSearch, FindsTheMinimumOfAQuadratic) {
   const std::vector<double> c = {0.3, -0.2, 0.05};
-  auto f = [&](const std::vector<double>& x) {
+  auto f = [&](const std::vector<double>& x, std::vector<double>& g) {
     const double d0 = x[0] - c[0], d1 = x[1] - c[1], d2 = x[2] - c[2];
+    g = {4.0 * d0 + d1, d0 + 2.0 * d1, d2};
     return 1.0 + 2.0 * d0 * d0 + d0 * d1 + d1 * d1 + 0.5 * d2 * d2;
   };
   double best = 0.0;
-  const std::vector<double> x = tamsel::newton_detail::quasi_newton(f, 3, 1e-5, 20, 0.05, best);
+  const std::vector<double> x = tamsel::newton_detail::quasi_newton(f, 3, 20, 0.05, best);
   for (int a = 0; a < 3; ++a) EXPECT_NEAR(x[a], c[a], 1e-6);
   EXPECT_NEAR(best, 1.0, 1e-12);
-  EXPECT_EQ(best, f(x));
+  std::vector<double> g;
+  EXPECT_EQ(best, f(x, g));
 
-  auto bowl = [](const std::vector<double>& x) { return x[0] * x[0] + x[1] * x[1]; };
-  const std::vector<double> still =
-      tamsel::newton_detail::quasi_newton(bowl, 2, 1e-5, 20, 0.05, best);
+  auto bowl = [](const std::vector<double>& x, std::vector<double>& g) {
+    g = {2.0 * x[0], 2.0 * x[1]};
+    return x[0] * x[0] + x[1] * x[1];
+  };
+  const std::vector<double> still = tamsel::newton_detail::quasi_newton(bowl, 2, 20, 0.05, best);
   EXPECT_EQ(still[0], 0.0);
   EXPECT_EQ(still[1], 0.0);
   EXPECT_EQ(best, 0.0);
+}
+
+// The gauge search's gradient: at the transform p0 of (theta0, A0), rows with multipliers mu
+// and nu change the objective as mu times their squared norms do, so the gradient must be
+// that of sum mu_i |T_q(theta0)_i|^2 + sum nu_j |T_q(A0)_j|^2 in q at p0 (the persons' latent
+// part, the items' whole vector), here by central differences.
+TEST(GaugeSearch, GradientIsTheMultipliersTimesTheNormsDerivatives) {
+  const arma::Mat<double> theta0 = {{1.0, 0.5, -1.0}, {1.0, -2.0, 0.25}, {1.0, 0.3, 1.5}};
+  const arma::Mat<double> A0 = {{0.3, 1.0, -0.5}, {-1.2, 0.4, 0.8}, {0.7, 0.6, 0.9}};
+  const std::vector<double> mu = {0.7, 0.0, 0.2}, nu = {0.1, 0.4, 0.0};
+  for (bool diagonal : {false, true}) {
+    tamsel::newton_detail::GaugeShape shape;
+    shape.k = 2;
+    shape.diagonal = diagonal;
+    const std::vector<double> p0 = diagonal ? std::vector<double>{0.2, -0.3}
+                                            : std::vector<double>{0.2, -0.1, -0.3, 0.5, -0.25};
+    auto phi = [&](const std::vector<double>& q) {
+      arma::Mat<double> t, a;
+      EXPECT_TRUE(tamsel::newton_detail::gauge_transform(theta0, A0, q, shape, t, a));
+      double v = 0.0;
+      for (arma::uword i = 0; i < t.n_rows; ++i) {
+        v += mu[i] * (t(i, 1) * t(i, 1) + t(i, 2) * t(i, 2));
+      }
+      for (arma::uword j = 0; j < a.n_rows; ++j) v += nu[j] * arma::dot(a.row(j), a.row(j));
+      return v;
+    };
+    arma::Mat<double> theta, A;
+    ASSERT_TRUE(tamsel::newton_detail::gauge_transform(theta0, A0, p0, shape, theta, A));
+    std::vector<double> gradient;
+    tamsel::newton_detail::gauge_gradient(theta, A, mu, nu, p0, shape, gradient);
+    ASSERT_EQ(gradient.size(), shape.size());
+    const double h = 1e-6;
+    for (std::size_t e = 0; e < p0.size(); ++e) {
+      std::vector<double> up = p0, down = p0;
+      up[e] += h;
+      down[e] -= h;
+      const double numeric = (phi(up) - phi(down)) / (2.0 * h);
+      EXPECT_NEAR(gradient[e], numeric, 1e-7 * std::max(1.0, std::fabs(numeric)))
+          << (diagonal ? "diagonal" : "full") << " element " << e;
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 # generated from a seed of its own, so any single call can be made again on its own (see
 # run.R, --replay). A call may end in an R error, a result or a timeout; a crash of R, an
 # argument changed by the call, a malformed routine result or a changed thread option are
-# faults. Sourced by the driver and by the child processes it starts.
+# faults. Sourced by the driver and by the child processes it starts, which run as R CMD
+# check does (_R_CHECK_LIMIT_CORES_ set): a fit that leaves n_threads to its default takes
+# at most 2 threads, unless the generated option Tamsel.threads asks for more.
 
 # ---- values ---------------------------------------------------------------------------
 
@@ -256,12 +258,19 @@ fz_targets <- list(
     model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
     p <- fz_problem(model, odd = 0.25)
     args <- list(Y = fz_sparse(p$Y, broken = 0.15), n_factors = max(p$K - 1L, 1L))
-    if (fz_chance(0.6)) {
+    # Every stored cell NA: with absent = "zero" only the unstored zeros are used, and the
+    # methods that cover the used stored cells cover none.
+    if (fz_chance(0.1) && methods::is(args$Y, "dgCMatrix")) {
+      args$Y@x[] <- NA
+      args$absent <- "zero"
+    }
+    if (is.null(args$absent) && fz_chance(0.6)) {
       args$absent <- fz_pick(list("missing", "zero", "zero", "none", NA, c("zero", "missing")))
     }
     if (fz_chance(0.1)) args$Omega <- p$Omega
     if (fz_chance(0.3)) args$max_iter <- fz_pick(list(1, 5))
     if (fz_chance(0.4)) args$solver <- fz_pick(list("newton", "gradient", "x"))
+    if (fz_chance(0.3)) args$criterion <- fz_pick(list("optimality", "decrease", "x", NA))
     fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
                   logistic = Tamsel::fit_logistic, negbin = Tamsel::fit_negbin)
     list(fun = fun, args = args, methods = TRUE)
@@ -313,6 +322,7 @@ fz_targets <- list(
     if (fz_chance(0.2)) args$verbose <- fz_pick(list(TRUE, FALSE, NA))
     if (fz_chance(0.2)) args$max_iter <- fz_pick(list(1, 10, 0, NA))
     if (fz_chance(0.3)) args$solver <- fz_pick(list("newton", "gradient", NA))
+    if (fz_chance(0.2)) args$criterion <- fz_pick(list("optimality", "decrease", 1))
     list(fun = Tamsel::select_n_factors, args = args)
   },
   simulate = function() {
@@ -372,7 +382,8 @@ fz_entry_sparse <- function(Y, model, A, theta, absent, which, handle) {
     start = .Call(Tamsel:::`_Tamsel_default_start`, data(), code, 1, NULL, 5, c(1, 0), NULL, 2L),
     fit = .Call(Tamsel:::`_Tamsel_fit_model`, data(), theta, A, NULL, code,
                 if (code == 3L) NULL else 1, 5, 1e-4, 20,
-                FALSE, 2L, TRUE, if (fz_chance(0.5)) 1L else 0L, c(TRUE, TRUE, TRUE)))
+                FALSE, 2L, TRUE, if (fz_chance(0.5)) 1L else 0L, c(TRUE, TRUE, TRUE),
+                if (fz_chance(0.5)) 1L else 0L))
 }
 
 # The fit through the package's own entry, from the handle of a scan of the same data.
@@ -387,7 +398,7 @@ fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose
     1
   }
   .Call(Tamsel:::`_Tamsel_fit_model`, data, theta, A, Q, code, parameters, C, tol, max_iter,
-        verbose, 2L, exact, solver, moves)
+        verbose, 2L, exact, solver, moves, fz_pick(list(0L, 1L, 1L, 2L, NA_integer_, "1")))
 }
 
 # A deal through the package's own entry, a fold's mask made from that deal (or a malformed
@@ -417,6 +428,14 @@ fz_fit_call <- function(model) {
   # The interface counts factors without the intercept column.
   m <- fz_matrix_args(p, c("Y", "Omega", "theta", "A", "Q"), 0.1)
   args <- list(Y = fz_data_kind(fz_missing_cells(m$Y)))
+  # A count far beyond the others, up to where exp() of its log overflows.
+  if (model %in% c("poisson", "negbin") && is.double(args$Y) && length(args$Y) && fz_chance(0.1)) {
+    args$Y[sample.int(length(args$Y), 1L)] <- fz_pick(list(2^53, 1e300, 1e15, 2^31))
+  }
+  # A start whose scores lie far outside the ball.
+  if (is.matrix(m$theta) && is.numeric(m$theta) && ncol(m$theta) > 1L && fz_chance(0.1)) {
+    m$theta[, -1] <- m$theta[, -1] * fz_pick(list(1000, 1e6))
+  }
   # The number of factors given, wrong, or left to be read off Q or the start.
   if (fz_chance(0.8)) {
     args$n_factors <- if (fz_chance(0.85)) max(p$K - 1L, 1L) else
@@ -445,7 +464,8 @@ fz_fit_call <- function(model) {
     },
     dispersion = if (model == "negbin") {
       sometimes(fz_pick(list(2, rep(0.5, max(p$J, 1)))),
-                fz_pick(list(0, -1, NA, Inf, c(1, 2, 3, 4, 5, 6, 7, 8), "2", numeric(0))))
+                fz_pick(list(0, -1, NA, Inf, c(1, 2, 3, 4, 5, 6, 7, 8), "2", numeric(0),
+                             5e-324, 1e-310)))
     })
   args <- c(args, opt[!vapply(opt, is.null, logical(1))])
   fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
@@ -512,7 +532,7 @@ fz_result_problem <- function(res, args, names) {
 # "timeout") and any fault found.
 fz_call <- function(fun, args, limit, routine_names = NULL) {
   before <- lapply(args, fz_snapshot)
-  option_before <- getOption("Tamsel.n_threads")
+  option_before <- getOption("Tamsel.threads")
   started <- Sys.time()
   timed_out <- function() as.numeric(Sys.time() - started, units = "secs") >= 0.9 * limit
   setTimeLimit(elapsed = limit)
@@ -530,8 +550,8 @@ fz_call <- function(fun, args, limit, routine_names = NULL) {
   if (outcome$kind == "interrupt") faults <- c(faults, "an interrupt that nobody sent")
   changed <- names(args)[!mapply(identical, lapply(args, fz_snapshot), before)]
   if (length(changed)) faults <- c(faults, paste("changed its arguments:", paste(changed, collapse = ", ")))
-  if (!identical(getOption("Tamsel.n_threads"), option_before)) {
-    faults <- c(faults, "changed the option Tamsel.n_threads")
+  if (!identical(getOption("Tamsel.threads"), option_before)) {
+    faults <- c(faults, "changed the option Tamsel.threads")
   }
   if (outcome$kind == "result" && !is.null(routine_names)) {
     faults <- c(faults, fz_result_problem(outcome$value, args, routine_names))
@@ -569,7 +589,7 @@ fz_run_batch <- function(seed, batch, n, limit, progress = NULL, only = NULL, ve
   routine_names <- list(routine_linear = c("A", "theta", "sigma_square", "obj"),
                         routine_poisson = c("A", "theta", "obj"),
                         entry_fit = c("A", "theta", "obj", "iterations", "converged", "trace",
-                                      "start_obj", "optimality", "item_parameters"))
+                                      "start_obj", "optimality", "item_parameters", "stalled"))
   record <- function(out, label) {
     counts[["calls"]] <<- counts[["calls"]] + 1
     key <- c(error = "errors", result = "results", timeout = "timeouts", interrupt = "errors")
@@ -584,7 +604,7 @@ fz_run_batch <- function(seed, batch, n, limit, progress = NULL, only = NULL, ve
       cat(label, "\n")
       utils::str(call$args, give.attr = FALSE)
     }
-    options(Tamsel.n_threads = call$thread_option)
+    options(Tamsel.threads = call$thread_option)
     out <- fz_call(call$fun, call$args, limit, routine_names[[call$target]])
     if (verbose) cat("  ->", out$kind, out$message, out$faults, "\n")
     record(out, label)
@@ -594,7 +614,7 @@ fz_run_batch <- function(seed, batch, n, limit, progress = NULL, only = NULL, ve
         record(fz_call(m$fun, m$args, limit), paste(label, "method"))
       }
     }
-    options(Tamsel.n_threads = NULL)
+    options(Tamsel.threads = NULL)
   }
   grDevices::dev.off()
   list(counts = counts, faults = faults)

@@ -26,6 +26,9 @@ counts_file <- opt("counts", "")
 replay <- opt("replay", "")
 fuzz_file <- file.path(here, "fuzz.R")
 
+# The calls run as R CMD check runs them (see fuzz.R).
+Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+
 if (nzchar(replay)) {
   where <- as.integer(strsplit(replay, ":", fixed = TRUE)[[1]])
   suppressPackageStartupMessages(library(Tamsel))

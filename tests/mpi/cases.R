@@ -61,8 +61,14 @@ for (r in seq_len(nrow(cases))) {
     if (cs$model != "linear" || cs$layout == "single") "zero" else "missing"
   }
   if (identical(absent, "zero") && cs$model == "linear") Y[abs(Y) < 0.3] <- 0
+  # The solver and the rule that the fits across processes have, for the stacked rows too.
   fit <- function(Y, ...) {
-    if (is.null(absent)) fitter(cs$model)(Y, ...) else fitter(cs$model)(Y, absent = absent, ...)
+    f <- fitter(cs$model)
+    if (is.null(absent)) {
+      f(Y, solver = "gradient", criterion = "decrease", ...)
+    } else {
+      f(Y, absent = absent, solver = "gradient", criterion = "decrease", ...)
+    }
   }
   whole <- as_storage(Y, cs$storage)
   block <- as_storage(Y[mine, , drop = FALSE], cs$storage)

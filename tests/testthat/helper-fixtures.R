@@ -1,5 +1,9 @@
 # Small problems and call helpers shared by the routine tests.
 
+# The suite stays within the two cores that R CMD check allows, however it is run: fits
+# that leave n_threads to its default then take at most 2 (see .default_threads()).
+if (!nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+
 # A linear-model problem: data from a K-factor model with noise, a few unobserved cells,
 # a loading pattern with zeros, and starting values whose first person column is 1 and
 # whose loadings outside the pattern start at 0.

@@ -80,7 +80,16 @@ test_that("bad arguments of the fit functions are refused with a message naming 
     list(quote(Tamsel::fit_logistic(counts > 1, comm = "0")),
          "`comm` must be NULL or a communicator number"),
     list(quote(Tamsel::fit_linear(Y, comm = c(0, 0))),
-         "`comm` must be NULL or a communicator number")
+         "`comm` must be NULL or a communicator number"),
+    # A subnormal size makes the objective -Inf; both solvers refuse it before fitting.
+    list(quote(Tamsel::fit_negbin(counts, dispersion = 5e-324)),
+         "`dispersion` must be at least 2.225074e-308 (the smallest normal double); got 4.940656e-324"),
+    list(quote(Tamsel::fit_negbin(counts, dispersion = c(2, 1e-310, 2), solver = "newton")),
+         "`dispersion` must be at least 2.225074e-308"),
+    list(quote(Tamsel::fit_negbin(counts, dispersion = "2")),
+         "one for all items or one per item; got the character string \"2\""),
+    list(quote(Tamsel::fit_negbin(counts, dispersion = c(1, 2))),
+         "`dispersion` must have one size for all items or one per item (3); got 2 sizes")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,

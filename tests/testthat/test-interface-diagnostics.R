@@ -44,7 +44,8 @@ ui_diag_chain <- function(model, p, k, C = 4) {
 test_that("the record of a fit agrees with the routine run one iteration at a time", {
   for (model in c("linear", "poisson", "logistic")) {
     p <- ui_diag_problem(model)
-    fit <- ui_diag_fit(model, p$Y, 2, start = p$start, C = 4, tol = 1e-7, n_threads = 1)
+    fit <- ui_diag_fit(model, p$Y, 2, start = p$start, C = 4, tol = 1e-7, n_threads = 1,
+                       solver = "gradient", criterion = "decrease")
     expect_true(fit$converged, info = model)
     expect_gt(fit$iterations, 5)
     chain <- ui_diag_chain(model, p, fit$iterations)
@@ -66,7 +67,7 @@ test_that("max_iter caps a fit, which keeps its estimates and warns", {
     p <- ui_diag_problem(model)
     expect_warning(
       capped <- ui_diag_fit(model, p$Y, 2, start = p$start, C = 4, tol = 1e-7, max_iter = 3,
-                            n_threads = 2),
+                            n_threads = 2, solver = "gradient", criterion = "decrease"),
       "reached max_iter = 3 iterations .* lowered the objective by [0-9.e-]+ \\(tol = 1e-07\\)")
     chain <- ui_diag_chain(model, p, 3)
     expect_false(capped$converged, info = model)
@@ -90,8 +91,8 @@ test_that("verbose reports progress through messages, and nothing otherwise", {
   msgs <- capture_messages(Tamsel::fit_linear(p$Y, 2, C = 4, verbose = TRUE, n_threads = 1))
   expect_match(msgs[[1]], "^start: [0-9.]+ s")
   last <- msgs[[length(msgs)]]
-  expect_match(last, paste0("^iteration [0-9]+: objective [0-9.e-]+, decrease [0-9.e-]+ ",
-                            "\\(tol 1e-06\\), [0-9.]+ s: converged"))
+  expect_match(last, paste0("^iteration [0-9]+: objective [0-9.e-]+, decrease [0-9.e-]+, ",
+                            "optimality [0-9.e-]+ \\(tol 1e-05\\), [0-9.]+ s: converged"))
   capped <- capture_messages(suppressWarnings(
     Tamsel::fit_linear(p$Y, 2, start = p$start, C = 4, max_iter = 2, verbose = TRUE)))
   expect_match(capped[[length(capped)]], "^iteration 2: .*: stopped at max_iter")
@@ -150,4 +151,40 @@ test_that("plot draws the loadings by default and the convergence on request", {
   expect_invisible(plot(fit))
   expect_error(plot(fit, which = "trace"), "`which` must be one of \"loadings\", \"convergence\"",
                fixed = TRUE)
+})
+
+test_that("a fit on optimality stops once the residual is at most tol, and not before", {
+  sim <- simulate_logistic(150, 12, n_factors = 2, missing = 0.1, seed = 4)
+  # The exact solver measures the residual after every exact iteration, the gradient solver
+  # at gaps of an eighth of its iterations: one iteration short of where the exact solver
+  # stopped, the residual is above tol; the gradient solver is short at its first check.
+  cases <- list(list(solver = "newton", tol = 1e-5, short = function(n) n - 1L),
+                list(solver = "gradient", tol = 1e-3, short = function(n) 1L))
+  for (cs in cases) {
+    fit <- fit_logistic(sim$Y, n_factors = 2, solver = cs$solver, tol = cs$tol,
+                        max_iter = 5000)
+    expect_true(fit$converged, label = cs$solver)
+    expect_false(fit$stalled, label = cs$solver)
+    expect_lte(fit$optimality, cs$tol)
+    expect_gt(fit$iterations, 1L)
+    expect_warning(
+      short <- fit_logistic(sim$Y, n_factors = 2, solver = cs$solver, tol = cs$tol,
+                            max_iter = cs$short(fit$iterations)),
+      "reached max_iter = [0-9]+ iterations before converging; the optimality residual is"
+    )
+    expect_false(short$converged, label = cs$solver)
+    expect_gt(short$optimality, cs$tol)
+  }
+})
+
+test_that("a fit whose iterations no longer lower the objective stalls, and says so", {
+  sim <- simulate_linear(60, 10, n_factors = 2, missing = 0.1, seed = 5)
+  # No residual reaches 0 in floating point: the exact solves settle and then stall.
+  expect_warning(fit <- fit_linear(sim$Y, n_factors = 2, tol = 0, max_iter = 500),
+                 "stalled after [0-9]+ iterations")
+  expect_true(fit$stalled)
+  expect_false(fit$converged)
+  expect_lt(fit$iterations, 500L)
+  expect_lt(fit$optimality, 1e-8)
+  expect_match(capture.output(print(fit))[[4]], "stalled")
 })

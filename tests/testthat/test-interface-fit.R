@@ -43,7 +43,7 @@ test_that("a fit with a given start and settings equals the internal routine cal
     start <- p$start
     if (cs$Q) start$A <- start$A * Q
     args <- list(p$Y, n_factors = p$n_factors, Q = Q, start = start, C = cs$C, tol = cs$tol,
-                 n_threads = 1)
+                 n_threads = 1, solver = "gradient", criterion = "decrease")
     if (cs$model == "linear") args$sigma_square <- cs$sigma_square
     fit <- do.call(if (cs$model == "linear") fit_linear else fit_poisson, args)
     ref <- ui_native(cs$model, p$Y, matrix(1, p$N, p$J), start,
@@ -75,7 +75,7 @@ test_that("missing cells and a user Omega reach the routine as zeros in Y and Om
     Omega[held] <- 0
     Omega[miss[1, , drop = FALSE]] <- 0   # missing and held out at once
     fit <- ui_fit(model, Y, n_factors = p$n_factors, Omega = Omega, start = p$start, C = 4,
-                  tol = 1e-6, n_threads = 1)
+                  tol = 1e-6, n_threads = 1, solver = "gradient", criterion = "decrease")
     Y_clean <- p$Y
     Y_clean[miss] <- 0
     Y_clean[3, 4] <- 0
@@ -112,7 +112,8 @@ test_that("integer and logical data and Omega are read in place, to the same bit
   ref <- ui_native("poisson", clean_Y, clean_Omega, p$start, matrix(1, p$J, p$K), 4, 1e-6)
   for (om in list(Omega, Omega * 1L)) {
     for (threads in 1:2) {
-      fit <- Tamsel::fit_poisson(Y, 2, Omega = om, start = p$start, C = 4, n_threads = threads)
+      fit <- Tamsel::fit_poisson(Y, 2, Omega = om, start = p$start, C = 4, n_threads = threads,
+                                 solver = "gradient", criterion = "decrease")
       info <- paste(typeof(om), threads)
       expect_identical(fit$compiled$theta, ref$theta, info = info)
       expect_identical(fit$compiled$A, ref$A, info = info)
@@ -124,7 +125,8 @@ test_that("integer and logical data and Omega are read in place, to the same bit
   B[c(3, 44)] <- NA
   clean_B <- B + 0
   clean_B[is.na(B)] <- 0
-  fit <- Tamsel::fit_linear(B, 2, start = p$start, C = 4, n_threads = 2)
+  fit <- Tamsel::fit_linear(B, 2, start = p$start, C = 4, n_threads = 2, solver = "gradient",
+                            criterion = "decrease")
   ref <- ui_native("linear", clean_B, 1 - is.na(B), p$start, matrix(1, p$J, p$K), 4, 1e-6)
   expect_identical(fit$compiled$A, ref$A)
 })
@@ -179,7 +181,8 @@ test_that("the default start is the least-squares fit of the used cells", {
   rss <- function(theta, A) sum(((sim$Y - theta %*% t(A))[used])^2)
   data <- Tamsel:::.prepare_data(sim$Y, NULL, "linear", 1L)
   s <- Tamsel:::.default_start(data, "linear", 2, NULL, 1e6, 1L)
-  best <- Tamsel::fit_linear(sim$Y, 2, C = 1e6, tol = 1e-12, n_threads = 1)
+  best <- Tamsel::fit_linear(sim$Y, 2, C = 1e6, tol = 1e-12, criterion = "decrease",
+                             n_threads = 1)
   mu <- colMeans(sim$Y, na.rm = TRUE)
   X <- sweep(sim$Y, 2, mu)
   X[!used] <- 0
@@ -236,7 +239,7 @@ test_that("the caller's objects are not modified", {
 })
 
 test_that("the number of threads changes no bit and leaves the thread option alone", {
-  old <- options(Tamsel.n_threads = "before")
+  old <- options(Tamsel.threads = 2L)
   on.exit(options(old))
   for (model in c("linear", "poisson", "logistic")) {
     p <- ui_fit_problem(model, N = 150, J = 12)
@@ -248,8 +251,88 @@ test_that("the number of threads changes no bit and leaves the thread option alo
     expect_identical(one$A, two$A, info = model)
     expect_identical(two$settings$n_threads, 2L)
   }
-  expect_identical(getOption("Tamsel.n_threads"), "before")
+  expect_identical(getOption("Tamsel.threads"), 2L)
   expect_true(Tamsel:::.default_threads() %in% 1:2)
+})
+
+test_that("a start outside the ball is moved onto it as the rows' rule has it, with a warning", {
+  # C = 5. Persons keep their intercept and share the room sqrt(25 - 1) among the rest;
+  # items keep what Q fixes: (3, 8, 6) with a fixed intercept has room 4 for (8, 6), (6, 1, 0)
+  # none, (0, 6, 8) with all free goes to (0, 3, 4); rows inside or on the bound stay.
+  theta <- rbind(c(1, 30, 40), c(1, 0.3, 0.4))
+  A <- rbind(c(3, 8, 6), c(6, 1, 0), c(0, 6, 8), c(0, 3, 4), c(0.5, 0.1, 0.2))
+  Q <- rbind(c(0, 1, 1), c(0, 1, 1), c(1, 1, 1), c(1, 1, 1), c(1, 0, 1))
+  expect_warning(
+    moved <- Tamsel:::.start_in_ball(list(theta = theta, A = A), Q, 5),
+    "`start` has 1 person and 3 item vectors outside the ball of radius C = 5", fixed = TRUE)
+  expect_equal(moved$theta, rbind(c(1, 0.6, 0.8) * c(1, sqrt(24), sqrt(24)), theta[2, ]),
+               tolerance = 1e-14)
+  expect_identical(moved$theta[2, ], theta[2, ])
+  expect_equal(moved$A, rbind(c(3, 3.2, 2.4), c(6, 0, 0), c(0, 3, 4), A[4, ], A[5, ]),
+               tolerance = 1e-14)
+  expect_identical(moved$A[4:5, ], A[4:5, ])
+  # Without Q every element of an item is free; a start inside stays as it is, silently.
+  expect_equal(suppressWarnings(Tamsel:::.start_in_ball(list(theta = theta, A = A), NULL, 5))$A[1, ],
+               c(3, 8, 6) * 5 / sqrt(109), tolerance = 1e-14)
+  inside <- list(theta = theta[c(2, 2), ], A = A[4:5, ])
+  expect_silent(same <- Tamsel:::.start_in_ball(inside, NULL, 5))
+  expect_identical(same, inside)
+})
+
+# Runs `code` with the environment variables of `env` ("" unsets one) and the option
+# Tamsel.threads set to `option`, restoring all three afterwards.
+ui_with_threads <- function(env, option, code) {
+  names <- c("_R_CHECK_LIMIT_CORES_", "OMP_THREAD_LIMIT")
+  old_env <- Sys.getenv(names, unset = NA)
+  old_option <- options(Tamsel.threads = option)
+  on.exit({
+    options(old_option)
+    for (n in names) {
+      if (is.na(old_env[[n]])) Sys.unsetenv(n) else do.call(Sys.setenv, as.list(old_env[n]))
+    }
+  })
+  for (n in names) {
+    value <- if (n %in% names(env)) env[[n]] else ""
+    if (nzchar(value)) do.call(Sys.setenv, stats::setNames(list(value), n)) else Sys.unsetenv(n)
+  }
+  code
+}
+
+test_that("the default number of threads is the machine's, within the check limits", {
+  cores <- parallel::detectCores()
+  cores <- if (is.na(cores)) 1L else as.integer(cores)
+  Y <- ui_fit_problem("linear", N = 20, J = 5)$Y
+  cases <- list(
+    list(env = c(), option = NULL, threads = cores),
+    list(env = c(`_R_CHECK_LIMIT_CORES_` = "TRUE"), option = NULL, threads = min(cores, 2L)),
+    list(env = c(`_R_CHECK_LIMIT_CORES_` = "warn"), option = NULL, threads = min(cores, 2L)),
+    list(env = c(`_R_CHECK_LIMIT_CORES_` = "false"), option = NULL, threads = cores),
+    list(env = c(`_R_CHECK_LIMIT_CORES_` = "FALSE"), option = NULL, threads = cores),
+    list(env = c(OMP_THREAD_LIMIT = "1"), option = NULL, threads = 1L),
+    list(env = c(OMP_THREAD_LIMIT = "3"), option = NULL, threads = min(cores, 3L)),
+    list(env = c(OMP_THREAD_LIMIT = "0"), option = NULL, threads = cores),
+    list(env = c(OMP_THREAD_LIMIT = "two"), option = NULL, threads = cores),
+    list(env = c(OMP_THREAD_LIMIT = "1", `_R_CHECK_LIMIT_CORES_` = "TRUE"), option = NULL,
+         threads = 1L),
+    # The option is the user's own choice, as n_threads would be: no limit applies to it.
+    list(env = c(), option = 3, threads = 3L),
+    list(env = c(OMP_THREAD_LIMIT = "1", `_R_CHECK_LIMIT_CORES_` = "TRUE"), option = 5L,
+         threads = 5L)
+  )
+  for (case in cases) {
+    label <- paste(names(case$env), case$env, "option", format(case$option), collapse = " ")
+    ui_with_threads(case$env, case$option, {
+      expect_identical(Tamsel:::.default_threads(), case$threads, label = label)
+      fit <- Tamsel::fit_linear(Y, 1, tol = 1e-4)
+      expect_identical(fit$settings$n_threads, case$threads, label = label)
+    })
+  }
+  for (bad in list("2", 0, 1.5, NA, c(2, 3))) {
+    ui_with_threads(c(), bad, expect_error(
+      Tamsel::fit_linear(Y, 1),
+      "`n_threads` defaults to the option Tamsel.threads, which must be a whole number >= 1",
+      fixed = TRUE, class = "tamsel_argument_error", info = format(bad)))
+  }
 })
 
 test_that("a whole call allocates nothing of the data's size", {

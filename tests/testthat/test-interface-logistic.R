@@ -82,7 +82,8 @@ test_that("at a converged fit every row inside its ball is glm's fit, every row 
   # A person with every answer right has no finite estimate: the bound must hold it.
   Y[1, ] <- ifelse(is.na(Y[1, ]), NA, 1)
   # tol = 0: the fit stops only once an iteration no longer lowers the objective.
-  fit <- Tamsel::fit_logistic(Y, 2, tol = 0, max_iter = 20000, n_threads = 1)
+  fit <- Tamsel::fit_logistic(Y, 2, tol = 0, max_iter = 20000, n_threads = 1,
+                              criterion = "decrease")
   expect_true(fit$converged)
   # The balls hold in the compiled fit's basis.
   theta <- fit$compiled$theta
@@ -141,13 +142,15 @@ test_that("fits from the default start recover the simulated predictors", {
   # A few thousand persons and enough items for each person's scores to be pinned down: with
   # a few dozen items joint maximum likelihood inflates the scores of short tests.
   sim <- Tamsel::simulate_logistic(3000, 100, n_factors = 2, missing = 0.1, seed = 43)
-  fit <- Tamsel::fit_logistic(sim$Y, n_factors = 2, n_threads = 2)
+  fit <- Tamsel::fit_logistic(sim$Y, n_factors = 2, n_threads = 2, solver = "gradient",
+                              criterion = "decrease")
   expect_true(fit$converged)
   expect_identical(fit$settings$start, "svd")
   truth <- sim$theta %*% t(sim$A)
   expect_gt(cor(c(predict(fit)), c(truth)), 0.95)
   # A confirmatory fit keeps the pattern's zeros and recovers as well.
-  fitq <- Tamsel::fit_logistic(sim$Y, n_factors = 2, Q = sim$Q, n_threads = 2)
+  fitq <- Tamsel::fit_logistic(sim$Y, n_factors = 2, Q = sim$Q, n_threads = 2,
+                               solver = "gradient", criterion = "decrease")
   expect_true(all(fitq$A[sim$Q == 0] == 0))
   expect_gt(cor(c(predict(fitq)), c(truth)), 0.95)
 })
@@ -156,7 +159,8 @@ test_that("methods of a logistic fit: probabilities, Bernoulli log-likelihood, 0
   Y <- lg_data$Y
   Omega <- matrix(1, nrow(Y), ncol(Y))
   Omega[cbind(1:3, 4:6)] <- 0
-  fit <- Tamsel::fit_logistic(Y, 2, Omega = Omega, rotate = "varimax", n_threads = 1)
+  fit <- Tamsel::fit_logistic(Y, 2, Omega = Omega, rotate = "varimax", n_threads = 1,
+                              solver = "gradient", criterion = "decrease")
   used <- !is.na(Y) & Omega == 1
   link <- fit$theta %*% t(fit$A)
   p <- 1 / (1 + exp(-link))

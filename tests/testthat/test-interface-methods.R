@@ -133,3 +133,81 @@ test_that("plot draws the loadings", {
   grDevices::dev.off()
   expect_gt(file.size(f), 1000)
 })
+
+# Inputs that once ended in NaN estimates, infinite residuals or failing methods, each a
+# fit that must come back finite (a warning may say what was moved) with every method
+# working on it. Both solvers, since either may be the default.
+ui_degenerate_fits <- local({
+  small <- matrix(c(2, 0, 1, 3, 1, 0, 2, 1, 4, 1, 0, 2, 1, 1, 3, 0, 2, 5, 1, 0, 2, 1, 3, 1,
+                    0, 1, 2, 2, 1, 0, 3, 1, 2, 0, 1, 4, 1, 2, 0, 3, 1, 1), 7, 6)
+  Q <- cbind(1, c(1, 1, 0, 1, 1, 1))
+  huge <- small
+  huge[5, 5] <- 2^53
+  overflowing <- small
+  overflowing[2, 3] <- 1e300
+  set.seed(5)
+  far <- list(theta = cbind(1, stats::rnorm(7) * 1000), A = matrix(stats::runif(12, -0.5, 0.5), 6))
+  all_na <- Matrix::sparseMatrix(i = c(1, 2, 3), j = c(1, 2, 3), x = NA_real_, dims = c(10, 4))
+  list(
+    list(name = "a count of 2^53 with Q", fun = Tamsel::fit_poisson,
+         args = list(huge, 1, Q = Q), warns = NA),
+    list(name = "a count of 1e300", fun = Tamsel::fit_poisson, args = list(overflowing, 1),
+         warns = NA),
+    list(name = "scores of 1000 in the start", fun = Tamsel::fit_poisson,
+         args = list(small, 1, start = far), warns = "`start` has 7 person and 0 item vectors"),
+    list(name = "a sparse Y of stored NA only, absent = \"zero\"", fun = Tamsel::fit_poisson,
+         args = list(all_na, 1, absent = "zero"), warns = NA)
+  )
+})
+
+test_that("degenerate inputs give finite fits on which every method works", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (case in ui_degenerate_fits) {
+    for (solver in c("gradient", "newton")) {
+      label <- paste(case$name, solver)
+      warnings <- character(0)
+      fit <- withCallingHandlers(
+        do.call(case$fun, c(case$args, list(solver = solver, n_threads = 1))),
+        warning = function(w) {
+          warnings <<- c(warnings, conditionMessage(w))
+          invokeRestart("muffleWarning")
+        })
+      if (is.na(case$warns)) {
+        # Only the default start's word about items held on the bound, or max_iter.
+        expect_false(any(grepl("not finite|start`", warnings)), label = label)
+      } else {
+        expect_length(grep(case$warns, warnings, fixed = TRUE), 1)
+      }
+      expect_true(is.finite(fit$obj), label = label)
+      expect_true(all(is.finite(fit$theta)) && all(is.finite(fit$A)), label = label)
+      expect_true(is.finite(fit$optimality), label = label)
+      ll <- logLik(fit)
+      expect_false(is.nan(as.numeric(ll)), label = label)
+      results <- list(
+        print = utils::capture.output(print(fit)),
+        summary = utils::capture.output(print(summary(fit))),
+        items = coef(fit), persons = coef(fit, "persons"), fitted = fitted(fit),
+        residuals = residuals(fit), pearson = residuals(fit, type = "pearson"),
+        link = predict(fit), response = predict(fit, type = "response"),
+        simulate = simulate(fit, seed = 1), AIC = stats::AIC(fit), BIC = stats::BIC(fit),
+        loadings = plot(fit), convergence = plot(fit, which = "convergence"))
+      expect_length(results, 14)
+      # The methods of a sparse fit cover its used stored cells: here none.
+      if (inherits(case$args[[1]], "sparseMatrix")) {
+        expect_length(fitted(fit)@x, 0)
+        expect_identical(dim(simulate(fit, seed = 1)[[1]]), c(10L, 4L))
+      }
+    }
+  }
+})
+
+test_that("the print methods refuse digits that format() cannot take, naming them", {
+  fit <- ui_methods_fits$poisson$fit
+  for (call in list(quote(print(fit, digits = -1)), quote(print(summary(fit), digits = 0)),
+                    quote(print(fit, digits = 23)), quote(print(fit, digits = "3")),
+                    quote(print(summary(fit), digits = NA)))) {
+    expect_error(utils::capture.output(eval(call)), "`digits` must be a whole number from 1 to 22",
+                 fixed = TRUE, class = "tamsel_argument_error", info = deparse(call))
+  }
+})

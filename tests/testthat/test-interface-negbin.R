@@ -17,7 +17,8 @@ test_that("at a converged fit rows inside the ball are glm's fits and the sizes 
                                  seed = 7)
   Y <- sim$Y
   used <- !is.na(Y)
-  # Each solver to its optimum, with the sizes given and estimated.
+  # Each solver to its optimum, with the sizes given and estimated: tol on the decrease, so
+  # that a fit stops once an iteration no longer lowers the objective.
   cases <- list(list(solver = "gradient", dispersion = 2, tol = 0),
                 list(solver = "gradient", dispersion = NULL, tol = 0),
                 list(solver = "newton", dispersion = 2, tol = 1e-15),
@@ -26,7 +27,8 @@ test_that("at a converged fit rows inside the ball are glm's fits and the sizes 
     dispersion <- case$dispersion
     fit <- suppressMessages(Tamsel::fit_negbin(Y, 1, tol = case$tol, max_iter = 20000,
                                                dispersion = dispersion, n_threads = 1,
-                                               solver = case$solver))
+                                               solver = case$solver,
+                                               criterion = "decrease"))
     expect_true(fit$converged)
     if (case$solver == "newton") expect_lt(fit$optimality, 1e-6)
     theta <- unname(fit$theta)

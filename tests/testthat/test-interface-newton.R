@@ -29,12 +29,15 @@ test_that("the objective never rises along a newton fit, dense or sparse, with o
     sim <- case$sim()
     Q <- matrix(1, 12, 3)
     Q[1:6, 3] <- 0
+    # tol on the decrease: each fit stops once an iteration lowers the objective by less.
     fits <- list(
-      dense = case$fit(sim$Y, n_factors = 2, tol = 1e-10, solver = "newton"),
-      Q = case$fit(sim$Y, Q = Q, tol = 1e-10, solver = "newton"),
-      sparse = case$fit(newton_sparse(sim$Y), n_factors = 2, tol = 1e-10, solver = "newton"),
+      dense = case$fit(sim$Y, n_factors = 2, tol = 1e-10, solver = "newton",
+                       criterion = "decrease"),
+      Q = case$fit(sim$Y, Q = Q, tol = 1e-10, solver = "newton", criterion = "decrease"),
+      sparse = case$fit(newton_sparse(sim$Y), n_factors = 2, tol = 1e-10, solver = "newton",
+                        criterion = "decrease"),
       zero = case$fit(newton_sparse(replace(sim$Y, is.na(sim$Y), 0)), n_factors = 2,
-                      tol = 1e-10, solver = "newton", absent = "zero")
+                      tol = 1e-10, solver = "newton", criterion = "decrease", absent = "zero")
     )
     for (kind in names(fits)) {
       fit <- fits[[kind]]
@@ -66,8 +69,10 @@ test_that("both solvers reach the same optimum on a small problem", {
   sim <- simulate_poisson(80, 12, n_factors = 1, missing = 0.1, seed = 1)
   used <- !is.na(sim$Y)
   gradient <- suppressWarnings(fit_poisson(sim$Y, n_factors = 1, C = 20, tol = 0,
-                                           max_iter = 20000))
-  newton <- fit_poisson(sim$Y, n_factors = 1, C = 20, tol = 1e-15, solver = "newton")
+                                           max_iter = 20000, solver = "gradient",
+                                           criterion = "decrease"))
+  newton <- fit_poisson(sim$Y, n_factors = 1, C = 20, tol = 1e-15, solver = "newton",
+                        criterion = "decrease")
   expect_lt(abs(newton$obj - gradient$obj), 1e-9 * abs(gradient$obj))
   expect_lte(newton$obj, gradient$obj)
   # The gradient fit stops where its steps no longer lower the objective in its last bits,
@@ -86,18 +91,20 @@ test_that("the gauge move crosses the valley along which alternating solves craw
   # move at all, creeps to the optimum in some 700 iterations; that is the reference.
   sim <- simulate_logistic(200, 20, n_factors = 2, missing = 0.1, seed = 1)
   plain <- with_moves(c(FALSE, FALSE, FALSE), suppressWarnings(
-    fit_logistic(sim$Y, n_factors = 2, tol = 0, max_iter = 5000, solver = "newton")))
-  moved <- fit_logistic(sim$Y, n_factors = 2, tol = 1e-13, solver = "newton")
+    fit_logistic(sim$Y, n_factors = 2, tol = 0, max_iter = 5000, solver = "newton",
+                 criterion = "decrease")))
+  moved <- fit_logistic(sim$Y, n_factors = 2, tol = 1e-13, solver = "newton",
+                        criterion = "decrease")
   expect_gt(plain$iterations, 300)
   expect_lt(moved$iterations, 100)
   expect_lte(moved$obj, plain$obj + 1e-12 * abs(plain$obj))
   expect_lt(moved$optimality, 1e-5)
   # Counts whose sizes the fit estimates: without the gauge move the fit does not converge
-  # in 300 iterations and stops higher.
+  # in 300 iterations (to the default optimality residual) and stops higher.
   counts <- simulate_negbin(80, 12, n_factors = 2, missing = 0.1, dispersion = 2, seed = 1)
   fits <- lapply(list(gauge = c(TRUE, TRUE, TRUE), none = c(TRUE, TRUE, FALSE)), function(m) {
-    with_moves(m, suppressWarnings(fit_negbin(counts$Y, n_factors = 2, tol = 1e-10,
-                                              max_iter = 300, solver = "newton")))
+    with_moves(m, suppressWarnings(fit_negbin(counts$Y, n_factors = 2, max_iter = 300,
+                                              solver = "newton")))
   })
   expect_true(fits$gauge$converged)
   expect_false(fits$none$converged)
@@ -117,11 +124,14 @@ test_that("a newton fit has the same bits on one and on two threads", {
   }
 })
 
-test_that("the gradient solver is the default and its fits are unchanged by the argument", {
+test_that("the newton solver on optimality is the default and the arguments change no bit", {
   sim <- newton_cases$poisson$sim()
   default <- fit_poisson(sim$Y, n_factors = 2)
-  named <- fit_poisson(sim$Y, n_factors = 2, solver = "gradient")
-  expect_identical(default$settings$solver, "gradient")
+  named <- fit_poisson(sim$Y, n_factors = 2, solver = "newton", criterion = "optimality",
+                       tol = 1e-5)
+  expect_identical(default$settings$solver, "newton")
+  expect_identical(default$settings$criterion, "optimality")
+  expect_identical(default$settings$tol, 1e-5)
   expect_identical(named$theta, default$theta)
   expect_identical(named$A, default$A)
   expect_identical(named$trace, default$trace)
@@ -129,12 +139,14 @@ test_that("the gradient solver is the default and its fits are unchanged by the 
 
 test_that("the optimality residual is small at an optimum and large away from it", {
   sim <- newton_cases$linear$sim()
-  optimum <- fit_linear(sim$Y, n_factors = 2, tol = 1e-14, solver = "newton")
+  optimum <- fit_linear(sim$Y, n_factors = 2, tol = 1e-14, solver = "newton",
+                        criterion = "decrease")
   expect_lt(optimum$optimality, 1e-6)
   moved <- optimum$A
   moved[, 2] <- moved[, 2] * 0.9
+  # One gradient iteration: a newton one would solve the rows to the optimum.
   away <- fit_linear(sim$Y, start = list(theta = optimum$theta, A = moved), max_iter = 1,
-                     tol = 1e6)
+                     tol = 1e6, solver = "gradient", criterion = "decrease")
   expect_gt(away$optimality, 1e-3)
   printed <- utils::capture.output(print(optimum))
   expect_true(any(grepl("optimality residual", printed)))

@@ -22,8 +22,8 @@ score_fits <- local({
       sim <- case$sim(120, 12, n_factors = 2, missing = 0.1, seed = 4)
       Y <- sim$Y
       dimnames(Y) <- list(paste0("p", seq_len(nrow(Y))), paste0("i", seq_len(ncol(Y))))
-      fit <- case$fit(Y, n_factors = 2, solver = "newton", tol = 1e-15, max_iter = 5000,
-                      rotate = rotate)
+      fit <- case$fit(Y, n_factors = 2, solver = "newton", criterion = "decrease", tol = 1e-15,
+                      max_iter = 5000, rotate = rotate)
       fits[[key]] <<- list(fit = fit, Y = Y)
     }
     fits[[key]]

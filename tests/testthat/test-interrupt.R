@@ -76,7 +76,7 @@ interrupt_child <- function(case, marker) {
         Tamsel:::.native_start(data, "linear", 2L, NULL, 5, 2L, rounds = c(1e6, 1))
       }
     })
-  options(Tamsel.n_threads = NULL)
+  options(Tamsel.threads = NULL)
   messages <- character(0)
   outcome <- tryCatch(
     withCallingHandlers({
@@ -93,7 +93,7 @@ interrupt_child <- function(case, marker) {
   }
   outcome$has_result <- exists("result", inherits = FALSE)
   outcome$messages <- messages
-  outcome$thread_option <- getOption("Tamsel.n_threads")
+  outcome$thread_option <- getOption("Tamsel.threads")
   outcome$fresh <- refit()
   outcome$expected <- expected
   outcome
