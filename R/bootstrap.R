@@ -42,7 +42,8 @@
 #' @return `vcov()`: a square matrix over the item parameters, named
 #'   `"item:(Intercept)"`, `"item:F1"`, ..., column by column of `A`; its
 #'   attributes `draws` (the B x p aligned parameters), `B` and
-#'   `not_converged` (the number of refits that reached `max_iter`).
+#'   `not_converged` (the number of refits that did not converge: they reached
+#'   `max_iter` or, on the optimality rule, stalled).
 #'   `confint()`: a p x 2 matrix of lower and upper limits.
 #' @examples
 #' sim <- simulate_logistic(300, 10, n_factors = 1, seed = 1)
@@ -112,23 +113,34 @@ confint.tamsel_fit <- function(object, parm, level = 0.95, B = 200, seed = NULL,
   if (model == "negbin" && !isTRUE(object$dispersion_estimated)) {
     settings$dispersion <- object$dispersion
   }
+  # A fit from before the exact solver and the optimality rule ran the gradient solver on the
+  # decrease: its refits do the same.
   if (is.null(settings$solver)) settings$solver <- "gradient"
+  if (is.null(settings$criterion)) settings$criterion <- "decrease"
   A <- object$A
   names <- paste0(rep(rownames(A), ncol(A)), ":", rep(colnames(A), each = nrow(A)))
   draws <- matrix(NA_real_, B, length(A), dimnames = list(NULL, names))
   not_converged <- 0L
+  stalled <- 0L
   for (b in seq_len(B)) {
     Y <- stats::simulate(object, nsim = 1)[[1]]
     data <- .prepare_data(Y, NULL, model, n_threads, object$data$absent)
     native <- .run_fit(data, model, start, settings$Q, settings$C, settings, verbose = FALSE)
     if (!isTRUE(native$converged)) not_converged <- not_converged + 1L
+    if (isTRUE(native$stalled)) stalled <- stalled + 1L
     if (all(is.finite(native$A))) {
       draws[b, ] <- suppressWarnings(.aligned_items(object, native$theta, native$A))
     }
   }
-  if (not_converged > 0L) {
-    warning(not_converged, " of ", B, " bootstrap refits reached max_iter = ",
+  # A refit on optimality may stall rather than reach max_iter: say which, as the fits do.
+  if (not_converged > stalled) {
+    warning(not_converged - stalled, " of ", B, " bootstrap refits reached max_iter = ",
             settings$max_iter, " before converging", call. = FALSE)
+  }
+  if (stalled > 0L) {
+    warning(stalled, " of ", B, " bootstrap refits stalled: their iterations no longer ",
+            "lowered the objective with the optimality residual above tol = ", settings$tol,
+            call. = FALSE)
   }
   V <- stats::cov(draws, use = "complete.obs")
   structure(V, draws = draws, B = B, not_converged = not_converged)

@@ -84,8 +84,13 @@
   S <- moments$cov
   root <- if (all(is.finite(S))) tryCatch(chol(S), error = function(e) NULL)
   if (is.null(root) || !all(is.finite(A))) {
-    warning("the factor scores are constant or collinear (or the estimates not finite), so ",
-            "the solution is reported as fitted: neither standardised nor rotated",
+    # Name only what happened: a finite but degenerate fit is no "not finite" one.
+    what <- if (all(is.finite(theta)) && all(is.finite(A))) {
+      "the factor scores are constant or collinear"
+    } else {
+      "the estimates are not finite"
+    }
+    warning(what, ", so the solution is reported as fitted: neither standardised nor rotated",
             call. = FALSE)
     as_fitted$rotate <- "none"
     return(as_fitted)

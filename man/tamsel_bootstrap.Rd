@@ -35,7 +35,8 @@ result of \code{vcov(fit)} whose refits are to be used again.}
 \code{vcov()}: a square matrix over the item parameters, named
 \code{"item:(Intercept)"}, \code{"item:F1"}, ..., column by column of \code{A}; its
 attributes \code{draws} (the B x p aligned parameters), \code{B} and
-\code{not_converged} (the number of refits that reached \code{max_iter}).
+\code{not_converged} (the number of refits that did not converge: they reached
+\code{max_iter} or, on the optimality rule, stalled).
 \code{confint()}: a p x 2 matrix of lower and upper limits.
 }
 \description{

@@ -2,8 +2,11 @@
 # standard errors against a GLM of each person's cells, and the item information.
 
 boot_bin <- simulate_logistic(400, 12, n_factors = 2, missing = 0.1, seed = 21)
+# tol on the decrease: a fit run until its iterations no longer lower the objective, whose
+# refits follow the same rule.
 boot_fit <- Tamsel::fit_logistic(boot_bin$Y, n_factors = 2, rotate = "promax",
-                                 solver = "newton", tol = 1e-10, n_threads = 1)
+                                 solver = "newton", criterion = "decrease", tol = 1e-10,
+                                 n_threads = 1)
 
 test_that("a refit that is a transform of the fit aligns back to the fit's items", {
   for (rotate in c("none", "promax")) {
@@ -60,6 +63,25 @@ test_that("vcov() and confint() come from the same refits, seeded and named", {
     expect_error(eval(case[[1]]), case[[2]], class = "tamsel_argument_error",
                  info = deparse(case[[1]]))
   }
+})
+
+test_that("the refits take the fit's solver, rule and tol, the defaults included", {
+  sim <- simulate_poisson(150, 8, n_factors = 1, missing = 0.1, seed = 8)
+  fits <- list(default = Tamsel::fit_poisson(sim$Y, n_factors = 1, n_threads = 1),
+               gradient = Tamsel::fit_poisson(sim$Y, n_factors = 1, n_threads = 1,
+                                              solver = "gradient", criterion = "decrease"))
+  expect_identical(fits$default$settings[c("solver", "criterion", "tol")],
+                   list(solver = "newton", criterion = "optimality", tol = 1e-5))
+  for (kind in names(fits)) {
+    expect_silent(V <- vcov(fits[[kind]], B = 4, seed = 1))
+    expect_identical(attr(V, "not_converged"), 0L, info = kind)
+    expect_true(all(is.finite(diag(V))) && all(diag(V) > 0), info = kind)
+  }
+  # A rule too strict for its refits says how they ended.
+  strict <- suppressWarnings(Tamsel::fit_poisson(sim$Y, n_factors = 1, n_threads = 1,
+                                                 max_iter = 3, solver = "gradient",
+                                                 criterion = "decrease", tol = 0))
+  expect_warning(vcov(strict, B = 2, seed = 1), "2 of 2 bootstrap refits reached max_iter = 3")
 })
 
 test_that("the fit's own persons' standard errors are those of a GLM of their cells", {
