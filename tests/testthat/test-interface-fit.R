@@ -216,7 +216,9 @@ test_that("rotation changes loadings and scores together, never theta A'", {
                  ignore_attr = TRUE, info = method)
     expect_identical(rot$settings$rotate, method)
   }
-  one <- Tamsel::fit_linear(sim$Y, n_factors = 1, rotate = "varimax", n_threads = 1)
+  expect_warning(
+    one <- Tamsel::fit_linear(sim$Y, n_factors = 1, rotate = "varimax", n_threads = 1),
+    "does nothing with one factor")
   expect_null(one$rotation)
 })
 
