@@ -139,7 +139,7 @@ tamsel_mpi_size <- function(comm = 0) {
 # The fit across the processes of `comm`: .fit_user()'s steps, each agreed on by all.
 .fit_across <- function(model, call, user_call, comm, Y, n_factors, Q, Omega, start, C, tol,
                         sigma_square, rotate, max_iter, verbose, n_threads, absent, solver,
-                        criterion = NULL) {
+                        criterion = NULL, target = NULL) {
   comm <- .with_user_call(user_call, .check_comm(comm))
   layout <- .mpi_layout(comm)
   local <- .agreed(comm, .with_user_call(user_call, {
@@ -179,7 +179,8 @@ tamsel_mpi_size <- function(comm = 0) {
   })
   whole <- .whole_data(comm, data)
   shape <- .agreed(comm, .with_user_call(user_call, .model_shape(
-    model, whole, n_factors, Q, start, C, settings$rotate, persons = data$N)))
+    model, whole, n_factors, Q, start, C, settings$rotate, persons = data$N,
+    target = target)))
   settings$comm <- comm
   settings$processes <- layout[["size"]]
   # Progress is reported by process 0 alone.

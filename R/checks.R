@@ -285,6 +285,8 @@
 
 .check_start <- function(start, N, J, K) {
   if (is.null(start)) return(NULL)
+  # A fit starts another from its compiled fit's estimates, which its balls hold.
+  if (inherits(start, "tamsel_fit")) start <- .fitted_basis(start)
   if (!is.list(start) || is.data.frame(start) || !all(c("theta", "A") %in% names(start))) {
     .arg_error("start", "must be NULL or a list with elements `theta` (", N, " x ", K,
                ") and `A` (", J, " x ", K, "); got ", .describe(start))

@@ -135,6 +135,26 @@
 #' as `start` (it has elements `theta` and `A`). Without `Q` every loading and
 #' intercept is free (an exploratory fit), and the factors can be rotated.
 #'
+#' @section The reported solution:
+#' The objective depends on `theta` and `A` only through \eqn{\theta
+#' A^\top}{theta A'} and the balls, so the fit reports one transform of its
+#' estimates that keeps \eqn{\theta A^\top}{theta A'}, `obj` and every other
+#' estimate as they are. The scores' latent columns are centred (the item
+#' intercepts take up their means) and given variance 1, so that the solution
+#' does not depend on where the scores happen to sit. In an exploratory fit they
+#' are also made uncorrelated and turned to the principal axes of the loadings
+#' (the unrotated solution), and then rotated as `rotate` asks; an oblique
+#' rotation leaves them correlated, with correlations `Phi`. After the
+#' rotation every factor's sign makes the sum of its loadings positive, and the
+#' factors are ordered by the variance they explain, \eqn{\sum_j L_{jk} (L
+#' \Phi)_{jk}}{sum_j L_jk (L Phi)_jk} for factor \eqn{k}{k} (a target
+#' rotation keeps the target's order and signs). In a confirmatory fit the
+#' pattern fixes the factors: they are only centred (where `Q` lets every
+#' intercept move), scaled and given positive loading sums, and `Phi` is the
+#' correlation of the scores. The reported scores and items may lie outside
+#' the balls, which hold in the compiled fit's basis: `transform` leads back
+#' to it, and a fit given as `start` starts from there.
+#'
 #' @section Missing cells:
 #' `NA` (or `NaN`) in `Y` marks a missing cell. The compiled core reads such a
 #' cell as a 0 in the data with a 0 in the indicator, so it never enters the
@@ -229,11 +249,17 @@
 #'   `criterion`). `NULL` (the default) takes 1e-5 or 1e-6 respectively.
 #' @param sigma_square The variance of the linear model, a finite positive
 #'   number.
-#' @param rotate For exploratory fits with two or more factors: `"none"`,
-#'   `"varimax"` or `"promax"` (via [stats::varimax()] and [stats::promax()]).
-#'   Loadings and factor scores are rotated together, so `theta %*% t(A)` is
-#'   unchanged; intercepts are left alone. Rotated scores may lie outside the
-#'   ball.
+#' @param rotate For exploratory fits with two or more factors, the rotation
+#'   of the reported solution (see "The reported solution"): `"none"` (the
+#'   default: the principal axes of the loadings); orthogonal `"varimax"` (via
+#'   [stats::varimax()]), `"quartimax"`, `"geominT"`, `"bentlerT"`; oblique
+#'   `"promax"` (via [stats::promax()]), `"oblimin"`, `"quartimin"`,
+#'   `"geominQ"`, and `"target"` (oblique, towards `target`). All but varimax
+#'   and promax need the GPArotation package. With one factor a rotation does
+#'   nothing, and says so in a warning.
+#' @param target For `rotate = "target"`: a J x `n_factors` matrix of target
+#'   loadings, `NA` where a loading is free (GPArotation's partially specified
+#'   target rotation, [GPArotation::pstQ()]).
 #' @param max_iter The largest number of iterations, a whole number >= 1. A fit
 #'   that reaches it returns its estimates with `converged = FALSE` and a
 #'   warning.
@@ -289,7 +315,18 @@
 #'     `sigma_square`, `rotate`, `max_iter`, `n_threads`, `start` (`"svd"` or
 #'     `"user"`), `Q` (`NULL` when exploratory), `absent`, `solver`,
 #'     `criterion`.}
-#'   \item{rotation}{the rotation matrix applied to the loadings, or `NULL`.}
+#'   \item{rotation}{the K x K rotation matrix applied to the unrotated
+#'     (principal-axes) loadings, or `NULL`: the reported loadings are the
+#'     unrotated ones times `rotation`.}
+#'   \item{Phi}{the K x K factor correlations: those of the reported scores,
+#'     the identity for an exploratory fit with an orthogonal rotation (or none).}
+#'   \item{loadings}{the J x K loadings (`A` without its intercept column) as
+#'     an object of class `"loadings"`, which [stats::loadings()] returns.}
+#'   \item{transform}{the (K + 1) x (K + 1) matrix \eqn{M}{M} that takes the
+#'     compiled fit's estimates to the reported ones: `theta` is theirs times
+#'     \eqn{M}{M} and `A` theirs times \eqn{M^{-\top}}{solve(t(M))}.}
+#'   \item{compiled}{the compiled fit's own `theta` and `A`, unnamed, in which
+#'     the balls hold (see "The reported solution").}
 #'   \item{n_obs, n_persons, n_items}{observed cells, rows and columns.}
 #'   \item{time}{seconds spent in the compiled fit.}
 #'   \item{call}{the call.}
@@ -326,40 +363,40 @@
 #' @export
 fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
                        tol = NULL, sigma_square = 1,
-                       rotate = c("none", "varimax", "promax"), max_iter = 1000,
+                       rotate = "none", max_iter = 1000,
                        verbose = FALSE, n_threads = .default_threads(),
                        absent = c("missing", "zero"), solver = c("newton", "gradient"),
-                       comm = NULL, criterion = c("optimality", "decrease")) {
+                       comm = NULL, criterion = c("optimality", "decrease"), target = NULL) {
   .fit_user("linear", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
             sigma_square, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
             if (!missing(solver)) solver, comm = comm,
-            criterion = if (!missing(criterion)) criterion)
+            criterion = if (!missing(criterion)) criterion, target = target)
 }
 
 #' @rdname fit_linear
 #' @export
 fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
-                        tol = NULL, rotate = c("none", "varimax", "promax"), max_iter = 1000,
+                        tol = NULL, rotate = "none", max_iter = 1000,
                         verbose = FALSE, n_threads = .default_threads(),
                         absent = c("missing", "zero"), solver = c("newton", "gradient"),
-                        comm = NULL, criterion = c("optimality", "decrease")) {
+                        comm = NULL, criterion = c("optimality", "decrease"), target = NULL) {
   .fit_user("poisson", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
             rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
             if (!missing(solver)) solver, comm = comm,
-            criterion = if (!missing(criterion)) criterion)
+            criterion = if (!missing(criterion)) criterion, target = target)
 }
 
 #' @rdname fit_linear
 #' @export
 fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
-                         tol = NULL, rotate = c("none", "varimax", "promax"), max_iter = 1000,
+                         tol = NULL, rotate = "none", max_iter = 1000,
                          verbose = FALSE, n_threads = .default_threads(),
                          absent = c("missing", "zero"), solver = c("newton", "gradient"),
-                         comm = NULL, criterion = c("optimality", "decrease")) {
+                         comm = NULL, criterion = c("optimality", "decrease"), target = NULL) {
   .fit_user("logistic", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
             rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
             if (!missing(solver)) solver, comm = comm,
-            criterion = if (!missing(criterion)) criterion)
+            criterion = if (!missing(criterion)) criterion, target = target)
 }
 
 #' @rdname fit_linear
@@ -368,15 +405,15 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
 #'   positive number for every item, or a vector of one per item.
 #' @export
 fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
-                       tol = NULL, rotate = c("none", "varimax", "promax"), max_iter = 1000,
+                       tol = NULL, rotate = "none", max_iter = 1000,
                        verbose = FALSE, n_threads = .default_threads(),
                        absent = c("missing", "zero"), dispersion = NULL,
                        solver = c("newton", "gradient"),
-                       criterion = c("optimality", "decrease")) {
+                       criterion = c("optimality", "decrease"), target = NULL) {
   fit <- .fit_user("negbin", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
                    NULL, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
                    if (!missing(solver)) solver, dispersion = dispersion,
-                   criterion = if (!missing(criterion)) criterion)
+                   criterion = if (!missing(criterion)) criterion, target = target)
   if (fit$dispersion_capped > 0) {
     message(sprintf(paste("%d of %d items have their size at the cap %g: their counts vary no",
                           "more than Poisson counts would"),
@@ -392,11 +429,12 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 # processes (see .fit_across()).
 .fit_user <- function(model, call, user_call, Y, n_factors, Q, Omega, start, C, tol,
                       sigma_square, rotate, max_iter, verbose, n_threads, absent,
-                      solver = NULL, dispersion = NULL, comm = NULL, criterion = NULL) {
+                      solver = NULL, dispersion = NULL, comm = NULL, criterion = NULL,
+                      target = NULL) {
   if (!is.null(comm)) {
     return(.fit_across(model, call, user_call, comm, Y, n_factors, Q, Omega, start, C, tol,
                        sigma_square, rotate, max_iter, verbose, n_threads, absent, solver,
-                       criterion))
+                       criterion, target))
   }
   .with_user_call(user_call, {
     settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
@@ -405,7 +443,8 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
     data <- .prepare_data(Y, Omega, model, settings$n_threads, absent)
     settings$dispersion <- .dispersion_per_item(dispersion, data$J)
     .fit_model(model = model, call = call, data = data,
-               shape = .model_shape(model, data, n_factors, Q, start, C, settings$rotate),
+               shape = .model_shape(model, data, n_factors, Q, start, C, settings$rotate,
+                                    target = target),
                settings = settings)
   })
 }
@@ -456,7 +495,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   }
   list(tol = if (is.null(tol)) .default_tol[[criterion]] else .check_tol(tol),
        sigma_square = if (.model(model)$sigma_square) .check_sigma_square(sigma_square),
-       rotate = .check_choice(rotate, "rotate", c("none", "varimax", "promax")),
+       rotate = .check_rotate(rotate),
        max_iter = .check_max_iter(max_iter),
        verbose = .check_flag(verbose, "verbose"),
        n_threads = .check_n_threads(n_threads),
@@ -505,7 +544,8 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 # The shape of the model, checked against the data: the number of factors, the loading
 # pattern, the start and the radius. `persons` are the rows of the start's theta: across
 # processes, this process's persons, where `data` counts those of all.
-.model_shape <- function(model, data, n_factors, Q, start, C, rotate, persons = data$N) {
+.model_shape <- function(model, data, n_factors, Q, start, C, rotate, persons = data$N,
+                         target = NULL) {
   n_factors <- .check_factor_limit(.resolve_n_factors(n_factors, Q, start), "n_factors", data)
   K <- n_factors + 1L
   Q <- .check_Q(Q, data$J, K)
@@ -513,10 +553,11 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
     .arg_error("rotate", "applies to exploratory fits only (Q = NULL); a loading pattern ",
                "already fixes the orientation of the factors")
   }
+  target <- .check_target(target, rotate, data$J, n_factors)
   start <- .check_start(start, persons, data$J, K)
   C <- if (is.null(C)) .default_C(n_factors, data, model) else .check_C(C)
   start <- .start_in_ball(start, Q, C)
-  list(n_factors = n_factors, Q = Q, start = start, C = C)
+  list(n_factors = n_factors, Q = Q, start = start, C = C, target = target)
 }
 
 # A number of factors, given as `arg`, that leaves more persons and more items than factors.
@@ -623,15 +664,11 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 
 # The fit object: estimates (rotated if asked), names, settings and the record of the fit.
 .new_fit <- function(model, call, data, shape, settings, native, start_kind, time) {
-  theta <- native$theta
-  A <- native$A
-  rotation <- NULL
-  if (settings$rotate != "none" && shape$n_factors >= 2L) {
-    r <- .rotate(theta, A, settings$rotate)
-    theta <- r$theta
-    A <- r$A
-    rotation <- r$rotation
-  }
+  shown <- .reported_solution(native$theta, native$A, shape$Q, settings$rotate, shape$target,
+                              settings)
+  theta <- shown$theta
+  A <- shown$A
+  settings$rotate <- shown$rotate
   factor_names <- c("(Intercept)", paste0("F", seq_len(shape$n_factors)))
   item_names <- colnames(data$Y)
   if (is.null(item_names)) item_names <- paste0("V", seq_len(data$J))
@@ -650,7 +687,9 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
                     max_iter = settings$max_iter, n_threads = settings$n_threads,
                     start = start_kind, Q = shape$Q, absent = data$absent,
                     solver = settings$solver, criterion = settings$criterion),
-    rotation = rotation,
+    rotation = shown$rotation, Phi = shown$Phi, transform = shown$transform,
+    compiled = list(theta = native$theta, A = native$A),
+    loadings = structure(A[, -1, drop = FALSE], class = "loadings"),
     n_obs = data$n_obs, n_persons = data$N, n_items = data$J,
     time = time, call = call, model = model,
     data = list(Y = data$Y, omega = data$omega, sparse = data$sparse, absent = data$absent,
@@ -658,17 +697,4 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   ))
   class(fit) <- c(paste0("tamsel_", model), "tamsel_fit")
   fit
-}
-
-# Rotates the factor part of A by `method` and counter-rotates the scores, so that
-# theta %*% t(A) stays as it was: A_f R and theta_f solve(R)'.
-.rotate <- function(theta, A, method) {
-  f <- seq_len(ncol(A))[-1]
-  r <- switch(method,
-              varimax = stats::varimax(A[, f, drop = FALSE]),
-              promax = stats::promax(A[, f, drop = FALSE]))
-  rotation <- unclass(r$rotmat)
-  A[, f] <- A[, f, drop = FALSE] %*% rotation
-  theta[, f] <- theta[, f, drop = FALSE] %*% t(solve(rotation))
-  list(theta = theta, A = A, rotation = rotation)
 }

@@ -58,6 +58,26 @@
 #' that the fit used (with `absent = "zero"`, the unstored zeros are used too
 #' but left out of these matrices, which would be dense otherwise;
 #' `predict(fit, cells = )` reaches any cell).
+#' `coef(fit, "persons", se = TRUE)` gives the fit's own persons' scores with
+#' their standard errors, `list(scores = , se = )`, from the same conditional
+#' information as those of new persons, evaluated at the fit's estimates.
+#'
+#' @section Standardised solution:
+#' `coef(fit, "items", standardized = TRUE)` and `summary(fit, standardized =
+#' TRUE)` give a J x (K + 2) matrix: the standardised loadings, the
+#' communalities `h2` and the uniquenesses `u2` = 1 - `h2`, with the variance
+#' each factor explains (the sum over the items of \eqn{\lambda_{jk}
+#' (\lambda \Phi)_{jk}}{lambda_jk (lambda Phi)_jk}, and its share of the
+#' items' total) as attribute `"explained"`. For the linear model the
+#' loadings are on the scale of each item's standard deviation under the model,
+#' \eqn{\lambda_j = l_j / \sqrt{l_j^\top \Phi l_j + \psi_j}}{lambda_j = l_j /
+#' sqrt(l_j' Phi l_j + psi_j)}, with \eqn{\psi_j}{psi_j} the mean squared
+#' residual of item \eqn{j}{j} over its used cells; for the logistic model they
+#' are the loadings of the latent response, \eqn{l_j / \sqrt{l_j^\top \Phi
+#' l_j + \pi^2/3}}{l_j / sqrt(l_j' Phi l_j + pi^2/3)}. The scores have
+#' variance 1 and correlations \eqn{\Phi}{Phi} (`fit$Phi`). Count models have
+#' no standardised solution.
+#'
 #' `logLik()` is the full log-likelihood over the used cells: Gaussian with the
 #' residual variance estimated at the estimates (residual sum of squares divided
 #' by the number of used cells) for the linear model, Poisson including the
@@ -83,8 +103,12 @@
 #'   deviation of the model).
 #' @param which For `coef()`: `"items"` (the J x (K + 1) matrix `A`) or
 #'   `"persons"` (`theta`). For `plot()`: `"loadings"` (the default: the
-#'   estimated loadings as a heat map) or `"convergence"` (the decrease of the
-#'   objective in each iteration, on a log scale, with `tol` marked).
+#'   estimated loadings as a heat map), `"convergence"` (the decrease of the
+#'   objective in each iteration, on a log scale, with `tol` marked) or
+#'   `"information"` (logistic fits: each item's information and the test's
+#'   along each factor, see [item_information()]).
+#' @param standardized For `coef(which = "items")` and `summary()`: `TRUE` for
+#'   the standardised solution (see "Standardised solution").
 #' @param cells For `predict()`: `NULL` (every cell), or the cells to predict,
 #'   as a two-column matrix or data frame of (person, item) pairs given by
 #'   index or by name (the row and column names of `Y`). The predictions come
@@ -96,11 +120,15 @@
 #'   the Poisson model, 0/1 for the logistic model). Its columns are matched to
 #'   the fit's items by name when both have column names (every item exactly
 #'   once); without names it must have the fit's items, in their order.
-#' @param se For `predict(newdata = , type = "scores")`: whether to give the
-#'   scores' conditional standard errors as well (see Details).
-#' @param nsim,seed For `simulate()`: the number of data sets, and an optional
-#'   seed; the caller's random-number state is restored afterwards when a seed
-#'   is given.
+#' @param se For `predict(newdata = , type = "scores")` and
+#'   `coef(which = "persons")`: whether to give the scores' conditional standard
+#'   errors as well (see Details). For `summary()`: whether to show bootstrap
+#'   standard errors of the item parameters (see [vcov.tamsel_fit()]), from
+#'   `B` refits drawn with `seed`.
+#' @param B For `summary(se = TRUE)`: the number of bootstrap data sets.
+#' @param nsim For `simulate()`: the number of data sets.
+#' @param seed For `simulate()` and `summary(se = TRUE)`: an optional seed; the
+#'   caller's random-number state is restored afterwards when a seed is given.
 #' @param digits Number of significant digits to print.
 #' @param ... For `print()` and `plot()`, passed on to the printing or plotting
 #'   function; the other methods take no further arguments and refuse any.
@@ -262,10 +290,25 @@ residuals.tamsel_fit <- function(object, type = c("response", "pearson"), ...) {
 
 #' @rdname tamsel_methods
 #' @export
-coef.tamsel_fit <- function(object, which = c("items", "persons"), ...) {
+coef.tamsel_fit <- function(object, which = c("items", "persons"), standardized = FALSE,
+                            se = FALSE, ...) {
   .no_other_arguments(...)
-  which <- .with_user_call(sys.call(), .check_choice(which, "which", c("items", "persons")))
-  switch(which, items = object$A, persons = object$theta)
+  .with_user_call(sys.call(), {
+    which <- .check_choice(which, "which", c("items", "persons"))
+    standardized <- .check_flag(standardized, "standardized")
+    se <- .check_flag(se, "se")
+    if (standardized && which != "items") {
+      .arg_error("standardized", "applies to which = \"items\"; the scores are standardised ",
+                 "already")
+    }
+    if (se && which != "persons") {
+      .arg_error("se", "applies to which = \"persons\"; the items' standard errors come ",
+                 "from vcov(fit) (a bootstrap)")
+    }
+    if (standardized) return(.standardized_items(object))
+    if (se) return(.own_person_se(object))
+    switch(which, items = object$A, persons = object$theta)
+  })
 }
 
 # The residual sum of squares over the used cells, divided by their number. The objective
@@ -349,7 +392,15 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
   }
   cat("\nItem parameters (first rows):\n")
   print(utils::head(round(x$A, digits)), ...)
+  .print_phi(x$Phi, digits)
   invisible(x)
+}
+
+# The factor correlations, where they are not the identity.
+.print_phi <- function(Phi, digits) {
+  if (is.null(Phi) || isTRUE(all.equal(unname(Phi), diag(nrow(Phi))))) return(invisible())
+  cat("\nFactor correlations (Phi):\n")
+  print(round(Phi, digits))
 }
 
 # The largest relative optimality residual of the rows and the solver, as print() and
@@ -381,15 +432,19 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
 
 #' @rdname tamsel_methods
 #' @export
-summary.tamsel_fit <- function(object, ...) {
+summary.tamsel_fit <- function(object, standardized = FALSE, se = FALSE, B = 200, seed = NULL,
+                               ...) {
   .no_other_arguments(...)
+  call <- sys.call()
+  standardized <- .with_user_call(call, .check_flag(standardized, "standardized"))
+  se <- .with_user_call(call, .check_flag(se, "se"))
   ll <- logLik(object)
   C <- object$settings$C
   # Estimates held at the bound: C limits them on purpose, and print() says so.
-  on_bound <- c(persons = sum(sqrt(rowSums(object$theta^2)) >= C * (1 - 1e-6)),
-                items = sum(sqrt(rowSums(object$A^2)) >= C * (1 - 1e-6)))
-  # An oblique rotation moves rows off the sphere, so the count would mean nothing.
-  if (object$settings$rotate == "promax") on_bound[] <- NA
+  # The balls hold in the compiled fit's basis, not in the reported one.
+  held <- .fitted_basis(object)
+  on_bound <- c(persons = sum(sqrt(rowSums(held$theta^2)) >= C * (1 - 1e-6)),
+                items = sum(sqrt(rowSums(held$A^2)) >= C * (1 - 1e-6)))
   out <- list(
     title = .model_title(object), call = object$call,
     intercepts = object$A[, 1],
@@ -400,7 +455,12 @@ summary.tamsel_fit <- function(object, ...) {
     obj = object$obj, n_obs = object$n_obs, n_persons = object$n_persons,
     n_items = object$n_items, settings = object$settings, time = object$time,
     convergence = paste0(.convergence_text(object), .optimality_text(object)),
-    optimality = object$optimality, on_bound = on_bound
+    optimality = object$optimality, on_bound = on_bound, Phi = object$Phi,
+    standardized = if (standardized) .with_user_call(call, .standardized_items(object)),
+    se = if (se) {
+      V <- .with_user_call(call, vcov(object, B = B, seed = seed))
+      matrix(sqrt(diag(V)), nrow(object$A), dimnames = dimnames(object$A))
+    }
   )
   out <- c(out, .model(object$model)$summary_parameters(object))
   class(out) <- "summary.tamsel_fit"
@@ -425,6 +485,17 @@ print.summary.tamsel_fit <- function(x, digits = 3, ...) {
     cat("\nIntercepts and loadings", if (x$settings$rotate != "none")
       paste0(" (", x$settings$rotate, " rotation)"), ":\n", sep = "")
     print(round(tab, digits))
+  }
+  if (!is.null(x$se)) {
+    cat("\nStandard errors (parametric bootstrap, see ?tamsel_bootstrap):\n")
+    print(round(x$se, digits))
+  }
+  .print_phi(x$Phi, digits)
+  if (!is.null(x$standardized)) {
+    cat("\nStandardised loadings, communalities h2 and uniquenesses u2:\n")
+    print(round(x$standardized, digits))
+    cat("\nVariance explained:\n")
+    print(round(attr(x$standardized, "explained"), digits))
   }
   cat("\nSD of factor scores:", paste(format(x$score_sd, digits = digits), collapse = "  "),
       "\n")
@@ -474,10 +545,14 @@ print.summary.tamsel_fit <- function(x, digits = 3, ...) {
 #' @rdname tamsel_methods
 #' @param main Title of the plot; by default one that names what is drawn.
 #' @export
-plot.tamsel_fit <- function(x, which = c("loadings", "convergence"), main = NULL, ...) {
+plot.tamsel_fit <- function(x, which = c("loadings", "convergence", "information"), main = NULL,
+                            ...) {
   which <- .with_user_call(sys.call(), .check_choice(which, "which",
-                                                     c("loadings", "convergence")))
-  if (which == "convergence") {
+                                                     c("loadings", "convergence",
+                                                       "information")))
+  if (which == "information") {
+    .plot_information(.with_user_call(sys.call(), item_information(x)), main, ...)
+  } else if (which == "convergence") {
     .plot_convergence(x, if (is.null(main)) "Convergence of the fit" else main, ...)
   } else {
     .plot_loadings(x, if (is.null(main)) "Estimated loadings" else main, ...)

@@ -29,6 +29,9 @@
 # - `summary_parameters(fit)`: the model's own elements of summary(), at its end.
 # - `native_parameters(settings)`: the model's own settings as the compiled fit takes them
 #   (the linear model's variance; NULL, which the compiled fit takes as 1, for the others).
+# - `curvature(fit, y, mu, item)`: the second derivative of a cell's negative log-likelihood
+#   in its linear predictor, at data `y` and means `mu` in items `item` (the cell's weight in
+#   the information of its person and of its item).
 # - `score_parameters(fit, items)`: the model's own parameters at the fit's estimates as the
 #   compiled scoring of new persons takes them, for the fit's items `items` in the new data's
 #   column order (the linear model's variance; the negative binomial sizes of those items).
@@ -43,13 +46,15 @@
                           draw_parameters = function(fit) list(),
                           summary_parameters = function(fit) list(),
                           native_parameters = function(settings) settings$sigma_square,
-                          score_parameters = function(fit, items) fit$sigma_square) {
+                          score_parameters = function(fit, items) fit$sigma_square,
+                          curvature = NULL) {
   list(name = name, title = title, code = code, cells = cells, cv_score = cv_score,
        inverse_link = inverse_link, variance = variance, draw = draw, log_lik = log_lik,
        sigma_square = sigma_square, default_C = default_C, fit_parameters = fit_parameters,
        n_parameters = n_parameters, draw_parameters = draw_parameters,
        summary_parameters = summary_parameters,
-       native_parameters = native_parameters, score_parameters = score_parameters)
+       native_parameters = native_parameters, score_parameters = score_parameters,
+       curvature = curvature)
 }
 
 # A list of records named by their `name`, so that a record's name is written once.
@@ -87,7 +92,10 @@
     fit_parameters = function(settings, native) list(sigma_square = settings$sigma_square),
     n_parameters = function(fit) 1L,
     draw_parameters = function(fit) list(noise_sd = sqrt(.residual_variance(fit))),
-    summary_parameters = function(fit) list(residual_variance = .residual_variance(fit))
+    summary_parameters = function(fit) list(residual_variance = .residual_variance(fit)),
+    curvature = function(fit, y, mu, item) {
+      array(1 / .residual_variance(fit), dim(as.matrix(mu)))
+    }
   ),
   .model_record(
     name = "poisson", title = "Poisson", code = 1L,
@@ -97,7 +105,8 @@
     variance = function(fit, mu, item) mu,
     draw = function(mu, parameters, item) stats::rpois(length(mu), mu),
     log_lik = function(fit) -fit$obj * .n_cells(fit) - fit$data$log_factorial_sum,
-    default_C = .count_default_C
+    default_C = .count_default_C,
+    curvature = function(fit, y, mu, item) mu
   ),
   .model_record(
     name = "logistic", title = "Logistic", code = 2L,
@@ -106,7 +115,8 @@
     inverse_link = function(m) stats::plogis(m),
     variance = function(fit, mu, item) mu * (1 - mu),
     draw = function(mu, parameters, item) stats::rbinom(length(mu), 1L, mu),
-    log_lik = function(fit) -fit$obj * .n_cells(fit)
+    log_lik = function(fit) -fit$obj * .n_cells(fit),
+    curvature = function(fit, y, mu, item) mu * (1 - mu)
   ),
   .model_record(
     name = "negbin", title = "Negative binomial", code = 3L,
@@ -135,7 +145,11 @@
     native_parameters = function(settings) {
       if (is.null(settings$dispersion)) numeric(0) else settings$dispersion
     },
-    score_parameters = function(fit, items) fit$dispersion[items]
+    score_parameters = function(fit, items) fit$dispersion[items],
+    curvature = function(fit, y, mu, item) {
+      phi <- fit$dispersion[item]
+      (y + phi) * mu * phi / (phi + mu)^2
+    }
   )
 ))
 

@@ -16,16 +16,22 @@
     warning(sum(idle), " of ", length(idle), " new persons have no observed cell; their ",
             "scores are the intercept-only vector (1, 0, ..., 0)", call. = FALSE)
   }
-  A <- object$A[items, , drop = FALSE]
+  # The persons are solved in the compiled fit's basis, where the ball holds, and then
+  # taken to the reported one.
+  A <- .fitted_basis(object)$A[items, , drop = FALSE]
   scored <- .native_score(scanned, model, A, .model(model)$score_parameters(object, items),
                           object$settings$C, se, n_threads)
-  theta <- scored$theta
+  theta <- scored$theta %*% .transform_of(object)
+  theta[, 1] <- 1
+  # A person without cells is the average person, at 0 in the reported basis.
+  theta[idle, -1] <- 0
   dimnames(theta) <- list(rownames(input$Y), colnames(object$theta))
   if (type == "scores") {
     if (!se) return(theta)
-    out_se <- scored$se * sqrt(.information_scale(object))
-    out_se[is.nan(out_se)] <- NA
-    dimnames(out_se) <- dimnames(theta)
+    out_se <- .person_se(object, input$Y, theta, object$A[items, , drop = FALSE], items,
+                         absent = input$absent, on_bound = scored$on_bound)
+    # Persons whose information the compiled scoring found singular stay without one.
+    out_se[rowSums(!is.finite(scored$se[, -1, drop = FALSE])) > 0, ] <- NA
     return(list(scores = theta, se = out_se))
   }
   .new_predictions(object, theta, type)
@@ -81,15 +87,6 @@
     .arg_error("newdata", "must hold ", .model(model)$cells, "; ", .cell_text(Y, scan$unfit))
   }
   invisible(NULL)
-}
-
-# The factor by which the inverse of the loss's curvature is the covariance of the scores:
-# the losses are the negative log-likelihoods, except the linear one, which is the sum of
-# squares over sigma_square, the negative log-likelihood times 2 sigma_square over the
-# residual variance.
-.information_scale <- function(object) {
-  if (is.null(object$sigma_square)) return(1)
-  2 * .residual_variance(object) / object$sigma_square
 }
 
 # The link or the response of the new persons at every item, in the fit's item order, a

@@ -16,14 +16,15 @@ fit_linear(
   C = NULL,
   tol = NULL,
   sigma_square = 1,
-  rotate = c("none", "varimax", "promax"),
+  rotate = "none",
   max_iter = 1000,
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
   solver = c("newton", "gradient"),
   comm = NULL,
-  criterion = c("optimality", "decrease")
+  criterion = c("optimality", "decrease"),
+  target = NULL
 )
 
 fit_poisson(
@@ -34,14 +35,15 @@ fit_poisson(
   start = NULL,
   C = NULL,
   tol = NULL,
-  rotate = c("none", "varimax", "promax"),
+  rotate = "none",
   max_iter = 1000,
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
   solver = c("newton", "gradient"),
   comm = NULL,
-  criterion = c("optimality", "decrease")
+  criterion = c("optimality", "decrease"),
+  target = NULL
 )
 
 fit_logistic(
@@ -52,14 +54,15 @@ fit_logistic(
   start = NULL,
   C = NULL,
   tol = NULL,
-  rotate = c("none", "varimax", "promax"),
+  rotate = "none",
   max_iter = 1000,
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
   solver = c("newton", "gradient"),
   comm = NULL,
-  criterion = c("optimality", "decrease")
+  criterion = c("optimality", "decrease"),
+  target = NULL
 )
 
 fit_negbin(
@@ -70,14 +73,15 @@ fit_negbin(
   start = NULL,
   C = NULL,
   tol = NULL,
-  rotate = c("none", "varimax", "promax"),
+  rotate = "none",
   max_iter = 1000,
   verbose = FALSE,
   n_threads = .default_threads(),
   absent = c("missing", "zero"),
   dispersion = NULL,
   solver = c("newton", "gradient"),
-  criterion = c("optimality", "decrease")
+  criterion = c("optimality", "decrease"),
+  target = NULL
 )
 }
 \arguments{
@@ -114,11 +118,14 @@ residual, or on the decrease of the objective per iteration (see
 \item{sigma_square}{The variance of the linear model, a finite positive
 number.}
 
-\item{rotate}{For exploratory fits with two or more factors: \code{"none"},
-\code{"varimax"} or \code{"promax"} (via \code{\link[stats:varimax]{stats::varimax()}} and \code{\link[stats:varimax]{stats::promax()}}).
-Loadings and factor scores are rotated together, so \code{theta \%*\% t(A)} is
-unchanged; intercepts are left alone. Rotated scores may lie outside the
-ball.}
+\item{rotate}{For exploratory fits with two or more factors, the rotation
+of the reported solution (see "The reported solution"): \code{"none"} (the
+default: the principal axes of the loadings); orthogonal \code{"varimax"} (via
+\code{\link[stats:varimax]{stats::varimax()}}), \code{"quartimax"}, \code{"geominT"}, \code{"bentlerT"}; oblique
+\code{"promax"} (via \code{\link[stats:varimax]{stats::promax()}}), \code{"oblimin"}, \code{"quartimin"},
+\code{"geominQ"}, and \code{"target"} (oblique, towards \code{target}). All but varimax
+and promax need the GPArotation package. With one factor a rotation does
+nothing, and says so in a warning.}
 
 \item{max_iter}{The largest number of iterations, a whole number >= 1. A fit
 that reaches it returns its estimates with \code{converged = FALSE} and a
@@ -153,6 +160,10 @@ relative optimality residual is at most \code{tol}) or \code{"decrease"} (once a
 iteration lowers the objective by no more than \code{tol}); see "Optimality and
 the stopping rule".}
 
+\item{target}{For \code{rotate = "target"}: a J x \code{n_factors} matrix of target
+loadings, \code{NA} where a loading is free (GPArotation's partially specified
+target rotation, \code{\link[GPArotation:rotations]{GPArotation::pstQ()}}).}
+
 \item{dispersion}{For \code{fit_negbin()}: \code{NULL} (the default) to estimate the
 size \eqn{\phi_j}{phi_j} of every item, or the sizes to hold fixed: one
 positive number for every item, or a vector of one per item.}
@@ -186,7 +197,18 @@ many estimated sizes sit at the cap of 1e6.}
 \code{sigma_square}, \code{rotate}, \code{max_iter}, \code{n_threads}, \code{start} (\code{"svd"} or
 \code{"user"}), \code{Q} (\code{NULL} when exploratory), \code{absent}, \code{solver},
 \code{criterion}.}
-\item{rotation}{the rotation matrix applied to the loadings, or \code{NULL}.}
+\item{rotation}{the K x K rotation matrix applied to the unrotated
+(principal-axes) loadings, or \code{NULL}: the reported loadings are the
+unrotated ones times \code{rotation}.}
+\item{Phi}{the K x K factor correlations: those of the reported scores,
+the identity for an exploratory fit with an orthogonal rotation (or none).}
+\item{loadings}{the J x K loadings (\code{A} without its intercept column) as
+an object of class \code{"loadings"}, which \code{\link[stats:loadings]{stats::loadings()}} returns.}
+\item{transform}{the (K + 1) x (K + 1) matrix \eqn{M}{M} that takes the
+compiled fit's estimates to the reported ones: \code{theta} is theirs times
+\eqn{M}{M} and \code{A} theirs times \eqn{M^{-\top}}{solve(t(M))}.}
+\item{compiled}{the compiled fit's own \code{theta} and \code{A}, unnamed, in which
+the balls hold (see "The reported solution").}
 \item{n_obs, n_persons, n_items}{observed cells, rows and columns.}
 \item{time}{seconds spent in the compiled fit.}
 \item{call}{the call.}
@@ -336,6 +358,28 @@ steps. The default start puts 0 there, so a 0 in \code{Q} fixes that loading at
 the whole item vector is scaled back onto the ball. A previous fit can serve
 as \code{start} (it has elements \code{theta} and \code{A}). Without \code{Q} every loading and
 intercept is free (an exploratory fit), and the factors can be rotated.
+}
+
+\section{The reported solution}{
+
+The objective depends on \code{theta} and \code{A} only through \eqn{\theta
+A^\top}{theta A'} and the balls, so the fit reports one transform of its
+estimates that keeps \eqn{\theta A^\top}{theta A'}, \code{obj} and every other
+estimate as they are. The scores' latent columns are centred (the item
+intercepts take up their means) and given variance 1, so that the solution
+does not depend on where the scores happen to sit. In an exploratory fit they
+are also made uncorrelated and turned to the principal axes of the loadings
+(the unrotated solution), and then rotated as \code{rotate} asks; an oblique
+rotation leaves them correlated, with correlations \code{Phi}. After the
+rotation every factor's sign makes the sum of its loadings positive, and the
+factors are ordered by the variance they explain, \eqn{\sum_j L_{jk} (L
+\Phi)_{jk}}{sum_j L_jk (L Phi)_jk} for factor \eqn{k}{k} (a target
+rotation keeps the target's order and signs). In a confirmatory fit the
+pattern fixes the factors: they are only centred (where \code{Q} lets every
+intercept move), scaled and given positive loading sums, and \code{Phi} is the
+correlation of the scores. The reported scores and items may lie outside
+the balls, which hold in the compiled fit's basis: \code{transform} leads back
+to it, and a fit given as \code{start} starts from there.
 }
 
 \section{Missing cells}{

@@ -28,7 +28,13 @@
 
 \method{residuals}{tamsel_fit}(object, type = c("response", "pearson"), ...)
 
-\method{coef}{tamsel_fit}(object, which = c("items", "persons"), ...)
+\method{coef}{tamsel_fit}(
+  object,
+  which = c("items", "persons"),
+  standardized = FALSE,
+  se = FALSE,
+  ...
+)
 
 \method{logLik}{tamsel_fit}(object, ...)
 
@@ -38,11 +44,11 @@
 
 \method{print}{tamsel_fit}(x, digits = 4, ...)
 
-\method{summary}{tamsel_fit}(object, ...)
+\method{summary}{tamsel_fit}(object, standardized = FALSE, se = FALSE, B = 200, seed = NULL, ...)
 
 \method{print}{summary.tamsel_fit}(x, digits = 3, ...)
 
-\method{plot}{tamsel_fit}(x, which = c("loadings", "convergence"), main = NULL, ...)
+\method{plot}{tamsel_fit}(x, which = c("loadings", "convergence", "information"), main = NULL, ...)
 }
 \arguments{
 \item{object, x}{A fit from \code{\link[=fit_linear]{fit_linear()}}, \code{\link[=fit_poisson]{fit_poisson()}} or \code{\link[=fit_logistic]{fit_logistic()}}.}
@@ -68,22 +74,33 @@ as a two-column matrix or data frame of (person, item) pairs given by
 index or by name (the row and column names of \code{Y}). The predictions come
 back as a vector in the order of the pairs.}
 
-\item{se}{For \code{predict(newdata = , type = "scores")}: whether to give the
-scores' conditional standard errors as well (see Details).}
+\item{se}{For \code{predict(newdata = , type = "scores")} and
+\code{coef(which = "persons")}: whether to give the scores' conditional standard
+errors as well (see Details). For \code{summary()}: whether to show bootstrap
+standard errors of the item parameters (see \code{\link[=vcov.tamsel_fit]{vcov.tamsel_fit()}}), from
+\code{B} refits drawn with \code{seed}.}
 
 \item{...}{For \code{print()} and \code{plot()}, passed on to the printing or plotting
 function; the other methods take no further arguments and refuse any.}
 
 \item{which}{For \code{coef()}: \code{"items"} (the J x (K + 1) matrix \code{A}) or
 \code{"persons"} (\code{theta}). For \code{plot()}: \code{"loadings"} (the default: the
-estimated loadings as a heat map) or \code{"convergence"} (the decrease of the
-objective in each iteration, on a log scale, with \code{tol} marked).}
+estimated loadings as a heat map), \code{"convergence"} (the decrease of the
+objective in each iteration, on a log scale, with \code{tol} marked) or
+\code{"information"} (logistic fits: each item's information and the test's
+along each factor, see \code{\link[=item_information]{item_information()}}).}
 
-\item{nsim, seed}{For \code{simulate()}: the number of data sets, and an optional
-seed; the caller's random-number state is restored afterwards when a seed
-is given.}
+\item{standardized}{For \code{coef(which = "items")} and \code{summary()}: \code{TRUE} for
+the standardised solution (see "Standardised solution").}
+
+\item{nsim}{For \code{simulate()}: the number of data sets.}
+
+\item{seed}{For \code{simulate()} and \code{summary(se = TRUE)}: an optional seed; the
+caller's random-number state is restored afterwards when a seed is given.}
 
 \item{digits}{Number of significant digits to print.}
+
+\item{B}{For \code{summary(se = TRUE)}: the number of bootstrap data sets.}
 
 \item{main}{Title of the plot; by default one that names what is drawn.}
 }
@@ -134,6 +151,26 @@ that is not positive definite). For a fit of a sparse \code{Y}, \code{fitted()},
 that the fit used (with \code{absent = "zero"}, the unstored zeros are used too
 but left out of these matrices, which would be dense otherwise;
 \code{predict(fit, cells = )} reaches any cell).
+\code{coef(fit, "persons", se = TRUE)} gives the fit's own persons' scores with
+their standard errors, \code{list(scores = , se = )}, from the same conditional
+information as those of new persons, evaluated at the fit's estimates.
+}
+\section{Standardised solution}{
+
+\code{coef(fit, "items", standardized = TRUE)} and \code{summary(fit, standardized = TRUE)} give a J x (K + 2) matrix: the standardised loadings, the
+communalities \code{h2} and the uniquenesses \code{u2} = 1 - \code{h2}, with the variance
+each factor explains (the sum over the items of \eqn{\lambda_{jk}
+(\lambda \Phi)_{jk}}{lambda_jk (lambda Phi)_jk}, and its share of the
+items' total) as attribute \code{"explained"}. For the linear model the
+loadings are on the scale of each item's standard deviation under the model,
+\eqn{\lambda_j = l_j / \sqrt{l_j^\top \Phi l_j + \psi_j}}{lambda_j = l_j /
+sqrt(l_j' Phi l_j + psi_j)}, with \eqn{\psi_j}{psi_j} the mean squared
+residual of item \eqn{j}{j} over its used cells; for the logistic model they
+are the loadings of the latent response, \eqn{l_j / \sqrt{l_j^\top \Phi
+l_j + \pi^2/3}}{l_j / sqrt(l_j' Phi l_j + pi^2/3)}. The scores have
+variance 1 and correlations \eqn{\Phi}{Phi} (\code{fit$Phi}). Count models have
+no standardised solution.
+
 \code{logLik()} is the full log-likelihood over the used cells: Gaussian with the
 residual variance estimated at the estimates (residual sum of squares divided
 by the number of used cells) for the linear model, Poisson including the
@@ -149,6 +186,7 @@ binomial model the sizes when they were estimated (no correction is
 made for the rotational freedom of exploratory fits); its \code{nobs} is the
 number of used cells. \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} work on it.
 }
+
 \examples{
 sim <- simulate_poisson(150, 10, n_factors = 1, missing = 0.2, seed = 3)
 fit <- fit_poisson(sim$Y, n_factors = 1)

@@ -14,6 +14,7 @@ pkgs=(
   r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc qpdf
   g++ cmake make libgtest-dev libblas-dev liblapack-dev
   clang-format-14 shellcheck r-cran-lintr openmpi-bin libopenmpi-dev devscripts
+  r-cran-gparotation
 )
 
 missing=()

@@ -71,7 +71,7 @@ test_that("bad arguments of the fit functions are refused with a message naming 
          "`start$theta` must have a first column of 1s"),
     list(quote(Tamsel::fit_linear(Y, start = list(theta = good_start$theta, A = matrix(NA, 3, 2)))),
          "`start$A` must be a numeric matrix"),
-    list(quote(Tamsel::fit_linear(Y, rotate = "oblimin")), "`rotate` must be one of"),
+    list(quote(Tamsel::fit_linear(Y, rotate = "oblique")), "`rotate` must be one of"),
     list(quote(Tamsel::fit_linear(Y, Q = matrix(1, 3, 2), rotate = "varimax")),
          "`rotate` applies to exploratory fits only"),
     list(quote(Tamsel::fit_linear(Y, comm = -1)), "`comm` must be NULL or a communicator number"),

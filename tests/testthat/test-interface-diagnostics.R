@@ -52,7 +52,7 @@ test_that("the record of a fit agrees with the routine run one iteration at a ti
     expect_length(fit$trace, fit$iterations)
     expect_equal(fit$trace, chain$objs, tolerance = 1e-12, info = model)
     expect_identical(fit$trace[[fit$iterations]], fit$obj, info = model)
-    expect_identical(unname(fit$theta), chain$theta, info = model)
+    expect_identical(fit$compiled$theta, chain$theta, info = model)
     # The last iteration lowered the objective by no more than tol, the one before by more.
     expect_lte(fit$trace[fit$iterations - 1] - fit$obj, 1e-7)
     expect_gt(fit$trace[fit$iterations - 2] - fit$trace[fit$iterations - 1], 1e-7)
@@ -72,7 +72,7 @@ test_that("max_iter caps a fit, which keeps its estimates and warns", {
     chain <- ui_diag_chain(model, p, 3)
     expect_false(capped$converged, info = model)
     expect_identical(capped$iterations, 3L, info = model)
-    expect_identical(unname(capped$A), chain$A, info = model)
+    expect_identical(capped$compiled$A, chain$A, info = model)
     expect_match(capture.output(print(capped)), "Not converged: stopped at max_iter = 3",
                  all = FALSE)
     # A cap that is not reached changes nothing.

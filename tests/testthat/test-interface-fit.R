@@ -49,8 +49,8 @@ test_that("a fit with a given start and settings equals the internal routine cal
     ref <- ui_native(cs$model, p$Y, matrix(1, p$N, p$J), start,
                      if (cs$Q) Q else matrix(1, p$J, p$K), cs$C, cs$tol, cs$sigma_square)
     info <- paste(cs$model, "Q" = cs$Q)
-    expect_identical(unname(fit$theta), ref$theta, info = info)
-    expect_identical(unname(fit$A), ref$A, info = info)
+    expect_identical(fit$compiled$theta, ref$theta, info = info)
+    expect_identical(fit$compiled$A, ref$A, info = info)
     expect_identical(fit$obj, ref$obj, info = info)
     expect_identical(fit$settings$C, cs$C, info = info)
     expect_identical(fit$settings$tol, cs$tol, info = info)
@@ -83,8 +83,8 @@ test_that("missing cells and a user Omega reach the routine as zeros in Y and Om
     Omega_clean[miss] <- 0
     Omega_clean[3, 4] <- 0
     ref <- ui_native(model, Y_clean, Omega_clean, p$start, matrix(1, p$J, p$K), 4, 1e-6)
-    expect_identical(unname(fit$theta), ref$theta, info = model)
-    expect_identical(unname(fit$A), ref$A, info = model)
+    expect_identical(fit$compiled$theta, ref$theta, info = model)
+    expect_identical(fit$compiled$A, ref$A, info = model)
     expect_identical(fit$n_obs, p$N * p$J - 5 - 1 - 3, info = model)
     expect_true(is.finite(fit$obj), info = model)
     # The fit keeps the caller's data, not a cleaned N x J copy.
@@ -115,8 +115,8 @@ test_that("integer and logical data and Omega are read in place, to the same bit
       fit <- Tamsel::fit_poisson(Y, 2, Omega = om, start = p$start, C = 4, n_threads = threads,
                                  solver = "gradient", criterion = "decrease")
       info <- paste(typeof(om), threads)
-      expect_identical(unname(fit$theta), ref$theta, info = info)
-      expect_identical(unname(fit$A), ref$A, info = info)
+      expect_identical(fit$compiled$theta, ref$theta, info = info)
+      expect_identical(fit$compiled$A, ref$A, info = info)
       expect_identical(fit$obj, ref$obj, info = info)
     }
   }
@@ -128,7 +128,7 @@ test_that("integer and logical data and Omega are read in place, to the same bit
   fit <- Tamsel::fit_linear(B, 2, start = p$start, C = 4, n_threads = 2, solver = "gradient",
                             criterion = "decrease")
   ref <- ui_native("linear", clean_B, 1 - is.na(B), p$start, matrix(1, p$J, p$K), 4, 1e-6)
-  expect_identical(unname(fit$A), ref$A)
+  expect_identical(fit$compiled$A, ref$A)
 })
 
 test_that("the default start has intercept 1, respects Q's zeros and lies inside the ball", {
@@ -216,7 +216,9 @@ test_that("rotation changes loadings and scores together, never theta A'", {
                  ignore_attr = TRUE, info = method)
     expect_identical(rot$settings$rotate, method)
   }
-  one <- Tamsel::fit_linear(sim$Y, n_factors = 1, rotate = "varimax", n_threads = 1)
+  expect_warning(
+    one <- Tamsel::fit_linear(sim$Y, n_factors = 1, rotate = "varimax", n_threads = 1),
+    "does nothing with one factor")
   expect_null(one$rotation)
 })
 

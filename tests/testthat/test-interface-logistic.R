@@ -85,8 +85,9 @@ test_that("at a converged fit every row inside its ball is glm's fit, every row 
   fit <- Tamsel::fit_logistic(Y, 2, tol = 0, max_iter = 20000, n_threads = 1,
                               criterion = "decrease")
   expect_true(fit$converged)
-  theta <- unname(fit$theta)
-  A <- unname(fit$A)
+  # The balls hold in the compiled fit's basis.
+  theta <- fit$compiled$theta
+  A <- fit$compiled$A
   C <- fit$settings$C
   used <- !is.na(Y)
   inside <- function(v) sum(v^2) < C^2 * (1 - 1e-8)

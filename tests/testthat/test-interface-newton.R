@@ -48,8 +48,10 @@ test_that("the objective never rises along a newton fit, dense or sparse, with o
       expect_true(all(diff(objective) <= 1e-13 * abs(objective[-1])), info = info)
       expect_identical(fit$settings$solver, "newton", info = info)
       expect_true(all(fit$theta[, 1] == 1), info = info)
-      expect_true(all(rowSums(fit$theta^2) <= fit$settings$C^2 * (1 + 1e-12)), info = info)
-      expect_true(all(rowSums(fit$A^2) <= fit$settings$C^2 * (1 + 1e-12)), info = info)
+      expect_true(all(rowSums(fit$compiled$theta^2) <= fit$settings$C^2 * (1 + 1e-12)),
+                  info = info)
+      expect_true(all(rowSums(fit$compiled$A^2) <= fit$settings$C^2 * (1 + 1e-12)),
+                  info = info)
       expect_lt(fit$optimality, 1e-4)
     }
     expect_true(all(fits$Q$A[Q == 0] == 0), info = model)

@@ -119,7 +119,9 @@ test_that("standard errors are a GLM's on the fit's loadings, NA on the bound", 
   small <- f$fit
   small$settings$C <- 1.2
   out <- predict(small, newdata = f$Y, type = "scores", se = TRUE)
-  bound <- abs(sqrt(rowSums(out$scores[, -1]^2)) - sqrt(1.2^2 - 1)) < 1e-9
+  # The ball holds in the compiled fit's basis.
+  compiled <- out$scores %*% solve(small$transform)
+  bound <- abs(sqrt(rowSums(compiled[, -1]^2)) - sqrt(1.2^2 - 1)) < 1e-9
   expect_true(any(bound) && !all(bound))
   expect_true(all(is.na(out$se[bound, -1])))
   expect_false(anyNA(out$se[!bound, -1]))
