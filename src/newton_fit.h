@@ -235,8 +235,14 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     // left the rows, before any move: the moves jump along the valley and leave the rows a
     // little off their solutions, which the residual would show, so a fit that the solves
     // have brought to its optimum ends there.
+    // A residual at most tol is an optimum however the rows were solved, so an iteration of
+    // rough solves is measured too once it moves the objective by no more than the exact
+    // solves' threshold: the linear model's rows, whose first two steps solve them, and a
+    // start that is already close end after one iteration.
     residual = kUnmeasured;
-    if (optimal && stop.exact() && std::isfinite(next)) {
+    const bool settled =
+        stop.exact() || !(prev - next > newton_detail::kExactRelative * std::fabs(next));
+    if (optimal && settled && std::isfinite(next)) {
       residual = control.optimality(theta_new, A_new, Model::item_parameters(blocks.nuisance()));
       if (residual <= control.tol) {
         ++result.iterations;
