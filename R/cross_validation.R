@@ -105,7 +105,7 @@
     start <- .fold_start(start, mask)
     # Only the estimates are scored, so the objective need not be evaluated once more.
     native <- .run_fit(fold_data, model, start, Q = NULL, C = fit$settings$C,
-                       settings = settings, verbose = FALSE, exact = FALSE)
+                       settings = settings, verbose = FALSE, exact = FALSE, warm = TRUE)
     held <- .native_held_out_loss(data, deal, fold, native$theta, native$A, model,
                                   native$item_parameters, settings$n_threads)
     score <- held[["loss"]] / held[["cells"]]

@@ -35,6 +35,8 @@
 # - `score_parameters(fit, items)`: the model's own parameters at the fit's estimates as the
 #   compiled scoring of new persons takes them, for the fit's items `items` in the new data's
 #   column order (the linear model's variance; the negative binomial sizes of those items).
+# - `warm_up`: whether an exact fit from the default start first takes gradient iterations
+#   (see .run_fit()).
 #
 # `item` is each cell's item (column of Y) and is passed unevaluated: a model whose cells do
 # not depend on their item never forms it.
@@ -47,14 +49,14 @@
                           summary_parameters = function(fit) list(),
                           native_parameters = function(settings) settings$sigma_square,
                           score_parameters = function(fit, items) fit$sigma_square,
-                          curvature = NULL) {
+                          curvature = NULL, warm_up = FALSE) {
   list(name = name, title = title, code = code, cells = cells, cv_score = cv_score,
        inverse_link = inverse_link, variance = variance, draw = draw, log_lik = log_lik,
        sigma_square = sigma_square, default_C = default_C, fit_parameters = fit_parameters,
        n_parameters = n_parameters, draw_parameters = draw_parameters,
        summary_parameters = summary_parameters,
        native_parameters = native_parameters, score_parameters = score_parameters,
-       curvature = curvature)
+       curvature = curvature, warm_up = warm_up)
 }
 
 # A list of records named by their `name`, so that a record's name is written once.
@@ -116,7 +118,8 @@
     variance = function(fit, mu, item) mu * (1 - mu),
     draw = function(mu, parameters, item) stats::rbinom(length(mu), 1L, mu),
     log_lik = function(fit) -fit$obj * .n_cells(fit),
-    curvature = function(fit, y, mu, item) mu * (1 - mu)
+    curvature = function(fit, y, mu, item) mu * (1 - mu),
+    warm_up = TRUE
   ),
   .model_record(
     name = "negbin", title = "Negative binomial", code = 3L,

@@ -255,6 +255,9 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
       }
     }
 
+    // Every move that is kept lowers the objective: whether one was kept shows in it.
+    const double solved = next;
+
     if (moves.balance && K > 1 && C > 1.0) {
       // The persons on the bound are the ones a smaller s frees.
       std::vector<index_t> bound;
@@ -371,9 +374,17 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     prev = next;
     if (optimal) {
       // Two iterations of exact solves in a row that do not lower the objective end the fit
-      // as stalled. The residual measured before the moves is not the one at the estimates
-      // now, which the caller measures when the fit ends here.
+      // as stalled. Where a move was kept after the residual was measured, the estimates
+      // moved, and their own residual may already be at most tol; otherwise the caller
+      // measures it where the fit ends.
       if (!std::isfinite(next)) break;
+      if (!std::isnan(residual) && next < solved) {
+        residual = control.optimality(theta, A, Model::item_parameters(blocks.nuisance()));
+        if (residual <= control.tol) {
+          result.converged = true;
+          break;
+        }
+      }
       if (stop.exact()) {
         flat = decrease > 0.0 ? 0 : flat + 1;
         if (flat >= 2) {

@@ -158,17 +158,20 @@ test_that("a fit on optimality stops once the residual is at most tol, and not b
   # The exact solver measures the residual after every exact iteration, the gradient solver
   # at gaps of an eighth of its iterations: one iteration short of where the exact solver
   # stopped, the residual is above tol; the gradient solver is short at its first check.
+  # From a given start, so that the exact fit takes no gradient warm-up.
+  start <- fit_logistic(sim$Y, n_factors = 2, solver = "gradient", criterion = "decrease",
+                        max_iter = 20)
   cases <- list(list(solver = "newton", tol = 1e-5, short = function(n) n - 1L),
                 list(solver = "gradient", tol = 1e-3, short = function(n) 1L))
   for (cs in cases) {
-    fit <- fit_logistic(sim$Y, n_factors = 2, solver = cs$solver, tol = cs$tol,
+    fit <- fit_logistic(sim$Y, start = start, solver = cs$solver, tol = cs$tol,
                         max_iter = 5000)
     expect_true(fit$converged, label = cs$solver)
     expect_false(fit$stalled, label = cs$solver)
     expect_lte(fit$optimality, cs$tol)
     expect_gt(fit$iterations, 1L)
     expect_warning(
-      short <- fit_logistic(sim$Y, n_factors = 2, solver = cs$solver, tol = cs$tol,
+      short <- fit_logistic(sim$Y, start = start, solver = cs$solver, tol = cs$tol,
                             max_iter = cs$short(fit$iterations)),
       "reached max_iter = [0-9]+ iterations before converging; the optimality residual is"
     )

@@ -89,11 +89,15 @@ test_that("the gauge move crosses the valley along which alternating solves craw
   }
   # Binary data on which persons and items both end on their bounds: plain alternation, no
   # move at all, creeps to the optimum in some 700 iterations; that is the reference.
+  # Both from one gradient iteration off the default start, which an exact fit from the
+  # default start itself would take as the first of its warm-up.
   sim <- simulate_logistic(200, 20, n_factors = 2, missing = 0.1, seed = 1)
+  start <- suppressWarnings(fit_logistic(sim$Y, n_factors = 2, solver = "gradient",
+                                         criterion = "decrease", max_iter = 1))
   plain <- with_moves(c(FALSE, FALSE, FALSE), suppressWarnings(
-    fit_logistic(sim$Y, n_factors = 2, tol = 0, max_iter = 5000, solver = "newton",
+    fit_logistic(sim$Y, start = start, tol = 0, max_iter = 5000, solver = "newton",
                  criterion = "decrease")))
-  moved <- fit_logistic(sim$Y, n_factors = 2, tol = 1e-13, solver = "newton",
+  moved <- fit_logistic(sim$Y, start = start, tol = 1e-13, solver = "newton",
                         criterion = "decrease")
   expect_gt(plain$iterations, 300)
   expect_lt(moved$iterations, 100)
