@@ -121,7 +121,7 @@ if ("glm" %in% parts) {
 }
 if ("select" %in% parts) {
   source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
-                   "binary_tests.R"))
+                   "..", "tests", "testthat", "helper-binary.R"))
   Y <- correlated_binary(316, 24, rho = 0.5, seed = 1)
   new <- timed(select_n_factors(Y, "logistic", max_factors = 4, n_threads = threads, seed = 1))
   old <- timed(select_n_factors(Y, "logistic", max_factors = 4, n_threads = threads, seed = 1,

@@ -171,3 +171,18 @@ test_that("the solver argument is checked by name", {
   expect_error(fit_logistic(newton_cases$logistic$sim()$Y, solver = 1), "`solver`")
   expect_error(select_n_factors(sim$Y, "poisson", solver = NA), "`solver`")
 })
+
+test_that("exact logistic fits from the default start end in no worse basin than the gradient solver", {
+  skip_on_cran()
+  # Binary tests with two correlated factors on which exact solves from the default start
+  # leapt into a worse basin (4e-5 to 3e-3 above the gradient solver's optimum) before the
+  # gradient warm-up.
+  for (seed in c(2, 3, 7)) {
+    Y <- correlated_binary(600, 32, rho = 0.5, seed = seed)
+    gradient <- fit_logistic(Y, n_factors = 2, solver = "gradient", criterion = "decrease",
+                             tol = 1e-11, max_iter = 20000)
+    exact <- fit_logistic(Y, n_factors = 2)
+    expect_true(exact$converged)
+    expect_lte(exact$obj, gradient$obj * (1 + 1e-9), label = paste("seed", seed))
+  }
+})

@@ -1,6 +1,6 @@
-# Binary tests of two correlated factors, simple structure, for the benchmarks: N persons, J
-# items (half on each factor), factor correlation rho, slopes U(0.8, 2), intercepts U(-1.5,
-# 1.5), 5% of the cells missing.
+# Binary tests of two correlated factors, simple structure, for the tests and benchmarks: N
+# persons, J items (half on each factor), factor correlation rho, slopes U(0.8, 2),
+# intercepts U(-1.5, 1.5), 5% of the cells missing.
 correlated_binary <- function(N, J, rho = 0.5, seed = 1, missing = 0.05) {
   set.seed(seed)
   L <- chol(matrix(c(1, rho, rho, 1), 2))
