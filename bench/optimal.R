@@ -119,6 +119,30 @@ if ("glm" %in% parts) {
   print(rbind(glm_gap("poisson", 2000, 100), glm_gap("logistic", 800, 60),
               glm_gap("negbin", 3000, 100)), row.names = FALSE)
 }
+if ("peers" %in% parts) {
+  # The default logistic call against glmpca's binomial family (its defaults; installed into
+  # bench/.peers-lib), 5,000 x 200, K = 4, no missing cell (glmpca takes none): seconds and
+  # the Bernoulli log-likelihood per cell of each.
+  script_dir <- dirname(normalizePath(sub("^--file=", "",
+                                          grep("^--file=", commandArgs(FALSE), value = TRUE))))
+  peer_lib <- file.path(script_dir, ".peers-lib")
+  dir.create(peer_lib, showWarnings = FALSE, recursive = TRUE)
+  .libPaths(c(.libPaths(), peer_lib))
+  if (!nzchar(system.file(package = "glmpca"))) {
+    utils::install.packages("glmpca", lib = peer_lib, quiet = TRUE,
+                            dependencies = c("Depends", "Imports", "LinkingTo"))
+  }
+  Y <- simulate_logistic(5000, 200, n_factors = 4, seed = 1)$Y
+  bernoulli <- function(p) mean(Y * log(p) + (1 - Y) * log(1 - p))
+  tam <- timed(fit_logistic(Y, n_factors = 4, n_threads = threads))
+  set.seed(1)
+  gp <- timed(glmpca::glmpca(t(Y), L = 4, fam = "binom"))
+  cat(sprintf(paste0("logistic 5,000 x 200, K = 4: Tamsel %.2f s (%d iterations, log-lik per ",
+                     "cell %.6f), glmpca %.2f s (%d, %.6f): %.1f times as fast\n"),
+              tam$seconds, tam$value$iterations, bernoulli(fitted(tam$value)), gp$seconds,
+              length(gp$value$dev), bernoulli(t(stats::predict(gp$value))),
+              gp$seconds / tam$seconds))
+}
 if ("select" %in% parts) {
   source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
                    "..", "tests", "testthat", "helper-binary.R"))
