@@ -113,6 +113,7 @@ constexpr double kExactRelative = 1e-6;
 constexpr double kCrawlRatio = 0.1;
 constexpr int kGaugeSteps = 6;
 constexpr double kGaugeShare = 0.4;
+constexpr double kRemeasure = 10.0;
 
 inline double mean_of(const std::vector<double>& v) {
   double s = 0.0;
@@ -374,11 +375,11 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     prev = next;
     if (optimal) {
       // Two iterations of exact solves in a row that do not lower the objective end the fit
-      // as stalled. Where a move was kept after the residual was measured, the estimates
-      // moved, and their own residual may already be at most tol; otherwise the caller
-      // measures it where the fit ends.
+      // as stalled. Where a move was kept after a residual within kRemeasure of tol, the
+      // estimates moved, and their own residual may already be at most tol (a pass over the
+      // data, spent only near the end); otherwise the caller measures it where the fit ends.
       if (!std::isfinite(next)) break;
-      if (!std::isnan(residual) && next < solved) {
+      if (residual <= newton_detail::kRemeasure * control.tol && next < solved) {
         residual = control.optimality(theta, A, Model::item_parameters(blocks.nuisance()));
         if (residual <= control.tol) {
           result.converged = true;
