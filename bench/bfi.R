@@ -14,10 +14,7 @@ radii <- as.numeric(strsplit(bench_opt("radii", "2,3,5,10"), ",")[[1]])
 if (!requireNamespace("psych", quietly = TRUE)) stop("this script needs the psych package")
 suppressPackageStartupMessages(library(Tamsel))
 
-bfi <- get(utils::data("bfi", package = "psych", envir = environment()), environment())
-Y <- scale(as.matrix(bfi[, 1:25]))
-cat(sprintf("bfi: %d persons x %d items, %.1f%% of cells missing\n\n", nrow(Y), ncol(Y),
-            100 * mean(is.na(Y))))
+Y <- bench_bfi_items()
 
 clock <- proc.time()[["elapsed"]]
 sel <- select_n_factors(Y, "linear", max_factors = max_factors, seed = 1, n_threads = threads,

@@ -174,3 +174,12 @@ bench_save <- function(dir, model, size, threads, result) {
   dir.create(dir, showWarnings = FALSE, recursive = TRUE)
   saveRDS(result, file.path(dir, sprintf("%s-%s-%d.rds", model, size, threads)))
 }
+
+# The 25 Likert items of psych's bfi questionnaire, standardised, announced with their size.
+bench_bfi_items <- function() {
+  bfi <- get(utils::data("bfi", package = "psych", envir = environment()), environment())
+  Y <- scale(as.matrix(bfi[, 1:25]))
+  cat(sprintf("bfi: %d persons x %d items, %.1f%% of cells missing\n\n", nrow(Y), ncol(Y),
+              100 * mean(is.na(Y))))
+  Y
+}

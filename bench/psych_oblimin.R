@@ -16,10 +16,7 @@ for (p in c("psych", "GPArotation")) {
 }
 suppressPackageStartupMessages(library(Tamsel))
 
-bfi <- get(utils::data("bfi", package = "psych", envir = environment()), environment())
-Y <- scale(as.matrix(bfi[, 1:25]))
-cat(sprintf("bfi: %d persons x %d items, %.1f%% of cells missing\n\n", nrow(Y), ncol(Y),
-            100 * mean(is.na(Y))))
+Y <- bench_bfi_items()
 
 clock <- proc.time()[["elapsed"]]
 fit <- fit_linear(Y, n_factors = 5, rotate = "oblimin", n_threads = threads)
