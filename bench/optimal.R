@@ -77,6 +77,8 @@ if ("glm" %in% parts) {
   glm_gap <- function(model, N, J, seed = 1) {
     Y <- sim_data(model, N, J, 2, seed)
     fit <- fitter(model)(Y, n_factors = 2, n_threads = threads)
+    # The balls hold the compiled estimates; the reported ones are rescaled.
+    fit[c("theta", "A")] <- fit$compiled[c("theta", "A")]
     C <- fit$settings$C
     fam <- function(j) {
       switch(model, poisson = stats::poisson(), logistic = stats::binomial(),
