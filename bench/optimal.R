@@ -122,9 +122,10 @@ if ("glm" %in% parts) {
               glm_gap("negbin", 3000, 100)), row.names = FALSE)
 }
 if ("peers" %in% parts) {
-  # The default logistic call against glmpca's binomial family (its defaults; installed into
-  # bench/.peers-lib), 5,000 x 200, K = 4, no missing cell (glmpca takes none): seconds and
-  # the Bernoulli log-likelihood per cell of each.
+  # The default logistic call against glmpca's binomial family (its defaults but sz = 1, so
+  # that each cell is one Bernoulli trial without offsets; installed into bench/.peers-lib),
+  # 5,000 x 200, K = 4, no missing cell (glmpca takes none): seconds and the Bernoulli
+  # log-likelihood per cell of each.
   script_dir <- dirname(normalizePath(sub("^--file=", "",
                                           grep("^--file=", commandArgs(FALSE), value = TRUE))))
   peer_lib <- file.path(script_dir, ".peers-lib")
@@ -138,7 +139,7 @@ if ("peers" %in% parts) {
   bernoulli <- function(p) mean(Y * log(p) + (1 - Y) * log(1 - p))
   tam <- timed(fit_logistic(Y, n_factors = 4, n_threads = threads))
   set.seed(1)
-  gp <- timed(glmpca::glmpca(t(Y), L = 4, fam = "binom"))
+  gp <- timed(glmpca::glmpca(t(Y), L = 4, fam = "binom", sz = 1))
   cat(sprintf(paste0("logistic 5,000 x 200, K = 4: Tamsel %.2f s (%d iterations, log-lik per ",
                      "cell %.6f), glmpca %.2f s (%d, %.6f): %.1f times as fast\n"),
               tam$seconds, tam$value$iterations, bernoulli(fitted(tam$value)), gp$seconds,
