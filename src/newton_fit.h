@@ -334,8 +334,8 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     // pay for it. A move that gained less per pass over cells than the iteration's own solves
     // did is not tried again for a while, twice as long after each such move: on small data,
     // where many of the rows sit on their bounds, a search costs many iterations. And the
-    // gauge moves make at most 0.4 of the passes over cells that the iterations' solves make, so
-    // a fit spends at most about a third of its time in them, whatever they gain.
+    // gauge moves make at most 0.4 of the passes over cells that the iterations' solves make,
+    // so that a fit spends under a third of its time in them, whatever they gain.
     const double iteration_work = persons.work + items.work;
     solve_work += iteration_work;
     bool gauge_ran = false;

@@ -79,6 +79,12 @@ struct RowResidual {
   bool on_bound = false;
 };
 
+// Whether a vector of norm `norm` sits on the bound of its ball of radius r: within 1e-9 of
+// it, relative.
+inline bool on_ball_bound(double norm, double r) {
+  return r > 0.0 && norm >= r * (1.0 - 1e-9);
+}
+
 // row_residual()'s relative residual, for a gradient whose squares overflow: every sum on g
 // scaled by 1 / max |g_i|, so that none exceeds k times the square of the largest element of x.
 // Infinite only where the gradient itself is.
@@ -114,7 +120,7 @@ inline RowResidual row_residual(const double* g, const double* x, index_t k, dou
     gg += g[i] * g[i];
   }
   const double nx = std::sqrt(xx);
-  out.on_bound = r > 0.0 && nx >= r * (1.0 - 1e-9);
+  out.on_bound = on_ball_bound(nx, r);
   double rr = gg;
   if (out.on_bound && gx < 0.0) {
     // |g - (g'x / x'x) x|^2, formed element by element to avoid cancellation.
@@ -377,8 +383,7 @@ class NewtonRow {
       xx += x * x;
       gx += gF_[i] * x;
     }
-    const bool on_bound = std::sqrt(xx) >= radius_ * (1.0 - 1e-9);
-    return on_bound && gx < 0.0 ? -gx / (2.0 * xx) : 0.0;
+    return on_ball_bound(std::sqrt(xx), radius_) && gx < 0.0 ? -gx / (2.0 * xx) : 0.0;
   }
 
   // The row's objective at its start as reset() was given it, not brought into the ball: the

@@ -157,13 +157,10 @@ class Progress {
     std::string line = "iteration " + std::to_string(iteration) + ": objective " +
                        format_number("%.10g", objective) + ", decrease " +
                        format_number("%.3g", decrease);
-    if (on_optimality_) {
-      if (!std::isnan(residual)) line += ", optimality " + format_number("%.3g", residual);
-      line += " (tol " + format_number("%g", tol_) + ")";
-    } else {
-      line += " (tol " + format_number("%g", tol_) + ")";
+    if (on_optimality_ && !std::isnan(residual)) {
+      line += ", optimality " + format_number("%.3g", residual);
     }
-    line += ", " + format_number("%.1f", seconds) + " s";
+    line += " (tol " + format_number("%g", tol_) + "), " + format_number("%.1f", seconds) + " s";
     if (last) {
       const bool converged = result != nullptr ? result->converged : !(decrease > tol_);
       line += converged                                           ? ": converged"
