@@ -621,14 +621,15 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 # separable end on their bound in one and inside it in the other). On 600 x 32 tests with
 # two correlated factors, 3 of 8 exact fits ended 4e-5 to 3e-3 (relative) above the gradient
 # solver's optimum; after the warm-up none did. The warm-up takes at most half of max_iter,
-# and the fit's record counts and traces the iterations of both.
+# and the fit's record counts and traces the iterations of both; progress is one line for the
+# warm-up, then the exact solves' own lines, numbered from their first iteration.
 .run_fit <- function(data, model, start, Q, C, settings, verbose = settings$verbose,
                      exact = TRUE, warm = FALSE) {
   if (.across(settings)) {
     return(.native_fit_across(data, model, start$theta, start$A, Q,
                               .model(model)$native_parameters(settings), C, settings))
   }
-  fit <- function(start, solver, criterion, tol, max_iter, exact) {
+  fit <- function(start, solver, criterion, tol, max_iter, exact, verbose = FALSE) {
     .native_fit(data = data, model = model, theta = start$theta, A = start$A, Q = Q,
                 parameters = .model(model)$native_parameters(settings), C = C, tol = tol,
                 max_iter = max_iter, verbose = verbose, n_threads = settings$n_threads,
@@ -637,14 +638,15 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   if (!(warm && settings$solver == "newton" && .model(model)$warm_up &&
           settings$max_iter >= 4)) {
     return(fit(start, settings$solver, settings$criterion, settings$tol, settings$max_iter,
-               exact))
+               exact, verbose))
   }
   first <- fit(start, "gradient", "decrease", 0, 1, FALSE)
   warm_up <- fit(first, "gradient", "decrease", .warm_up_decrease * abs(first$obj),
                  floor(settings$max_iter / 2) - 1, FALSE)
   used <- warm_up$iterations + 1
+  if (verbose) message(sprintf("gradient warm-up: %d iterations", as.integer(used)))
   native <- fit(warm_up, settings$solver, settings$criterion, settings$tol,
-                settings$max_iter - used, exact)
+                settings$max_iter - used, exact, verbose)
   native$iterations <- native$iterations + used
   native$trace <- c(first$trace, warm_up$trace, native$trace)
   native$start_obj <- first$start_obj
