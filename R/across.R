@@ -139,12 +139,15 @@ tamsel_mpi_size <- function(comm = 0) {
 # The fit across the processes of `comm`: .fit_user()'s steps, each agreed on by all.
 .fit_across <- function(model, call, user_call, comm, Y, n_factors, Q, Omega, start, C, tol,
                         sigma_square, rotate, max_iter, verbose, n_threads, absent, solver,
-                        criterion = NULL, target = NULL) {
+                        criterion = NULL, target = NULL, penalty = 0) {
   comm <- .with_user_call(user_call, .check_comm(comm))
   layout <- .mpi_layout(comm)
   local <- .agreed(comm, .with_user_call(user_call, {
     settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
-                                solver, criterion, across = TRUE)
+                                solver, criterion, across = TRUE, penalty = penalty)
+    if (any(settings$penalty > 0)) {
+      .arg_error("penalty", "is not yet available across processes (comm); use 0")
+    }
     if (settings$solver == "newton") {
       .arg_error("solver", "\"newton\" is not yet available across processes (comm); use ",
                  "\"gradient\"")

@@ -62,6 +62,33 @@
 }
 
 .check_C <- function(C) .check_number(C, "C", 1, FALSE, "the radius of the constraint ball")
+
+# The ridge penalty: one finite number >= 0 for persons and items alike, or two, unnamed
+# (persons first) or named `persons` and `items`. Returns c(persons = , items = ).
+.check_penalty <- function(penalty, arg = "penalty") {
+  sides <- c("persons", "items")
+  if (!is.numeric(penalty) || !length(penalty) %in% 1:2 || anyNA(penalty) ||
+        !all(is.finite(penalty)) || any(penalty < 0)) {
+    .arg_error(arg, "must be one finite number >= 0, or two (c(persons = , items = )); got ",
+               .describe(penalty))
+  }
+  given <- names(penalty)
+  if (length(penalty) == 1L) {
+    if (!is.null(given) && !identical(given, "")) {
+      .arg_error(arg, "must be unnamed when it is one number for persons and items alike; ",
+                 "got the name \"", given, "\"")
+    }
+    return(stats::setNames(rep(as.double(penalty), 2L), sides))
+  }
+  if (!is.null(given)) {
+    if (!setequal(given, sides) || anyDuplicated(given)) {
+      .arg_error(arg, "must be named `persons` and `items` (or not named at all); got the ",
+                 "names ", paste0("\"", given, "\"", collapse = ", "))
+    }
+    penalty <- penalty[sides]
+  }
+  stats::setNames(as.double(penalty), sides)
+}
 .check_tol <- function(tol) .check_number(tol, "tol", 0, TRUE, "the convergence tolerance")
 .check_sigma_square <- function(sigma_square) {
   .check_number(sigma_square, "sigma_square", 0, FALSE, "the variance of the linear model")

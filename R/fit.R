@@ -155,6 +155,62 @@
 #' the balls, which hold in the compiled fit's basis: `transform` leads back
 #' to it, and a fit given as `start` starts from there.
 #'
+#' @section Penalty:
+#' With `penalty` \eqn{\lambda > 0}{lambda > 0} the fit minimises
+#' \deqn{\frac{1}{NJ} \Big(\sum_{i,j} \Omega_{ij} \ell_{ij} + \lambda_\theta
+#' \sum_i \sum_{k \ge 1} \theta_{ik}^2 + \lambda_A \sum_j \sum_{k \ge 1}
+#' a_{jk}^2\Big),}{(sum_ij Omega_ij l_ij + lambda_theta sum_i sum_(k >= 1)
+#' theta_ik^2 + lambda_A sum_j sum_(k >= 1) a_jk^2) / (N J),}
+#' \eqn{\ell_{ij}}{l_ij} being the cell's term of the model's objective above:
+#' a ridge penalty on every person's factor scores and every item's loadings.
+#' The person intercept (the fixed 1) and the item intercepts are not
+#' penalised, and the balls stay. One number is
+#' \eqn{\lambda_\theta = \lambda_A}{lambda_theta = lambda_A}. On the
+#' product \eqn{\theta A^\top}{theta A'} the two penalties together are
+#' \eqn{2 \sqrt{\lambda_\theta \lambda_A}}{2 sqrt(lambda_theta lambda_A)}
+#' times the sum of the singular values of its latent part (a nuclear-norm
+#' penalty), so they shrink weak factors towards 0, and with them the scores of
+#' persons with few cells, or whose answers are all at one end, towards the
+#' average person. Joint maximum likelihood fits every person's scores from
+#' that person's own cells, and overfits them; the penalty is the standard
+#' remedy, its weight chosen by how well the fit predicts held-out cells
+#' ([select_n_factors()] with `penalty =` a grid).
+#'
+#' Both solvers take it, and `optimality` is the residual of the penalised
+#' problem. `obj` is the penalised objective and `penalty_obj` the penalty's
+#' part of it; [logLik()] is the log-likelihood of the cells alone at the
+#' estimates. A penalty shrinks the parameters without removing any, so a
+#' penalised fit has no count of them for AIC or BIC to charge: its `logLik()`
+#' has `df = NA`, and [AIC()] and [BIC()] stop with an error that says so.
+#' Scoring new persons ([predict.tamsel_fit()] with `newdata`) solves each
+#' new person's penalised problem, whose standard errors come from the
+#' penalised information: the score is then the mode of the person's posterior
+#' under the normal prior that the penalty is, and its standard error that of
+#' the posterior's normal approximation. A person whose answers are all at one
+#' end gets a finite score with a finite standard error, pulled towards the
+#' average person by as much as the penalty says, where the unpenalised fit
+#' puts such a person on the bound of the ball, without one. A fit across MPI
+#' processes takes no penalty yet.
+#'
+#' The exact solver moves, in each iteration of a penalised fit, along the
+#' transforms that leave \eqn{\theta A^\top}{theta A'} as it is to where the
+#' penalty is least (the scores centred, each singular value of the product
+#' split evenly between the two sides), in place of the unpenalised fit's
+#' balancing and gauge moves.
+#'
+#' A person main effect (an additive person effect beside the factors) is a
+#' latent column whose loadings are all fixed at 1: a column of `Q` of 0s, with
+#' a `start` whose `A` has 1s in that column. With a penalty the effect is
+#' shrunk like the factor scores, as in an additive ridge model:
+#' \preformatted{
+#' K <- 2                                  # the person effect, then one factor
+#' Q <- cbind(1, 0, 1)                     # intercept, effect (fixed), factor
+#' Q <- Q[rep(1, ncol(Y)), ]
+#' start <- list(theta = cbind(1, 0, rnorm(nrow(Y), sd = 0.1)),
+#'               A = cbind(colMeans(Y, na.rm = TRUE), 1, 0.1))
+#' fit <- fit_linear(Y, n_factors = K, Q = Q, start = start, penalty = 5)
+#' }
+#'
 #' @section Missing cells:
 #' `NA` (or `NaN`) in `Y` marks a missing cell. The compiled core reads such a
 #' cell as a 0 in the data with a 0 in the indicator, so it never enters the
@@ -284,6 +340,9 @@
 #'   relative optimality residual is at most `tol`) or `"decrease"` (once an
 #'   iteration lowers the objective by no more than `tol`); see "Optimality and
 #'   the stopping rule".
+#' @param penalty The ridge penalty \eqn{\lambda \ge 0}{lambda >= 0} (see
+#'   "Penalty"): one number for persons and items alike (0, the default, for
+#'   none), or two, `c(persons = , items = )`.
 #' @param comm `NULL` (the default: one process), or 0 to fit one model across the
 #'   processes of an MPI job, each with its own block of persons (see [tamsel_mpi]).
 #'
@@ -304,6 +363,7 @@
 #'     iterations no longer lowered the objective, the residual above `tol`.}
 #'   \item{trace}{the objective after each iteration; the last value is `obj`.}
 #'   \item{start_obj}{the objective at the starting values.}
+#'   \item{penalty_obj}{the penalty's part of `obj` (0 without a penalty).}
 #'   \item{optimality}{the largest relative first-order optimality residual
 #'     over all rows at the estimates (see "Optimality and the stopping
 #'     rule"); `NA` for a fit across more than one process.}
@@ -314,7 +374,7 @@
 #'   \item{settings}{the settings used: `n_factors`, `C`, `tol`,
 #'     `sigma_square`, `rotate`, `max_iter`, `n_threads`, `start` (`"svd"` or
 #'     `"user"`), `Q` (`NULL` when exploratory), `absent`, `solver`,
-#'     `criterion`.}
+#'     `criterion`, `penalty` (`c(persons = , items = )`).}
 #'   \item{rotation}{the K x K rotation matrix applied to the unrotated
 #'     (principal-axes) loadings, or `NULL`: the reported loadings are the
 #'     unrotated ones times `rotation`.}
@@ -366,11 +426,12 @@ fit_linear <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
                        rotate = "none", max_iter = 1000,
                        verbose = FALSE, n_threads = .default_threads(),
                        absent = c("missing", "zero"), solver = c("newton", "gradient"),
-                       comm = NULL, criterion = c("optimality", "decrease"), target = NULL) {
+                       comm = NULL, criterion = c("optimality", "decrease"), target = NULL,
+                       penalty = 0) {
   .fit_user("linear", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
             sigma_square, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
             if (!missing(solver)) solver, comm = comm,
-            criterion = if (!missing(criterion)) criterion, target = target)
+            criterion = if (!missing(criterion)) criterion, target = target, penalty = penalty)
 }
 
 #' @rdname fit_linear
@@ -379,11 +440,12 @@ fit_poisson <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NUL
                         tol = NULL, rotate = "none", max_iter = 1000,
                         verbose = FALSE, n_threads = .default_threads(),
                         absent = c("missing", "zero"), solver = c("newton", "gradient"),
-                        comm = NULL, criterion = c("optimality", "decrease"), target = NULL) {
+                        comm = NULL, criterion = c("optimality", "decrease"), target = NULL,
+                        penalty = 0) {
   .fit_user("poisson", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
             rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
             if (!missing(solver)) solver, comm = comm,
-            criterion = if (!missing(criterion)) criterion, target = target)
+            criterion = if (!missing(criterion)) criterion, target = target, penalty = penalty)
 }
 
 #' @rdname fit_linear
@@ -392,11 +454,12 @@ fit_logistic <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NU
                          tol = NULL, rotate = "none", max_iter = 1000,
                          verbose = FALSE, n_threads = .default_threads(),
                          absent = c("missing", "zero"), solver = c("newton", "gradient"),
-                         comm = NULL, criterion = c("optimality", "decrease"), target = NULL) {
+                         comm = NULL, criterion = c("optimality", "decrease"), target = NULL,
+                         penalty = 0) {
   .fit_user("logistic", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
             rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
             if (!missing(solver)) solver, comm = comm,
-            criterion = if (!missing(criterion)) criterion, target = target)
+            criterion = if (!missing(criterion)) criterion, target = target, penalty = penalty)
 }
 
 #' @rdname fit_linear
@@ -409,11 +472,12 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
                        verbose = FALSE, n_threads = .default_threads(),
                        absent = c("missing", "zero"), dispersion = NULL,
                        solver = c("newton", "gradient"),
-                       criterion = c("optimality", "decrease"), target = NULL) {
+                       criterion = c("optimality", "decrease"), target = NULL, penalty = 0) {
   fit <- .fit_user("negbin", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
                    NULL, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
                    if (!missing(solver)) solver, dispersion = dispersion,
-                   criterion = if (!missing(criterion)) criterion, target = target)
+                   criterion = if (!missing(criterion)) criterion, target = target,
+                   penalty = penalty)
   if (fit$dispersion_capped > 0) {
     message(sprintf(paste("%d of %d items have their size at the cap %g: their counts vary no",
                           "more than Poisson counts would"),
@@ -430,15 +494,15 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 .fit_user <- function(model, call, user_call, Y, n_factors, Q, Omega, start, C, tol,
                       sigma_square, rotate, max_iter, verbose, n_threads, absent,
                       solver = NULL, dispersion = NULL, comm = NULL, criterion = NULL,
-                      target = NULL) {
+                      target = NULL, penalty = 0) {
   if (!is.null(comm)) {
     return(.fit_across(model, call, user_call, comm, Y, n_factors, Q, Omega, start, C, tol,
                        sigma_square, rotate, max_iter, verbose, n_threads, absent, solver,
-                       criterion, target))
+                       criterion, target, penalty))
   }
   .with_user_call(user_call, {
     settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
-                                solver, criterion)
+                                solver, criterion, penalty = penalty)
     if (!is.null(dispersion)) dispersion <- .check_dispersion(dispersion)
     data <- .prepare_data(Y, Omega, model, settings$n_threads, absent)
     settings$dispersion <- .dispersion_per_item(dispersion, data$J)
@@ -482,7 +546,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 # optimality, across processes (`across`) the gradient solver stopping on the decrease, the
 # two rules the fits across processes have.
 .check_settings <- function(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
-                            solver = NULL, criterion = NULL, across = FALSE) {
+                            solver = NULL, criterion = NULL, across = FALSE, penalty = 0) {
   solver <- if (is.null(solver)) {
     if (across) "gradient" else "newton"
   } else {
@@ -499,7 +563,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
        max_iter = .check_max_iter(max_iter),
        verbose = .check_flag(verbose, "verbose"),
        n_threads = .check_n_threads(n_threads),
-       solver = solver, criterion = criterion)
+       solver = solver, criterion = criterion, penalty = .check_penalty(penalty))
 }
 
 # The default tolerance of each stopping rule: a residual of 1e-5, a decrease of 1e-6.
@@ -633,7 +697,8 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
     .native_fit(data = data, model = model, theta = start$theta, A = start$A, Q = Q,
                 parameters = .model(model)$native_parameters(settings), C = C, tol = tol,
                 max_iter = max_iter, verbose = verbose, n_threads = settings$n_threads,
-                exact = exact, solver = solver, criterion = criterion)
+                exact = exact, solver = solver, criterion = criterion,
+                penalty = .penalty_of(settings))
   }
   if (!(warm && settings$solver == "newton" && .model(model)$warm_up &&
           settings$max_iter >= 4)) {
@@ -651,6 +716,29 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   native$trace <- c(first$trace, warm_up$trace, native$trace)
   native$start_obj <- first$start_obj
   native
+}
+
+# The penalty's part of the objective at the compiled estimates theta and A: lambda times the
+# squared norms of the persons' scores and of the items' loadings (not the intercepts), over
+# all N x J cells.
+.penalty_obj <- function(penalty, theta, A) {
+  if (!any(penalty > 0)) return(0)
+  (penalty[["persons"]] * sum(theta[, -1]^2) + penalty[["items"]] * sum(A[, -1]^2)) /
+    (as.double(nrow(theta)) * nrow(A))
+}
+
+# The objective of the cells alone: a fit's `obj` less its penalty's part, the negative
+# log-likelihood (up to its constant) divided by all cells.
+.loss_obj <- function(fit) {
+  if (is.null(fit$penalty_obj)) fit$obj else fit$obj - fit$penalty_obj
+}
+
+# Whether a fit was penalised.
+.penalised <- function(fit) any(fit$settings$penalty > 0)
+
+# The penalty of a fit's settings, c(persons, items); none for settings without one.
+.penalty_of <- function(settings) {
+  if (is.null(settings$penalty)) c(persons = 0, items = 0) else settings$penalty
 }
 
 # Where the gradient warm-up of .run_fit() hands over to the exact solves: a decrease per
@@ -716,11 +804,13 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
     iterations = as.integer(native$iterations), converged = native$converged,
     stalled = isTRUE(native$stalled),
     trace = native$trace, start_obj = native$start_obj, optimality = native$optimality,
+    penalty_obj = .penalty_obj(.penalty_of(settings), native$theta, native$A),
     settings = list(n_factors = shape$n_factors, C = shape$C, tol = settings$tol,
                     sigma_square = settings$sigma_square, rotate = settings$rotate,
                     max_iter = settings$max_iter, n_threads = settings$n_threads,
                     start = start_kind, Q = shape$Q, absent = data$absent,
-                    solver = settings$solver, criterion = settings$criterion),
+                    solver = settings$solver, criterion = settings$criterion,
+                    penalty = .penalty_of(settings)),
     rotation = shown$rotation, Phi = shown$Phi, transform = shown$transform,
     compiled = list(theta = native$theta, A = native$A),
     loadings = structure(A[, -1, drop = FALSE], class = "loadings"),

@@ -151,7 +151,7 @@
 #' predict(fit, newdata = new, type = "scores", se = TRUE)
 #' c(AIC = AIC(fit), BIC = BIC(fit))
 #' @name tamsel_methods
-#' @importFrom stats coef fitted logLik nobs predict residuals simulate
+#' @importFrom stats AIC BIC coef fitted logLik nobs predict residuals simulate
 NULL
 
 #' @rdname tamsel_methods
@@ -315,7 +315,7 @@ coef.tamsel_fit <- function(object, which = c("items", "persons"), standardized 
 # is that sum divided by the variance and by all N x J cells, evaluated by the compiled core
 # at the estimates, so no pass over the data is needed.
 .residual_variance <- function(object) {
-  object$obj * .n_cells(object) * object$sigma_square / object$n_obs
+  .loss_obj(object) * .n_cells(object) * object$sigma_square / object$n_obs
 }
 
 .n_cells <- function(object) as.double(object$n_persons) * object$n_items
@@ -331,8 +331,34 @@ coef.tamsel_fit <- function(object, which = c("items", "persons"), standardized 
 #' @export
 logLik.tamsel_fit <- function(object, ...) {
   .no_other_arguments(...)
-  structure(.model(object$model)$log_lik(object), df = .n_parameters(object),
-            nobs = object$n_obs, class = "logLik")
+  # A penalty shrinks the parameters without removing any: there is no count of them for
+  # the information criteria to charge (see AIC.tamsel_fit()).
+  df <- if (.penalised(object)) NA_real_ else .n_parameters(object)
+  structure(.model(object$model)$log_lik(object), df = df, nobs = object$n_obs,
+            class = "logLik")
+}
+
+#' @rdname tamsel_methods
+#' @param k For `AIC()`, the charge per parameter (2).
+#' @export
+AIC.tamsel_fit <- function(object, ..., k = 2) {
+  .refuse_penalised_criterion(object, "AIC")
+  stats::AIC(logLik(object, ...), k = k)
+}
+
+#' @rdname tamsel_methods
+#' @export
+BIC.tamsel_fit <- function(object, ...) {
+  .refuse_penalised_criterion(object, "BIC")
+  stats::BIC(logLik(object, ...))
+}
+
+.refuse_penalised_criterion <- function(object, what) {
+  if (!.penalised(object)) return(invisible())
+  stop(what, " counts the fit's parameters, and a penalty shrinks them without removing ",
+       "any: a penalised joint fit has no count of them that ", what, " could charge. ",
+       "Compare penalised fits by their held-out scores (select_n_factors(..., penalty = ))",
+       call. = FALSE)
 }
 
 #' @rdname tamsel_methods
@@ -383,7 +409,8 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
               if (x$settings$rotate != "none") paste0(", ", x$settings$rotate, " rotation")
               else ""))
   cat("Objective:", format(x$obj, digits = digits), "  C:", format(x$settings$C, digits = digits),
-      "  tol:", format(x$settings$tol), "  time:", sprintf("%.2fs", x$time), "\n")
+      .penalty_text(x, digits), "  tol:", format(x$settings$tol), "  time:",
+      sprintf("%.2fs", x$time), "\n")
   cat(.convergence_text(x), .optimality_text(x), "\n", sep = "")
   if (!is.null(x$dispersion)) {
     cat("Size phi:", format(stats::median(x$dispersion), digits = digits), "(median)")
@@ -394,6 +421,17 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
   print(utils::head(round(x$A, digits)), ...)
   .print_phi(x$Phi, digits)
   invisible(x)
+}
+
+# The penalty as print() and summary() show it: nothing for a fit without one.
+.penalty_text <- function(x, digits = 4) {
+  penalty <- x$settings$penalty
+  if (!any(penalty > 0)) return("")
+  shown <- if (penalty[[1]] == penalty[[2]]) format(penalty[[1]], digits = digits) else {
+    paste0(format(penalty[["persons"]], digits = digits), " (persons), ",
+           format(penalty[["items"]], digits = digits), " (items)")
+  }
+  paste("  penalty:", shown)
 }
 
 # The factor correlations, where they are not the identity.
@@ -506,9 +544,9 @@ print.summary.tamsel_fit <- function(x, digits = 3, ...) {
   cat(sprintf("log-likelihood %s (df %d)   AIC %s   BIC %s\n",
               format(as.numeric(x$logLik), digits = 8), attr(x$logLik, "df"),
               format(x$AIC, digits = 8), format(x$BIC, digits = 8)))
-  cat(sprintf("Objective %s   C %s   tol %s   start %s   %.2fs\n",
+  cat(sprintf("Objective %s   C %s%s   tol %s   start %s   %.2fs\n",
               format(x$obj, digits = 6), format(x$settings$C, digits = 4),
-              format(x$settings$tol), x$settings$start, x$time))
+              .penalty_text(x), format(x$settings$tol), x$settings$start, x$time))
   cat(x$convergence, "\n", sep = "")
   hit <- !is.na(x$on_bound) & x$on_bound > 0
   if (any(hit)) {

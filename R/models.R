@@ -37,6 +37,10 @@
 #   column order (the linear model's variance; the negative binomial sizes of those items).
 # - `warm_up`: whether an exact fit from the default start first takes gradient iterations
 #   (see .run_fit()).
+# - `objective_curvature(fit)`: the curvature of a cell's negative log-likelihood per unit of
+#   its term in the objective (1 where the term is the negative log-likelihood; the linear
+#   model's is the squared error over sigma_square, with the residual variance estimated),
+#   which puts the penalty's curvature on the scale of `curvature`.
 #
 # `item` is each cell's item (column of Y) and is passed unevaluated: a model whose cells do
 # not depend on their item never forms it.
@@ -49,14 +53,15 @@
                           summary_parameters = function(fit) list(),
                           native_parameters = function(settings) settings$sigma_square,
                           score_parameters = function(fit, items) fit$sigma_square,
-                          curvature = NULL, warm_up = FALSE) {
+                          curvature = NULL, warm_up = FALSE,
+                          objective_curvature = function(fit) 1) {
   list(name = name, title = title, code = code, cells = cells, cv_score = cv_score,
        inverse_link = inverse_link, variance = variance, draw = draw, log_lik = log_lik,
        sigma_square = sigma_square, default_C = default_C, fit_parameters = fit_parameters,
        n_parameters = n_parameters, draw_parameters = draw_parameters,
        summary_parameters = summary_parameters,
        native_parameters = native_parameters, score_parameters = score_parameters,
-       curvature = curvature, warm_up = warm_up)
+       curvature = curvature, warm_up = warm_up, objective_curvature = objective_curvature)
 }
 
 # A list of records named by their `name`, so that a record's name is written once.
@@ -97,7 +102,8 @@
     summary_parameters = function(fit) list(residual_variance = .residual_variance(fit)),
     curvature = function(fit, y, mu, item) {
       array(1 / .residual_variance(fit), dim(as.matrix(mu)))
-    }
+    },
+    objective_curvature = function(fit) fit$sigma_square / (2 * .residual_variance(fit))
   ),
   .model_record(
     name = "poisson", title = "Poisson", code = 1L,
@@ -106,7 +112,7 @@
     inverse_link = function(m) exp(m),
     variance = function(fit, mu, item) mu,
     draw = function(mu, parameters, item) stats::rpois(length(mu), mu),
-    log_lik = function(fit) -fit$obj * .n_cells(fit) - fit$data$log_factorial_sum,
+    log_lik = function(fit) -.loss_obj(fit) * .n_cells(fit) - fit$data$log_factorial_sum,
     default_C = .count_default_C,
     curvature = function(fit, y, mu, item) mu
   ),
@@ -117,7 +123,7 @@
     inverse_link = function(m) stats::plogis(m),
     variance = function(fit, mu, item) mu * (1 - mu),
     draw = function(mu, parameters, item) stats::rbinom(length(mu), 1L, mu),
-    log_lik = function(fit) -fit$obj * .n_cells(fit),
+    log_lik = function(fit) -.loss_obj(fit) * .n_cells(fit),
     curvature = function(fit, y, mu, item) mu * (1 - mu),
     warm_up = TRUE
   ),
@@ -130,7 +136,7 @@
     draw = function(mu, parameters, item) {
       stats::rnbinom(length(mu), size = parameters$dispersion[item], mu = mu)
     },
-    log_lik = function(fit) -fit$obj * .n_cells(fit) - fit$data$log_factorial_sum,
+    log_lik = function(fit) -.loss_obj(fit) * .n_cells(fit) - fit$data$log_factorial_sum,
     default_C = .count_default_C,
     fit_parameters = function(settings, native) {
       estimated <- is.null(settings$dispersion)

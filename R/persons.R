@@ -8,9 +8,12 @@
 # observed information that scoring new persons uses. `Y` is a dense matrix or a
 # dgCMatrix; `used` marks the cells used (as .used_cells() gives them; NULL: every cell
 # with a value), `absent` is a sparse Y's. NA for the rows in `on_bound` and for a person
-# whose information is not positive definite.
+# whose information is not positive definite. A penalised fit's persons have the penalty's
+# curvature added (.penalty_information()): their information is that of the posterior
+# whose normal prior the penalty is.
 .person_se <- function(object, Y, theta, A, items, used = NULL, absent = NULL,
                        on_bound = logical(nrow(theta))) {
+  prior <- .penalty_information(object)
   K <- ncol(A) - 1L
   L <- A[, -1, drop = FALSE]
   pairs <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
@@ -45,10 +48,24 @@
   for (i in which(!on_bound)) {
     H[pairs] <- info[i, ]
     H[pairs[, 2:1, drop = FALSE]] <- info[i, ]
+    H <- H + prior
     root <- tryCatch(chol(H), error = function(e) NULL)
     if (!is.null(root)) se[i, -1] <- sqrt(diag(chol2inv(root)))
   }
   se
+}
+
+# The curvature of the persons' penalty in their reported latent scores, on the scale of the
+# negative log-likelihood (K x K; 0 without a penalty). The penalty is lambda ||t||^2 on the
+# compiled scores t, and the reported ones are m + t B (B the latent block of the fit's
+# transform), so its curvature there is 2 lambda B^-1 B^-T, times the record's
+# objective_curvature().
+.penalty_information <- function(object) {
+  K <- object$settings$n_factors
+  lambda <- .penalty_of(object$settings)[["persons"]]
+  if (!(lambda > 0)) return(matrix(0, K, K))
+  B_inv <- solve(.transform_of(object)[-1, -1, drop = FALSE])
+  2 * lambda * .model(object$model)$objective_curvature(object) * tcrossprod(B_inv)
 }
 
 # Whether each of the fit's own persons sits on the bound of its ball, in the compiled

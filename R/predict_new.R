@@ -20,7 +20,7 @@
   # taken to the reported one.
   A <- .fitted_basis(object)$A[items, , drop = FALSE]
   scored <- .native_score(scanned, model, A, .model(model)$score_parameters(object, items),
-                          object$settings$C, se, n_threads)
+                          object$settings$C, se, n_threads, .penalty_of(object$settings))
   theta <- scored$theta %*% .transform_of(object)
   theta[, 1] <- 1
   # A person without cells is the average person, at 0 in the reported basis.

@@ -42,14 +42,16 @@
 # the balls that `moves` (balance, accelerate, gauge) allow; the benchmarks switch them off
 # one at a time through the option `Tamsel.newton_moves`. `criterion` "optimality" stops once
 # the rows' largest relative optimality residual is at most tol, "decrease" once an iteration
-# lowers the objective by no more than tol.
+# lowers the objective by no more than tol. `penalty` is c(persons, items), the ridge penalty
+# of the problem (see .check_penalty()).
 .native_fit <- function(data, model, theta, A, Q, parameters, C, tol, max_iter, verbose,
                         n_threads, exact = TRUE, solver = "gradient",
                         moves = getOption("Tamsel.newton_moves", c(TRUE, TRUE, TRUE)),
-                        criterion = "decrease") {
+                        criterion = "decrease", penalty = c(0, 0)) {
   .Call(`_Tamsel_fit_model`, data$handle, theta, A, Q, .model_code(model), parameters, C, tol,
         max_iter, verbose, n_threads, exact, if (identical(solver, "newton")) 1L else 0L,
-        as.logical(moves), if (identical(criterion, "optimality")) 1L else 0L)
+        as.logical(moves), if (identical(criterion, "optimality")) 1L else 0L,
+        as.double(unname(penalty)))
 }
 
 # The deal of the used cells into `n_folds` folds from `seed`: a raw vector with the fold
@@ -79,9 +81,11 @@
 # The new persons of a checked data set scored against the fit's A (its rows in the order of
 # the data's columns), in the ball of radius C: list(theta, se, on_bound), the last two NULL
 # unless `se`. `parameters` are the model's own at the fit's estimates (see .model_record(),
-# `score_parameters`).
-.native_score <- function(data, model, A, parameters, C, se, n_threads) {
-  .Call(`_Tamsel_score_rows`, data$handle, A, .model_code(model), parameters, C, se, n_threads)
+# `score_parameters`); `penalty` the fit's c(persons, items), whose persons' part each new
+# person's problem takes.
+.native_score <- function(data, model, A, parameters, C, se, n_threads, penalty = c(0, 0)) {
+  .Call(`_Tamsel_score_rows`, data$handle, A, .model_code(model), parameters, C, se, n_threads,
+        as.double(unname(penalty)))
 }
 
 # Whether a fit runs across more than one process (on one, the fit of one process is the fit

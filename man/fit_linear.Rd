@@ -24,7 +24,8 @@ fit_linear(
   solver = c("newton", "gradient"),
   comm = NULL,
   criterion = c("optimality", "decrease"),
-  target = NULL
+  target = NULL,
+  penalty = 0
 )
 
 fit_poisson(
@@ -43,7 +44,8 @@ fit_poisson(
   solver = c("newton", "gradient"),
   comm = NULL,
   criterion = c("optimality", "decrease"),
-  target = NULL
+  target = NULL,
+  penalty = 0
 )
 
 fit_logistic(
@@ -62,7 +64,8 @@ fit_logistic(
   solver = c("newton", "gradient"),
   comm = NULL,
   criterion = c("optimality", "decrease"),
-  target = NULL
+  target = NULL,
+  penalty = 0
 )
 
 fit_negbin(
@@ -81,7 +84,8 @@ fit_negbin(
   dispersion = NULL,
   solver = c("newton", "gradient"),
   criterion = c("optimality", "decrease"),
-  target = NULL
+  target = NULL,
+  penalty = 0
 )
 }
 \arguments{
@@ -164,6 +168,10 @@ the stopping rule".}
 loadings, \code{NA} where a loading is free (GPArotation's partially specified
 target rotation, \code{\link[GPArotation:rotations]{GPArotation::pstQ()}}).}
 
+\item{penalty}{The ridge penalty \eqn{\lambda \ge 0}{lambda >= 0} (see
+"Penalty"): one number for persons and items alike (0, the default, for
+none), or two, \code{c(persons = , items = )}.}
+
 \item{dispersion}{For \code{fit_negbin()}: \code{NULL} (the default) to estimate the
 size \eqn{\phi_j}{phi_j} of every item, or the sizes to hold fixed: one
 positive number for every item, or a vector of one per item.}
@@ -186,6 +194,7 @@ objective was not finite.}
 iterations no longer lowered the objective, the residual above \code{tol}.}
 \item{trace}{the objective after each iteration; the last value is \code{obj}.}
 \item{start_obj}{the objective at the starting values.}
+\item{penalty_obj}{the penalty's part of \code{obj} (0 without a penalty).}
 \item{optimality}{the largest relative first-order optimality residual
 over all rows at the estimates (see "Optimality and the stopping
 rule"); \code{NA} for a fit across more than one process.}
@@ -196,7 +205,7 @@ many estimated sizes sit at the cap of 1e6.}
 \item{settings}{the settings used: \code{n_factors}, \code{C}, \code{tol},
 \code{sigma_square}, \code{rotate}, \code{max_iter}, \code{n_threads}, \code{start} (\code{"svd"} or
 \code{"user"}), \code{Q} (\code{NULL} when exploratory), \code{absent}, \code{solver},
-\code{criterion}.}
+\code{criterion}, \code{penalty} (\code{c(persons = , items = )}).}
 \item{rotation}{the K x K rotation matrix applied to the unrotated
 (principal-axes) loadings, or \code{NULL}: the reported loadings are the
 unrotated ones times \code{rotation}.}
@@ -380,6 +389,64 @@ intercept move), scaled and given positive loading sums, and \code{Phi} is the
 correlation of the scores. The reported scores and items may lie outside
 the balls, which hold in the compiled fit's basis: \code{transform} leads back
 to it, and a fit given as \code{start} starts from there.
+}
+
+\section{Penalty}{
+
+With \code{penalty} \eqn{\lambda > 0}{lambda > 0} the fit minimises
+\deqn{\frac{1}{NJ} \Big(\sum_{i,j} \Omega_{ij} \ell_{ij} + \lambda_\theta
+\sum_i \sum_{k \ge 1} \theta_{ik}^2 + \lambda_A \sum_j \sum_{k \ge 1}
+a_{jk}^2\Big),}{(sum_ij Omega_ij l_ij + lambda_theta sum_i sum_(k >= 1)
+theta_ik^2 + lambda_A sum_j sum_(k >= 1) a_jk^2) / (N J),}
+\eqn{\ell_{ij}}{l_ij} being the cell's term of the model's objective above:
+a ridge penalty on every person's factor scores and every item's loadings.
+The person intercept (the fixed 1) and the item intercepts are not
+penalised, and the balls stay. One number is
+\eqn{\lambda_\theta = \lambda_A}{lambda_theta = lambda_A}. On the
+product \eqn{\theta A^\top}{theta A'} the two penalties together are
+\eqn{2 \sqrt{\lambda_\theta \lambda_A}}{2 sqrt(lambda_theta lambda_A)}
+times the sum of the singular values of its latent part (a nuclear-norm
+penalty), so they shrink weak factors towards 0, and with them the scores of
+persons with few cells, or whose answers are all at one end, towards the
+average person. Joint maximum likelihood fits every person's scores from
+that person's own cells, and overfits them; the penalty is the standard
+remedy, its weight chosen by how well the fit predicts held-out cells
+(\code{\link[=select_n_factors]{select_n_factors()}} with \verb{penalty =} a grid).
+
+Both solvers take it, and \code{optimality} is the residual of the penalised
+problem. \code{obj} is the penalised objective and \code{penalty_obj} the penalty's
+part of it; \code{\link[=logLik]{logLik()}} is the log-likelihood of the cells alone at the
+estimates. A penalty shrinks the parameters without removing any, so a
+penalised fit has no count of them for AIC or BIC to charge: its \code{logLik()}
+has \code{df = NA}, and \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} stop with an error that says so.
+Scoring new persons (\code{\link[=predict.tamsel_fit]{predict.tamsel_fit()}} with \code{newdata}) solves each
+new person's penalised problem, whose standard errors come from the
+penalised information: the score is then the mode of the person's posterior
+under the normal prior that the penalty is, and its standard error that of
+the posterior's normal approximation. A person whose answers are all at one
+end gets a finite score with a finite standard error, pulled towards the
+average person by as much as the penalty says, where the unpenalised fit
+puts such a person on the bound of the ball, without one. A fit across MPI
+processes takes no penalty yet.
+
+The exact solver moves, in each iteration of a penalised fit, along the
+transforms that leave \eqn{\theta A^\top}{theta A'} as it is to where the
+penalty is least (the scores centred, each singular value of the product
+split evenly between the two sides), in place of the unpenalised fit's
+balancing and gauge moves.
+
+A person main effect (an additive person effect beside the factors) is a
+latent column whose loadings are all fixed at 1: a column of \code{Q} of 0s, with
+a \code{start} whose \code{A} has 1s in that column. With a penalty the effect is
+shrunk like the factor scores, as in an additive ridge model:
+\preformatted{
+K <- 2                                  # the person effect, then one factor
+Q <- cbind(1, 0, 1)                     # intercept, effect (fixed), factor
+Q <- Q[rep(1, ncol(Y)), ]
+start <- list(theta = cbind(1, 0, rnorm(nrow(Y), sd = 0.1)),
+              A = cbind(colMeans(Y, na.rm = TRUE), 1, 0.1))
+fit <- fit_linear(Y, n_factors = K, Q = Q, start = start, penalty = 5)
+}
 }
 
 \section{Missing cells}{

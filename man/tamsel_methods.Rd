@@ -7,6 +7,8 @@
 \alias{residuals.tamsel_fit}
 \alias{coef.tamsel_fit}
 \alias{logLik.tamsel_fit}
+\alias{AIC.tamsel_fit}
+\alias{BIC.tamsel_fit}
 \alias{nobs.tamsel_fit}
 \alias{simulate.tamsel_fit}
 \alias{print.tamsel_fit}
@@ -37,6 +39,10 @@
 )
 
 \method{logLik}{tamsel_fit}(object, ...)
+
+\method{AIC}{tamsel_fit}(object, ..., k = 2)
+
+\method{BIC}{tamsel_fit}(object, ...)
 
 \method{nobs}{tamsel_fit}(object, ...)
 
@@ -92,6 +98,8 @@ along each factor, see \code{\link[=item_information]{item_information()}}).}
 
 \item{standardized}{For \code{coef(which = "items")} and \code{summary()}: \code{TRUE} for
 the standardised solution (see "Standardised solution").}
+
+\item{k}{For \code{AIC()}, the charge per parameter (2).}
 
 \item{nsim}{For \code{simulate()}: the number of data sets.}
 

@@ -16,6 +16,7 @@
 #include "line_row.h"
 #include "parallel.h"
 #include "pattern.h"
+#include "penalty.h"
 #include "row_search.h"
 #include "row_sources.h"
 #include "sparse_cells.h"
@@ -114,13 +115,15 @@ inline PersonMoments person_moments(const SparseCells& cells, const arma::Mat<do
 // Each thread's row search on the persons' moments, kept from one person to the next.
 struct NoMomentRow {};
 template <class Source, class Buffers, class Loss>
-NoMomentRow person_moment_row(const NoPersonMoments&, const Loss&, index_t, double, double) {
+NoMomentRow person_moment_row(const NoPersonMoments&, const Loss&, index_t, double, double,
+                              double) {
   return NoMomentRow();
 }
 template <class Source, class Buffers>
 MomentRow<false, PersonRole, LazyRowCells<Source, Buffers>> person_moment_row(
-    const PersonMoments&, const LinearPersonLoss& loss, index_t K, double C, double further) {
-  return MomentRow<false, PersonRole, LazyRowCells<Source, Buffers>>(loss, K, C, further);
+    const PersonMoments&, const LinearPersonLoss& loss, index_t K, double C, double further,
+    double ridge) {
+  return MomentRow<false, PersonRole, LazyRowCells<Source, Buffers>>(loss, K, C, further, ridge);
 }
 
 template <class Cells, class Source, class Buffers>
@@ -168,19 +171,19 @@ inline ItemMoments item_moments(const SparseCells& cells, const arma::Mat<double
 
 template <class Source, class Buffers, class Loss>
 void search_on_moments(const NoItemMoments&, index_t, const Source&, Buffers&, const Loss&,
-                       const arma::Mat<double>&, const Pattern&, double, const LineSearchRule&,
-                       double&, double&, arma::Mat<double>&) {}
+                       const arma::Mat<double>&, const Pattern&, double, double,
+                       const LineSearchRule&, double&, double&, arma::Mat<double>&) {}
 
 // Item j's search on its moments; its cells are gathered only if a decision needs them.
 template <class Source, class Buffers>
 void search_on_moments(const ItemMoments& moments, index_t j, const Source& source,
                        Buffers& buffers, const LinearItemLoss& loss, const arma::Mat<double>& A,
-                       const Pattern& Q, double C, const LineSearchRule& rule, double& objective,
-                       double& scale, arma::Mat<double>& out) {
+                       const Pattern& Q, double C, double ridge, const LineSearchRule& rule,
+                       double& objective, double& scale, arma::Mat<double>& out) {
   using Cells = LazyRowCells<Source, Buffers>;
   Cells cells{source, buffers, j, false, RowCells()};
   const index_t K = A.n_cols;
-  MomentRow<true, ItemRole, Cells> row(loss, K, C, further_gain(rule));
+  MomentRow<true, ItemRole, Cells> row(loss, K, C, further_gain(rule), ridge);
   row.reset(moments.of(j), source.stored(j), static_cast<double>(source.length()), &cells,
             row_start(A, j), A.n_rows, Q.row(j), Q.n_rows);
   objective = search_row(row, rule);
@@ -189,11 +192,13 @@ void search_on_moments(const ItemMoments& moments, index_t j, const Source& sour
 }
 
 // The new person vectors go to `out`, which keeps its memory from an earlier call of the
-// same size, as do the buffers of `ws`.
+// same size, as do the buffers of `ws`. `ridge` is the persons' penalty (see penalty.h), in
+// each row's objective and so in `before`.
 template <class Loss, class Cells>
 void update_persons(const arma::Mat<double>& theta, const Cells& cells, const arma::Mat<double>& A,
                     double C, const Loss& loss, const LineSearchRule& rule, int n_threads,
-                    BlockObjective* before, arma::Mat<double>& out, Workspace& ws) {
+                    BlockObjective* before, arma::Mat<double>& out, Workspace& ws,
+                    double ridge = 0.0) {
   check_person_shapes<Loss>(theta, cells, A);
   const index_t n = cells.y_rows(), K = A.n_cols;
   std::vector<double> start_objective(before != nullptr ? n : 0),
@@ -206,8 +211,8 @@ void update_persons(const arma::Mat<double>& theta, const Cells& cells, const ar
 
   const auto moments = person_moments(cells, A, loss);
   using Source = std::remove_const_t<decltype(source)>;
-  using MomentRowType =
-      decltype(person_moment_row<Source, Buffers>(moments, row_loss, K, C, further_gain(rule)));
+  using MomentRowType = decltype(person_moment_row<Source, Buffers>(moments, row_loss, K, C,
+                                                                    further_gain(rule), ridge));
 
   // A block's new vectors are kept together, then written to out a column at a time: one
   // write stream instead of one per column.
@@ -221,8 +226,9 @@ void update_persons(const arma::Mat<double>& theta, const Cells& cells, const ar
       n, kPersonBlock, n_threads,
       [&]() {
         return State{
-            LineRow<Loss, PersonRole>(row_loss, source.max_cells(), K, C, further_gain(rule)),
-            person_moment_row<Source, Buffers>(moments, row_loss, K, C, further_gain(rule)),
+            LineRow<Loss, PersonRole>(row_loss, source.max_cells(), K, C, further_gain(rule),
+                                      ridge),
+            person_moment_row<Source, Buffers>(moments, row_loss, K, C, further_gain(rule), ridge),
             source.buffers(), std::vector<double>(kPersonBlock * K),
             std::vector<double>(moments.usable() ? moments.scratch_size() + K + 1 + K * K : 0)};
       },
@@ -271,11 +277,13 @@ arma::Mat<double> update_persons(const arma::Mat<double>& theta, const Cells& ce
   return out;
 }
 
+// `ridge` is the items' penalty (see penalty.h), in each row's objective and so in
+// `objective`.
 template <class Loss, class Cells>
 void update_items(const arma::Mat<double>& A, const Pattern& Q, const Cells& cells,
                   const arma::Mat<double>& theta, double C, const Loss& loss,
                   const LineSearchRule& rule, int n_threads, BlockObjective* objective,
-                  arma::Mat<double>& out, Workspace& ws) {
+                  arma::Mat<double>& out, Workspace& ws, double ridge = 0.0) {
   check_item_shapes<Loss>(A, Q, cells, theta);
   const index_t J = A.n_rows, K = theta.n_cols;
   start_from(A, J, out);
@@ -293,14 +301,14 @@ void update_items(const arma::Mat<double>& A, const Pattern& Q, const Cells& cel
   parallel_chunks(
       J, kItemChunk, n_threads,
       [&]() {
-        return State{
-            LineRow<Loss, ItemRole>(row_loss, source.max_cells(), K, C, further_gain(rule)),
-            source.buffers()};
+        return State{LineRow<Loss, ItemRole>(row_loss, source.max_cells(), K, C,
+                                             further_gain(rule), ridge),
+                     source.buffers()};
       },
       [&](State& s, index_t begin, index_t end) {
         for (index_t j = begin; j < end; ++j) {
           if (moments.usable(j)) {
-            search_on_moments(moments, j, source, s.buffers, row_loss, A, Q, C, rule,
+            search_on_moments(moments, j, source, s.buffers, row_loss, A, Q, C, ridge, rule,
                               item_objective[j], item_scale[j], out);
             continue;
           }
@@ -456,7 +464,21 @@ double full_objective(const arma::Mat<double>& theta, const arma::Mat<double>& A
          static_cast<double>(A.n_rows);
 }
 
-// A model for the alternating fit: its two block updates and its full objective.
+// The other side's penalty (lambda on `side`) added to the objective of a block of `rows`
+// rows, whose rows' objectives, each a mean over the `side.n_rows` cells of its full row,
+// carry their own side's.
+inline void add_other_penalty(BlockObjective* objective, double lambda,
+                              const arma::Mat<double>& side, index_t rows) {
+  if (objective == nullptr || !(lambda > 0.0)) return;
+  const double total = ridge_total(lambda, side) / static_cast<double>(side.n_rows);
+  objective->total += total;
+  objective->total_scale += total;
+  objective->value += total / static_cast<double>(rows);
+  objective->scale += total / static_cast<double>(rows);
+}
+
+// A model for the alternating fit: its two block updates and its full objective, with the
+// penalty of both sides (none by default).
 template <class PersonLoss, class ItemLoss, class Cells = DenseCells>
 struct BlockModel {
   const Cells& cells;
@@ -466,23 +488,31 @@ struct BlockModel {
   ItemLoss item_loss;
   LineSearchRule person_rule, item_rule;
   int n_threads;
+  Penalty penalty = Penalty();
 
   // The buffers kept from one iteration to the next.
   mutable Workspace workspace = Workspace();
 
+  // Each block's rows carry their own side's penalty and the other side's is added, so that
+  // the blocks' objectives are the full one's.
   void update_theta(const arma::Mat<double>& theta, const arma::Mat<double>& A,
                     arma::Mat<double>& out, BlockObjective* before) const {
-    update_persons(theta, cells, A, C, person_loss, person_rule, n_threads, before, out, workspace);
+    update_persons(theta, cells, A, C, person_loss, person_rule, n_threads, before, out, workspace,
+                   penalty.persons);
+    add_other_penalty(before, penalty.items, A, theta.n_rows);
   }
   void update_A(const arma::Mat<double>& A, const arma::Mat<double>& theta, arma::Mat<double>& out,
                 BlockObjective* objective) const {
-    update_items(A, Q, cells, theta, C, item_loss, item_rule, n_threads, objective, out, workspace);
+    update_items(A, Q, cells, theta, C, item_loss, item_rule, n_threads, objective, out, workspace,
+                 penalty.items);
+    add_other_penalty(objective, penalty.persons, theta, A.n_rows);
   }
   void check_objective_shapes(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
     tamsel::check_objective_shapes<PersonLoss>(theta, A, cells);
   }
   double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
-    return full_objective(theta, A, cells, person_loss, n_threads);
+    const double cells_part = full_objective(theta, A, cells, person_loss, n_threads);
+    return penalty.any() ? cells_part + penalty_objective(penalty, theta, A) : cells_part;
   }
 };
 

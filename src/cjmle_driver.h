@@ -71,6 +71,9 @@ struct FitControl {
   // the decrease.
   Criterion criterion = Criterion::kDecrease;
   OptimalityCheck optimality;
+  // The problem's ridge penalty (see penalty.h); none by default. A fit across processes
+  // takes none.
+  Penalty penalty;
   bool on_optimality() const { return criterion == Criterion::kOptimality && optimality; }
 };
 

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -217,6 +218,10 @@ FitResult fit_across_with_losses(const Cells& cells, const Pattern& Q, arma::Mat
                                  double persons, index_t items_at_once) {
   static_assert(std::is_empty<typename Model::Nuisance>::value,
                 "a model with parameters of its own is not fitted across processes");
+  // The items' combined searches know no penalty.
+  if (control.penalty.any()) {
+    throw std::invalid_argument("a penalty is not available across processes");
+  }
   const typename Model::Nuisance none;
   const CollectiveModel<PersonLoss, ItemLoss, Cells> model(
       cells, Q, C, Model::template make_loss<PersonLoss>(sigma_square, none),

@@ -10,6 +10,7 @@
 
 #include "arma_compat.h"
 #include "kernels.h"
+#include "penalty.h"
 #include "projections.h"
 
 namespace tamsel {
@@ -174,10 +175,12 @@ template <class Loss, class Role>
 class LineRow : public RowVectors {
  public:
   // further_gain: the gain above which the search takes a further step, or NaN if it never
-  // does. n: the most cells a row will have (more only cost a reallocation).
-  LineRow(const Loss& loss, index_t n, index_t K, double C, double further_gain)
-      : RowVectors(K), loss_(loss), C_(C), further_gain_(further_gain), p_(n), r_(n), d_(n), pz_(n),
-        g_(K), u_(K) {}
+  // does. n: the most cells a row will have (more only cost a reallocation). ridge: the
+  // penalty's lambda for this side (see penalty.h), 0 for none.
+  LineRow(const Loss& loss, index_t n, index_t K, double C, double further_gain,
+          double ridge = 0.0)
+      : RowVectors(K), loss_(loss), C_(C), further_gain_(further_gain), ridge_(ridge), p_(n),
+        r_(n), d_(n), pz_(n), g_(K), u_(K) {}
 
   // x and q are read with the given strides (rows of a matrix).
   void reset(const RowCells& cells, const double* x, index_t x_stride, const double* q,
@@ -201,12 +204,16 @@ class LineRow : public RowVectors {
     mat_t_vec(c.M, c.n, K_, r_.data(), u_.data());
     quadratic_gradient(loss_, x_.data(), K_, u_.data(), kQuadratic());
     loss_.finish_gradient(u_.data(), K_, c.divisor, pattern(), g_.data());
+    if (ridge_ > 0.0) add_ridge_gradient(ridge_, x_.data(), K_, c.divisor, pattern(), g_.data());
     Role::mask(g_.data(), K_);
     mat_vec(c.M, c.n, K_, g_.data(), d_.data());
+    // The line's sums are the cells' alone; the penalty at each candidate comes from the
+    // candidate itself, exactly.
     line_ok_ = loss_.prepare_line(c.y, c.w, p_.data(), d_.data(), c.n, S0);
     quadratic_line(loss_, x_.data(), g_.data(), K_, kQuadratic());
-    fx_ = S0 / c.divisor;
-    start_scale_ = loss_.start_scale() / c.divisor;
+    const double ridge = ridge_at(x_.data());
+    fx_ = with_ridge(S0, ridge) / c.divisor;
+    start_scale_ = with_ridge(loss_.start_scale(), ridge) / c.divisor;
     fx_direct_ = start_is_exact(loss_, 0);
     at_initial_ = at_reset_;
     at_reset_ = false;
@@ -233,7 +240,10 @@ class LineRow : public RowVectors {
       return 4.0 * (n + 64.0) * DBL_EPSILON *
              (candidate_scale + start_error + std::fabs(fz) + std::fabs(fx_));
     };
+    const double ridge = ridge_at(z_.data());
     if (!rescaled && line_ok_ && loss_.line_sum(t, c.y, c.w, p_.data(), d_.data(), c.n, S, scale)) {
+      S = with_ridge(S, ridge);
+      scale = with_ridge(scale, ridge);
       const double fz = S / c.divisor;
       const double m = margin(scale / c.divisor, fz);
       const bool near_tie = std::fabs(fz - fx_) <= m || std::fabs((fx_ - fz) - further_gain_) <= m;
@@ -245,8 +255,9 @@ class LineRow : public RowVectors {
     mat_vec(c.M, c.n, K_, z_.data(), pz_.data());
     const double quadratic = quadratic_value(loss_, z_.data(), K_, kQuadratic());
     const double fz =
-        (loss_.direct_sum(c.y, c.w, pz_.data(), c.n, scale, c.odd) + quadratic) / c.divisor;
-    scale_ = (scale + std::fabs(quadratic)) / c.divisor;
+        with_ridge(loss_.direct_sum(c.y, c.w, pz_.data(), c.n, scale, c.odd) + quadratic, ridge) /
+        c.divisor;
+    scale_ = with_ridge(scale + std::fabs(quadratic), ridge) / c.divisor;
     if (!fx_direct_ && std::fabs(fz - fx_) <= margin(0.0, fz)) evaluate_start_directly();
     return fz;
   }
@@ -259,12 +270,21 @@ class LineRow : public RowVectors {
  private:
   using kQuadratic = HasQuadratic<Loss>;
 
+  // The penalty at v, and a sum with it added: without a penalty the sum as it is, to the
+  // bit (even a -0).
+  double ridge_at(const double* v) const {
+    return ridge_ > 0.0 ? ridge_value(ridge_, v, K_) : 0.0;
+  }
+  double with_ridge(double sum, double ridge) const { return ridge_ > 0.0 ? sum + ridge : sum; }
+
   void evaluate_start_directly() {
     const RowCells& c = row_;
     double scale = 0.0;
     const double quadratic = quadratic_value(loss_, x_.data(), K_, kQuadratic());
-    fx_ = (loss_.direct_sum(c.y, c.w, p_.data(), c.n, scale, c.odd) + quadratic) / c.divisor;
-    start_scale_ = (scale + std::fabs(quadratic)) / c.divisor;
+    const double ridge = ridge_at(x_.data());
+    fx_ = with_ridge(loss_.direct_sum(c.y, c.w, p_.data(), c.n, scale, c.odd) + quadratic, ridge) /
+          c.divisor;
+    start_scale_ = with_ridge(scale + std::fabs(quadratic), ridge) / c.divisor;
     fx_direct_ = true;
     if (at_initial_) {
       initial_fx_ = fx_;
@@ -273,7 +293,7 @@ class LineRow : public RowVectors {
   }
 
   Loss loss_;
-  double C_, further_gain_;
+  double C_, further_gain_, ridge_;
   RowCells row_;
   std::vector<double> p_, r_, d_, pz_, g_, u_;
   bool line_ok_ = false, at_initial_ = false, fx_direct_ = true;

@@ -187,7 +187,7 @@ class ModelFit {
  public:
   ModelFit(const Cells& cells, const Pattern& Q, double C, double sigma_square,
            const LineSearchRule& person_rule, const LineSearchRule& item_rule, int n_threads,
-           typename Model::Nuisance nuisance)
+           typename Model::Nuisance nuisance, const Penalty& penalty = Penalty())
       : nuisance_(std::move(nuisance)), block_{cells,
                                                Q,
                                                C,
@@ -197,7 +197,8 @@ class ModelFit {
                                                                                    nuisance_),
                                                person_rule,
                                                item_rule,
-                                               n_threads} {}
+                                               n_threads,
+                                               penalty} {}
   ModelFit(const ModelFit&) = delete;
   ModelFit& operator=(const ModelFit&) = delete;
 
@@ -232,7 +233,7 @@ FitResult fit_with_losses(const Cells& cells, const Pattern& Q, arma::Mat<double
                           const LineSearchRule& person_rule, const LineSearchRule& item_rule) {
   const ModelFit<Model, PersonLoss, ItemLoss, Cells> model(
       cells, Q, C, sigma_square, person_rule, item_rule, n_threads,
-      Model::start_nuisance(cells, theta, A, n_threads));
+      Model::start_nuisance(cells, theta, A, n_threads), control.penalty);
   return alternate_until_converged(model, std::move(theta), std::move(A), control);
 }
 

@@ -259,9 +259,11 @@ class PersonMoments {
 template <bool kItem, class Role, class Cells>
 class MomentRow : public RowVectors {
  public:
-  MomentRow(const LinearLoss<kItem>& loss, index_t K, double C, double further_gain)
-      : RowVectors(K), loss_(loss), C_(C), further_gain_(further_gain), g_(K), u_(K), Gv_(K),
-        root_G_(K), d_(K) {}
+  // ridge: the penalty's lambda for this side (see penalty.h), 0 for none.
+  MomentRow(const LinearLoss<kItem>& loss, index_t K, double C, double further_gain,
+            double ridge = 0.0)
+      : RowVectors(K), loss_(loss), C_(C), further_gain_(further_gain), ridge_(ridge), g_(K),
+        u_(K), Gv_(K), root_G_(K), d_(K) {}
 
   // A row with moments m and n stored cells of a full row of `divisor` cells; x and q are
   // read with the given strides.
@@ -295,6 +297,12 @@ class MomentRow : public RowVectors {
     x_size_ = size_of(x_.data()) + std::sqrt(s_);
     fx_scale_ = x_size_ * x_size_ / unit_;
     loss_.finish_gradient(g_.data(), K_, divisor_, pattern(), g_.data());
+    if (ridge_ > 0.0) {
+      ridge_x_ = ridge_value(ridge_, x_.data(), K_);
+      fx_ += ridge_x_ / divisor_;
+      fx_scale_ += ridge_x_ / divisor_;
+      add_ridge_gradient(ridge_, x_.data(), K_, divisor_, pattern(), g_.data());
+    }
     Role::mask(g_.data(), K_);
     fx_direct_ = false;
     if (at_reset_) {
@@ -317,8 +325,15 @@ class MomentRow : public RowVectors {
     const double step = size_of(d);
     const double z_size = size_of(z_.data()) + std::sqrt(s_);
     scale_ = z_size * z_size / unit_;
-    const double margin =
+    double margin =
         error_ * (step * step + 2.0 * step * x_size_) / unit_ + 4.0 * DBL_EPSILON * std::fabs(fx_);
+    if (ridge_ > 0.0) {
+      // The penalty's change, exact but for the rounding of its two sums of K squares.
+      const double ridge_z = ridge_value(ridge_, z_.data(), K_);
+      change += (ridge_z - ridge_x_) / divisor_;
+      scale_ += ridge_z / divisor_;
+      margin += error_ * (ridge_z + ridge_x_) / divisor_;
+    }
     if (std::fabs(change) <= margin || std::fabs(-change - further_gain_) <= margin) {
       if (!fx_direct_) {
         fx_ = direct(x_.data(), fx_scale_);
@@ -356,13 +371,19 @@ class MomentRow : public RowVectors {
     const RowCells& c = cells_->cells();
     p_.resize(c.n);
     mat_vec(c.M, c.n, K_, v, p_.data());
-    const double S = loss_.direct_sum(c.y, c.w, p_.data(), c.n, scale, c.odd);
+    double S = loss_.direct_sum(c.y, c.w, p_.data(), c.n, scale, c.odd);
+    // As the cell-by-cell search adds the penalty (see LineRow).
+    if (ridge_ > 0.0) {
+      const double ridge = ridge_value(ridge_, v, K_);
+      S += ridge;
+      scale += ridge;
+    }
     scale /= c.divisor;
     return S / c.divisor;
   }
 
   LinearLoss<kItem> loss_;
-  double C_, further_gain_;
+  double C_, further_gain_, ridge_, ridge_x_ = 0.0;
   const double *b_ = nullptr, *G_ = nullptr;
   double s_ = 0.0, divisor_ = 0.0, unit_ = 0.0, error_ = 0.0, x_size_ = 0.0;
   Cells* cells_ = nullptr;

@@ -360,7 +360,7 @@ FitResult negbin_fit_on(const Cells& cells, const Pattern& Q, arma::Mat<double> 
   Dispersion sizes = fit_nuisance<NegBinModel>(given, cells, theta, A, n_threads);
   const ModelFit<NegBinModel, NegBinPersonLoss, NegBinItemLoss, Cells> model(
       cells, Q, C, kNoVariance, NegBinModel::person_rule(), NegBinModel::item_rule(), n_threads,
-      std::move(sizes));
+      std::move(sizes), control.penalty);
   FitResult result = alternate_until_converged(model, std::move(theta), std::move(A), control);
   result.item_parameters = model.nuisance().sizes();
   return result;

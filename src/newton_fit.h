@@ -23,6 +23,7 @@
 #include "model_functions.h"
 #include "newton_gauge.h"
 #include "newton_moves.h"
+#include "newton_ridge.h"
 #include "newton_rows.h"
 #include "optimality.h"
 #include "projections.h"
@@ -35,16 +36,28 @@ struct NewtonMoves {
   bool gauge = true;
 };
 
+namespace newton_detail {
+
+inline double mean_of(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+}
+
+}  // namespace newton_detail
+
 // A model's exact solves on its cells: the person and item blocks, the model's own step
-// after the items, the full objective and the rows' optimality residuals. The losses may
-// refer to the model's nuisance parameters held here, so it is neither copied nor moved.
+// after the items, the full objective and the rows' optimality residuals, all of the
+// problem with `penalty`. The losses may refer to the model's nuisance parameters held here,
+// so it is neither copied nor moved.
 template <class Model, class PersonLoss, class ItemLoss, class Cells>
 class NewtonBlocks {
  public:
   NewtonBlocks(const Cells& cells, const Pattern& Q, double C, double sigma_square, int n_threads,
-               typename Model::Nuisance nuisance = typename Model::Nuisance())
+               typename Model::Nuisance nuisance = typename Model::Nuisance(),
+               const Penalty& penalty = Penalty())
       : cells_(cells), Q_(Q), C_(C), sigma_square_(sigma_square), n_threads_(n_threads),
-        nuisance_(std::move(nuisance)),
+        penalty_(penalty), nuisance_(std::move(nuisance)),
         person_loss_(Model::template make_loss<PersonLoss>(sigma_square, nuisance_)),
         item_loss_(Model::template make_loss<ItemLoss>(sigma_square, nuisance_)) {}
   NewtonBlocks(const NewtonBlocks&) = delete;
@@ -56,7 +69,7 @@ class NewtonBlocks {
     const auto source = person_rows<PersonLoss>(cells_, A, ws_);
     const PersonLoss& loss = bound_to(person_loss_, A, HasQuadratic<PersonLoss>());
     newton_block<Model>(theta, source, loss, sigma_square_, Pattern::none(), true, C_, n_threads_,
-                        solve, stop, only, out, report);
+                        solve, stop, only, out, report, penalty_.persons);
   }
   void items(const arma::Mat<double>& A, const arma::Mat<double>& theta, bool solve,
              const RowStop& stop, const std::vector<index_t>* only, arma::Mat<double>& out,
@@ -64,12 +77,22 @@ class NewtonBlocks {
     const auto source = item_columns<ItemLoss>(cells_, theta, ws_);
     const ItemLoss& loss = bound_to(item_loss_, theta, HasQuadratic<ItemLoss>());
     newton_block<Model>(A, source, loss, sigma_square_, Q_, false, C_, n_threads_, solve, stop,
-                        only, out, report);
+                        only, out, report, penalty_.items);
   }
   double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
     check_objective_shapes<PersonLoss>(theta, A, cells_);
-    return full_objective(theta, A, cells_, person_loss_, n_threads_);
+    const double cells_part = full_objective(theta, A, cells_, person_loss_, n_threads_);
+    return penalty_.any() ? cells_part + penalty_objective(penalty_, theta, A) : cells_part;
   }
+  // The mean of the item rows' objectives, which carry the items' penalty, made the full
+  // objective at (theta, A) by the persons'.
+  double from_items(const NewtonBlock& items, const arma::Mat<double>& theta) const {
+    const double mean = newton_detail::mean_of(items.objective);
+    if (!(penalty_.persons > 0.0)) return mean;
+    return mean + ridge_total(penalty_.persons, theta) / static_cast<double>(theta.n_rows) /
+                      static_cast<double>(items.objective.size());
+  }
+  const Penalty& penalty() const { return penalty_; }
   // The largest relative optimality residual over every person and item.
   double optimality(const arma::Mat<double>& theta, const arma::Mat<double>& A) {
     arma::Mat<double> scratch;
@@ -98,6 +121,7 @@ class NewtonBlocks {
   Pattern Q_;
   double C_, sigma_square_;
   int n_threads_;
+  Penalty penalty_;
   typename Model::Nuisance nuisance_;
   PersonLoss person_loss_;
   ItemLoss item_loss_;
@@ -114,12 +138,6 @@ constexpr double kCrawlRatio = 0.1;
 constexpr int kGaugeSteps = 6;
 constexpr double kGaugeShare = 0.4;
 constexpr double kRemeasure = 10.0;
-
-inline double mean_of(const std::vector<double>& v) {
-  double s = 0.0;
-  for (double x : v) s += x;
-  return v.empty() ? 0.0 : s / static_cast<double>(v.size());
-}
 
 // Every person vector into its anchored ball, every item vector into its ball, the item's
 // fixed elements (its pattern's zeros) left as they are.
@@ -214,7 +232,8 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
                           const FitControl& control, int n_threads, const NewtonMoves& moves,
                           const std::vector<double>& given) {
   NewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(
-      cells, Q, C, sigma_square, n_threads, fit_nuisance<Model>(given, cells, theta, A, n_threads));
+      cells, Q, C, sigma_square, n_threads, fit_nuisance<Model>(given, cells, theta, A, n_threads),
+      control.penalty);
   const index_t N = theta.n_rows, K = theta.n_cols;
   FitResult result;
   result.start_obj = blocks.objective(theta, A);
@@ -229,7 +248,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     if (result.iterations > 0 && control.check_interrupt) control.check_interrupt();
     blocks.persons(theta, A, true, stop, nullptr, theta_new, persons);
     blocks.items(A, theta_new, true, stop, nullptr, A_new, items);
-    double next = newton_detail::mean_of(items.objective);
+    double next = blocks.from_items(items, theta_new);
     blocks.after_items(theta_new, A_new, next);
 
     // On optimality, an iteration of exact solves measures the residual where its solves
@@ -259,7 +278,32 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     // Every move that is kept lowers the objective: whether one was kept shows in it.
     const double solved = next;
 
-    if (moves.balance && K > 1 && C > 1.0) {
+    // The balancing and gauge moves count only the rows they re-solve, every other row
+    // keeping its part of theta A' and so its objective: a penalty, which every row's
+    // transform changes, breaks that, and makes the trade of scale they search no longer
+    // flat. A penalised fit goes without them.
+    const bool penalised = blocks.penalty().any();
+    if (moves.balance && penalised) {
+      // The scale and the rotation between the sides that the penalty prefers, in closed form
+      // (newton_ridge.h): every cell keeps its prediction, so the objective changes by the
+      // penalty's change alone, unless a row left its ball and came back to its bound.
+      arma::Mat<double> theta_b, A_b;
+      if (newton_detail::ridge_balance(theta_new, A_new, Q, blocks.penalty(), theta_b, A_b)) {
+        const arma::Mat<double> theta_p = theta_b, A_p = A_b;
+        newton_detail::project_rows(theta_b, A_b, Q, C);
+        const double at = arma::approx_equal(theta_b, theta_p, "absdiff", 0.0) &&
+                                  arma::approx_equal(A_b, A_p, "absdiff", 0.0)
+                              ? next + penalty_objective(blocks.penalty(), theta_b, A_b) -
+                                    penalty_objective(blocks.penalty(), theta_new, A_new)
+                              : blocks.objective(theta_b, A_b);
+        if (at < next) {
+          theta_new = std::move(theta_b);
+          A_new = std::move(A_b);
+          next = at;
+        }
+      }
+    }
+    if (moves.balance && !penalised && K > 1 && C > 1.0) {
       // The persons on the bound are the ones a smaller s frees.
       std::vector<index_t> bound;
       for (index_t i = 0; i < N; ++i) {
@@ -341,7 +385,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     bool gauge_ran = false;
     if (gauge_wait > 0) {
       --gauge_wait;
-    } else if (moves.gauge && stop.exact() && result.iterations > 0 && decrease > 0.0 &&
+    } else if (moves.gauge && !penalised && stop.exact() && result.iterations > 0 && decrease > 0.0 &&
                prev - next > newton_detail::kCrawlRatio * decrease &&
                gauge_work <= newton_detail::kGaugeShare * solve_work) {
       const double plain = prev - next;
@@ -405,7 +449,8 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
       continue;
     }
     bool small = !(decrease > control.tol);
-    if (small && stop.exact() && !std::isnan(decrease) && moves.gauge && !gauge_ran) {
+    if (small && stop.exact() && !std::isnan(decrease) && moves.gauge && !gauge_ran &&
+        !blocks.penalty().any()) {
       // An exact iteration that gains less than tol may still lie in the valley, the crawl
       // test having let it pass (or a pause): the gauge move has a last look before the fit
       // ends, and the fit goes on if it gains more than tol.
@@ -466,13 +511,14 @@ FitResult newton_fit(const SparseCells& cells, const Pattern& Q, arma::Mat<doubl
 }
 
 // The largest relative optimality residual over every row at (theta, A) (see row_residual()),
-// row by row; `given` the model's per-item parameters at the estimates.
+// row by row; `given` the model's per-item parameters at the estimates. The residual is that
+// of the problem with `penalty`.
 template <class Model, class PersonLoss, class ItemLoss, class Cells>
 double rows_optimality(const Cells& cells, const Pattern& Q, const arma::Mat<double>& theta,
                        const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
-                       const std::vector<double>& given) {
+                       const std::vector<double>& given, const Penalty& penalty) {
   NewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(cells, Q, C, sigma_square, n_threads,
-                                                          Model::nuisance_given(given));
+                                                          Model::nuisance_given(given), penalty);
   return blocks.optimality(theta, A);
 }
 
@@ -482,34 +528,37 @@ template <class Model>
 double dense_fit_optimality(const DenseCells& cells, const Pattern& Q,
                             const arma::Mat<double>& theta, const arma::Mat<double>& A,
                             double sigma_square, double C, int n_threads,
-                            const std::vector<double>& given, std::true_type) {
+                            const std::vector<double>& given, const Penalty& penalty,
+                            std::true_type) {
   return rows_optimality<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
-      cells, Q, theta, A, sigma_square, C, n_threads, given);
+      cells, Q, theta, A, sigma_square, C, n_threads, given, penalty);
 }
 template <class Model>
 double dense_fit_optimality(const DenseCells& cells, const Pattern& Q,
                             const arma::Mat<double>& theta, const arma::Mat<double>& A,
                             double sigma_square, double C, int n_threads,
-                            const std::vector<double>&, std::false_type) {
-  return dense_optimality<Model>(cells, Q, theta, A, sigma_square, C, n_threads);
+                            const std::vector<double>&, const Penalty& penalty, std::false_type) {
+  return dense_optimality<Model>(cells, Q, theta, A, sigma_square, C, n_threads, penalty);
 }
 template <class Model>
 double fit_optimality(const DenseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
                       const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
-                      const std::vector<double>& given = std::vector<double>()) {
-  return dense_fit_optimality<Model>(cells, Q, theta, A, sigma_square, C, n_threads, given,
+                      const std::vector<double>& given = std::vector<double>(),
+                      const Penalty& penalty = Penalty()) {
+  return dense_fit_optimality<Model>(cells, Q, theta, A, sigma_square, C, n_threads, given, penalty,
                                      HasItemParameter<typename Model::PersonLoss>());
 }
 template <class Model>
 double fit_optimality(const SparseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
                       const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
-                      const std::vector<double>& given = std::vector<double>()) {
+                      const std::vector<double>& given = std::vector<double>(),
+                      const Penalty& penalty = Penalty()) {
   if (cells.absent() == Absent::kZero) {
     return rows_optimality<Model, typename Model::ZeroPersonLoss, typename Model::ZeroItemLoss>(
-        cells, Q, theta, A, sigma_square, C, n_threads, given);
+        cells, Q, theta, A, sigma_square, C, n_threads, given, penalty);
   }
   return rows_optimality<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
-      cells, Q, theta, A, sigma_square, C, n_threads, given);
+      cells, Q, theta, A, sigma_square, C, n_threads, given, penalty);
 }
 
 }  // namespace tamsel

@@ -26,6 +26,7 @@
 #include "line_row.h"
 #include "parallel.h"
 #include "pattern.h"
+#include "penalty.h"
 #include "row_sources.h"
 #include "trust_region.h"
 
@@ -239,10 +240,14 @@ class NewtonRow {
   // shared means (1), or the bound loss (2).
   using Derivatives = std::integral_constant<int, kBinds ? 2 : (kMeans ? 1 : 0)>;
 
+  // ridge: the penalty's lambda of the row's side (see penalty.h), 0 for none; it adds
+  // lambda ||x||^2 to the row's sum, 2 lambda x to its gradient and 2 lambda to its Hessian's
+  // diagonal, every element but the first.
   NewtonRow(const Loss& loss, const std::vector<double>& quadratic, double sigma_square, index_t K,
-            double C)
-      : loss_(loss), quadratic_(quadratic), sigma_square_(sigma_square), K_(K), C_(C), x_(K), z_(K),
-        g_(K), free_(), gF_(K), HF_(K * K), xF_(K), zF_(K), bF_(K), cols_(K) {}
+            double C, double ridge = 0.0)
+      : loss_(loss), quadratic_(quadratic), sigma_square_(sigma_square), K_(K), C_(C),
+        ridge_(ridge), x_(K), z_(K), g_(K), free_(), gF_(K), HF_(K * K), xF_(K), zF_(K), bF_(K),
+        cols_(K) {}
 
   // The row's vector x (read with stride), and which elements are fixed: a person's first
   // element (person true), or an item's elements whose pattern (q, may be null) is 0.
@@ -400,7 +405,8 @@ class NewtonRow {
 
   // The curvature of the row's loss in its free elements at its current vector, summed over
   // the cells rather than averaged (k x k, column-major, k the free elements in order): for a
-  // negative log-likelihood, the information matrix given the other side.
+  // negative log-likelihood, the information matrix given the other side, with the penalty's
+  // curvature where there is one.
   const double* summed_curvature() {
     if (!evaluated_) evaluate();
     cell_derivatives(Derivatives());
@@ -510,7 +516,13 @@ class NewtonRow {
     mat_vec(c.M, c.n, K_, v, p);
     const double quadratic =
         quadratic_value(loss_, v, K_, std::integral_constant<bool, kQuadratic>());
-    const double sum = cell_sum(p, mu, scale, Means()) + quadratic;
+    double sum = cell_sum(p, mu, scale, Means()) + quadratic;
+    // Added as the gradient search adds it (see LineRow), so both solvers see one objective.
+    if (ridge_ > 0.0) {
+      const double ridge = ridge_value(ridge_, v, K_);
+      sum += ridge;
+      scale += ridge;
+    }
     scale = (scale + std::fabs(quadratic)) / c.divisor;
     return sum / c.divisor;
   }
@@ -591,6 +603,9 @@ class NewtonRow {
         g_[a] += s;
       }
     }
+    if (ridge_ > 0.0) {
+      for (index_t a = 1; a < K_; ++a) g_[a] += 2.0 * ridge_ * x_[a];
+    }
     const index_t k = free_.size();
     for (index_t i = 0; i < k; ++i) gF_[i] = g_[free_[i]] / c.divisor;
     if (!hessian) return;
@@ -604,6 +619,11 @@ class NewtonRow {
     const index_t k = free_.size();
     for (index_t i = 0; i < k; ++i) cols_[i] = c.M + free_[i] * c.n;
     weighted_gram(cols_.data(), k, curvature_.data(), c.n, HF_.data());
+    if (ridge_ > 0.0) {
+      for (index_t i = 0; i < k; ++i) {
+        if (free_[i] > 0) HF_[i + i * k] += 2.0 * ridge_;
+      }
+    }
     if (quadratic_.empty()) return;
     for (index_t i = 0; i < k; ++i) {
       for (index_t j = 0; j < k; ++j) HF_[i + j * k] += quadratic_[free_[i] + free_[j] * K_];
@@ -614,7 +634,7 @@ class NewtonRow {
   const std::vector<double>& quadratic_;
   double sigma_square_;
   index_t K_;
-  double C_, radius_ = 0.0, f_ = 0.0, scale_ = 0.0;
+  double C_, ridge_, radius_ = 0.0, f_ = 0.0, scale_ = 0.0;
   bool evaluated_ = false, start_moved_ = false;
   mutable double work_ = 0.0;
   RowCells row_;
@@ -648,11 +668,12 @@ struct NewtonBlock {
 // measured, each row solved as far as `stop` asks. `only`, when not null, lists the rows to
 // visit (in order); the others are copied. Rows are independent and each one's arithmetic is
 // its own, so the results are the same bits whatever the number of threads.
+// `ridge` is the penalty of the block's side (see penalty.h).
 template <class Model, class Loss, class Source>
 void newton_block(const arma::Mat<double>& start, const Source& source, const Loss& loss,
                   double sigma_square, const Pattern& Q, bool person, double C, int n_threads,
                   bool solve, const RowStop& stop, const std::vector<index_t>* only,
-                  arma::Mat<double>& out, NewtonBlock& report) {
+                  arma::Mat<double>& out, NewtonBlock& report, double ridge = 0.0) {
   const index_t n = start.n_rows, K = start.n_cols;
   out = start;
   report.objective.assign(n, 0.0);
@@ -672,7 +693,8 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
   parallel_chunks(
       count, chunk, n_threads,
       [&]() {
-        return State{NewtonRow<Model, Loss>(loss, quadratic, sigma_square, K, C), source.buffers()};
+        return State{NewtonRow<Model, Loss>(loss, quadratic, sigma_square, K, C, ridge),
+                     source.buffers()};
       },
       [&](State& s, index_t begin, index_t end) {
         auto on_row = [&](index_t r, const RowCells& cells) {

@@ -21,6 +21,7 @@
 #include "newton_rows.h"
 #include "parallel.h"
 #include "pattern.h"
+#include "penalty.h"
 #include "stripes.h"
 
 namespace tamsel {
@@ -29,20 +30,23 @@ namespace optimality_detail {
 
 // The residual of one row from its sums: `g` (K) the gradient of its objective's sum, `f`
 // that sum, `divisor` the cells the row's objective averages over; `fixed(k)` tells the
-// elements that stay where they are. `x` (K) is the row's vector, read with stride.
+// elements that stay where they are. `x` (K) is the row's vector, read with stride; `ridge`
+// its side's penalty, whose value and gradient join the sums.
 template <class Fixed>
 double residual_of(const double* g, double f, double divisor, const double* x, index_t x_stride,
-                   index_t K, double C, Fixed fixed, std::vector<double>& gF,
+                   index_t K, double C, double ridge, Fixed fixed, std::vector<double>& gF,
                    std::vector<double>& xF) {
   index_t k = 0;
   double held = 0.0;
+  if (ridge > 0.0) f += ridge_value(ridge, x, K, x_stride);
   for (index_t e = 0; e < K; ++e) {
     const double v = x[e * x_stride];
     if (fixed(e)) {
       held += v * v;
       continue;
     }
-    gF[k] = g[e] / divisor;
+    const double ge = e > 0 && ridge > 0.0 ? g[e] + 2.0 * ridge * v : g[e];
+    gF[k] = ge / divisor;
     xF[k] = v;
     ++k;
   }
@@ -90,10 +94,12 @@ inline void keep_worst(double r, double& worst) {
 }  // namespace optimality_detail
 
 // The largest relative optimality residual over every person and item at (theta, A) (see
-// row_residual()), each row's objective being the mean of its cells' terms under `Model`.
+// row_residual()), each row's objective being the mean of its cells' terms under `Model`,
+// with its side's share of `penalty`.
 template <class Model>
 double dense_optimality(const DenseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
-                        const arma::Mat<double>& A, double sigma_square, double C, int n_threads) {
+                        const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
+                        const Penalty& penalty = Penalty()) {
   using Loss = typename Model::PersonLoss;
   const Loss loss = model_loss<Model, Loss>(sigma_square);
   const index_t N = theta.n_rows, J = A.n_rows, K = theta.n_cols;
@@ -138,7 +144,7 @@ double dense_optimality(const DenseCells& cells, const Pattern& Q, const arma::M
   for (index_t i = 0; i < N; ++i) {
     keep_worst(residual_of(
                    person_g.data() + i * K, person_f[i], static_cast<double>(J), T + i, N, K, C,
-                   [](index_t e) { return e == 0; }, gF, xF),
+                   penalty.persons, [](index_t e) { return e == 0; }, gF, xF),
                worst);
   }
   for (index_t j = 0; j < J; ++j) {
@@ -146,7 +152,8 @@ double dense_optimality(const DenseCells& cells, const Pattern& Q, const arma::M
     keep_worst(
         residual_of(
             item_sums.colptr(j), item_sums.at(K, j), static_cast<double>(N), A.memptr() + j, J, K,
-            C, [&](index_t e) { return q != nullptr && q[e * Q.n_rows] == 0.0; }, gF, xF),
+            C, penalty.items, [&](index_t e) { return q != nullptr && q[e * Q.n_rows] == 0.0; }, gF,
+            xF),
         worst);
   }
   return worst;

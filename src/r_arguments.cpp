@@ -31,6 +31,18 @@ tamsel::ModelParameters parameters_of(Model model, SEXP parameters_, index_t J) 
   return parameters;
 }
 
+tamsel::Penalty penalty_of(SEXP penalty_) {
+  const Rcpp::NumericVector lambda(penalty_);
+  if (lambda.size() != 2 || !(lambda[0] >= 0.0 && lambda[0] <= DBL_MAX) ||
+      !(lambda[1] >= 0.0 && lambda[1] <= DBL_MAX)) {
+    bad_argument("penalty must be two finite numbers, at least 0");
+  }
+  tamsel::Penalty penalty;
+  penalty.persons = lambda[0];
+  penalty.items = lambda[1];
+  return penalty;
+}
+
 arma::Mat<double> copy_matrix(SEXP x) {
   Rcpp::Shield<SEXP> dims(Rf_getAttrib(x, R_DimSymbol));
   if (Rf_isNull(dims) || Rf_length(dims) != 2) throw Rcpp::not_a_matrix();

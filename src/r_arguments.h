@@ -102,14 +102,15 @@ tamsel::FitResult newton_fit_with(Model model, const Cells& cells, const tamsel:
 }
 
 // The largest relative optimality residual of the rows at (theta, A), the model's own
-// parameters held at `parameters` (a fit's estimates).
+// parameters held at `parameters` (a fit's estimates), of the problem with `penalty`.
 template <class Cells>
 double optimality_with(Model model, const Cells& cells, const tamsel::Pattern& Q,
                        const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                       const tamsel::ModelParameters& parameters, double C, int n_threads) {
+                       const tamsel::ModelParameters& parameters, double C, int n_threads,
+                       const tamsel::Penalty& penalty) {
   return tamsel::with_model(model, [&](auto m) {
     return tamsel::fit_optimality<decltype(m)>(cells, Q, theta, A, parameters.sigma_square, C,
-                                               n_threads, parameters.sizes);
+                                               n_threads, parameters.sizes, penalty);
   });
 }
 
@@ -117,6 +118,9 @@ double optimality_with(Model model, const Cells& cells, const tamsel::Pattern& Q
 // negative binomial model's J sizes (NULL or empty: estimated); stops on sizes that are not
 // one positive finite number per item.
 tamsel::ModelParameters parameters_of(Model model, SEXP parameters_, index_t J);
+
+// The penalty as R passes it, c(persons, items); stops unless both are finite and at least 0.
+tamsel::Penalty penalty_of(SEXP penalty_);
 
 // ---- The data as R holds them ---------------------------------------------------------
 

@@ -188,11 +188,12 @@ class Progress {
 // exactly, with the moves that `moves` (balance, accelerate, gauge) allow. `criterion` 0
 // stops when an iteration lowers the objective by no more than tol, 1 when the rows'
 // largest relative optimality residual is at most tol. Whichever solved, the result reports
-// that residual at the estimates, and whether the fit stalled.
+// that residual at the estimates, and whether the fit stalled. `penalty_` is c(persons,
+// items), the ridge penalty of the problem (see penalty.h), its objective and its residual.
 extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_,
                                   SEXP sigma_square_, SEXP C_, SEXP tol_, SEXP max_iter_,
                                   SEXP verbose_, SEXP n_threads_, SEXP exact_, SEXP solver_,
-                                  SEXP moves_, SEXP criterion_) {
+                                  SEXP moves_, SEXP criterion_, SEXP penalty_) {
   BEGIN_RCPP
   const DataSet& set = data_set_of(data_);
   const Model model = model_of(model_);
@@ -212,6 +213,7 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
   control.max_iterations = Rcpp::as<double>(max_iter_);
   control.check_interrupt = check_interrupt;
   control.exact_objective = Rcpp::as<bool>(exact_);
+  control.penalty = tamsel_r::penalty_of(penalty_);
   const int n_threads = threads_of(n_threads_);
   const int solver = Rcpp::as<int>(solver_);
   const int criterion = Rcpp::as<int>(criterion_);
@@ -244,7 +246,8 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
                                const std::vector<double>& item_parameters) {
         tamsel::ModelParameters at = parameters;
         if (!item_parameters.empty()) at.sizes = item_parameters;
-        return tamsel_r::optimality_with(model, cells, Q, theta_at, A_at, at, C, n_threads);
+        return tamsel_r::optimality_with(model, cells, Q, theta_at, A_at, at, C, n_threads,
+                                         control.penalty);
       };
     }
     tamsel::FitResult result =
@@ -259,8 +262,8 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
       // At the model's own parameters as the fit left them.
       tamsel::ModelParameters at = parameters;
       if (!result.item_parameters.empty()) at.sizes = result.item_parameters;
-      optimality =
-          tamsel_r::optimality_with(model, cells, Q, result.theta, result.A, at, C, n_threads);
+      optimality = tamsel_r::optimality_with(model, cells, Q, result.theta, result.A, at, C,
+                                             n_threads, control.penalty);
     }
     return result;
   });

@@ -23,7 +23,7 @@ SEXP _Tamsel_default_start(SEXP data_, SEXP model_, SEXP n_factors_, SEXP Q_, SE
                            SEXP subspace_, SEXP n_threads_);
 SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_, SEXP sigma_square_,
                        SEXP C_, SEXP tol_, SEXP max_iter_, SEXP verbose_, SEXP n_threads_,
-                       SEXP exact_, SEXP solver_, SEXP moves_, SEXP criterion_);
+                       SEXP exact_, SEXP solver_, SEXP moves_, SEXP criterion_, SEXP penalty_);
 
 // Fits across processes (r_mpi.cpp).
 SEXP _Tamsel_mpi_built();
@@ -47,7 +47,7 @@ SEXP _Tamsel_held_out_loss(SEXP data_, SEXP deal_, SEXP fold_, SEXP theta_, SEXP
 
 // Scores of new persons (r_score_entries.cpp).
 SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP parameters_, SEXP C_, SEXP se_,
-                        SEXP n_threads_);
+                        SEXP n_threads_, SEXP penalty_);
 }
 
 #endif

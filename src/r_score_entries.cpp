@@ -21,8 +21,9 @@ using tamsel_r::to_r_matrix;
 // and with `se` TRUE their standard errors from the summed curvature of their loss.
 // `parameters_` are the model's own at the fit's estimates, as parameters_of() reads them:
 // the linear model's variance, the negative binomial model's sizes of the data's columns.
+// `penalty_` is the fit's c(persons, items): each new person's problem is the penalised one.
 extern "C" SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP parameters_, SEXP C_,
-                                   SEXP se_, SEXP n_threads_) {
+                                   SEXP se_, SEXP n_threads_, SEXP penalty_) {
   BEGIN_RCPP
   const DataSet& set = data_set_of(data_);
   const Model model = model_of(model_);
@@ -38,6 +39,7 @@ extern "C" SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP parame
     bad_argument("sigma_square must be positive and C at least 1, both finite");
   }
   const bool standard_errors = Rcpp::as<bool>(se_);
+  const tamsel::Penalty penalty = tamsel_r::penalty_of(penalty_);
   const int n_threads = threads_of(n_threads_);
   tamsel::Scores scores = set.with_cells([&](const auto& cells) {
     return tamsel::with_model(model, [&](auto m) {
@@ -47,7 +49,7 @@ extern "C" SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP parame
         bad_argument("scoring needs the fit's parameters of every item");
       }
       return tamsel::score_rows<M>(cells, A, parameters.sigma_square, C, standard_errors, n_threads,
-                                   M::nuisance_given(parameters.sizes));
+                                   M::nuisance_given(parameters.sizes), penalty.persons);
     });
   });
   const Rcpp::NumericMatrix theta = to_r_matrix(scores.theta);

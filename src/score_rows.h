@@ -5,8 +5,10 @@
 //
 // The curvature is summed over the person's cells (not divided by their count, as the
 // objective is), so that its inverse is the covariance of the free elements when the loss is
-// the negative log-likelihood. A person on the bound of the ball, or whose curvature is not
-// positive definite (too few used cells), has no standard errors: NaN.
+// the negative log-likelihood; under a penalty it is the penalised curvature, whose inverse
+// is the covariance of the mode of the posterior that the penalty's normal prior gives. A
+// person on the bound of the ball, or whose curvature is not positive definite (too few used
+// cells), has no standard errors: NaN.
 #ifndef TAMSEL_SCORE_ROWS_H
 #define TAMSEL_SCORE_ROWS_H
 
@@ -173,11 +175,13 @@ class LeastSquaresStart {
 // the estimate is nearly always the nearer, and weighing the two against each other would
 // cost an evaluation of the objective per person. Each row's arithmetic is its own, so the
 // results do not depend on the threads.
-// `nuisance` holds the model's own parameters, if it has any, as the fit left them.
+// `nuisance` holds the model's own parameters, if it has any, as the fit left them, and
+// `ridge` the fit's penalty on the persons (see penalty.h): each person's problem is then the
+// penalised one, and its standard errors come from the penalised curvature.
 template <class Model, class Loss, class Source>
 Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>& A,
                        double sigma_square, double C, bool standard_errors, int n_threads,
-                       const typename Model::Nuisance& nuisance) {
+                       const typename Model::Nuisance& nuisance, double ridge) {
   const index_t K = A.n_cols;
   Scores out;
   out.theta.zeros(N, K);
@@ -209,7 +213,7 @@ Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>&
   parallel_chunks(
       N, kPersonBlock, n_threads,
       [&]() {
-        return State{NewtonRow<Model, Loss, true>(loss, quadratic, sigma_square, K, C),
+        return State{NewtonRow<Model, Loss, true>(loss, quadratic, sigma_square, K, C, ridge),
                      source.buffers(), score_detail::Curvature(), std::vector<double>(K),
                      score_detail::LeastSquaresStart::Work()};
       },
@@ -244,25 +248,27 @@ Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>&
 template <class Model>
 Scores score_rows(const DenseCells& cells, const arma::Mat<double>& A, double sigma_square,
                   double C, bool standard_errors, int n_threads,
-                  const typename Model::Nuisance& nuisance = typename Model::Nuisance()) {
+                  const typename Model::Nuisance& nuisance = typename Model::Nuisance(),
+                  double ridge = 0.0) {
   Workspace ws;
   const auto source = person_rows<typename Model::PersonLoss>(cells, A, ws);
   return score_rows_with<Model, typename Model::PersonLoss>(
-      source, cells.y_rows(), A, sigma_square, C, standard_errors, n_threads, nuisance);
+      source, cells.y_rows(), A, sigma_square, C, standard_errors, n_threads, nuisance, ridge);
 }
 template <class Model>
 Scores score_rows(const SparseCells& cells, const arma::Mat<double>& A, double sigma_square,
                   double C, bool standard_errors, int n_threads,
-                  const typename Model::Nuisance& nuisance = typename Model::Nuisance()) {
+                  const typename Model::Nuisance& nuisance = typename Model::Nuisance(),
+                  double ridge = 0.0) {
   Workspace ws;
   if (cells.absent() == Absent::kZero) {
     const auto source = person_rows<typename Model::ZeroPersonLoss>(cells, A, ws);
     return score_rows_with<Model, typename Model::ZeroPersonLoss>(
-        source, cells.y_rows(), A, sigma_square, C, standard_errors, n_threads, nuisance);
+        source, cells.y_rows(), A, sigma_square, C, standard_errors, n_threads, nuisance, ridge);
   }
   const auto source = person_rows<typename Model::PersonLoss>(cells, A, ws);
   return score_rows_with<Model, typename Model::PersonLoss>(
-      source, cells.y_rows(), A, sigma_square, C, standard_errors, n_threads, nuisance);
+      source, cells.y_rows(), A, sigma_square, C, standard_errors, n_threads, nuisance, ridge);
 }
 
 }  // namespace tamsel

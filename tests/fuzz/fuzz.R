@@ -383,7 +383,7 @@ fz_entry_sparse <- function(Y, model, A, theta, absent, which, handle) {
     fit = .Call(Tamsel:::`_Tamsel_fit_model`, data(), theta, A, NULL, code,
                 if (code == 3L) NULL else 1, 5, 1e-4, 20,
                 FALSE, 2L, TRUE, if (fz_chance(0.5)) 1L else 0L, c(TRUE, TRUE, TRUE),
-                if (fz_chance(0.5)) 1L else 0L))
+                if (fz_chance(0.5)) 1L else 0L, fz_penalty()))
 }
 
 # The fit through the package's own entry, from the handle of a scan of the same data.
@@ -398,7 +398,14 @@ fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose
     1
   }
   .Call(Tamsel:::`_Tamsel_fit_model`, data, theta, A, Q, code, parameters, C, tol, max_iter,
-        verbose, 2L, exact, solver, moves, fz_pick(list(0L, 1L, 1L, 2L, NA_integer_, "1")))
+        verbose, 2L, exact, solver, moves, fz_pick(list(0L, 1L, 1L, 2L, NA_integer_, "1")),
+        fz_penalty())
+}
+
+# A penalty c(persons, items) for the entries: none most often, then sound ones, then broken.
+fz_penalty <- function() {
+  fz_pick(list(c(0, 0), c(0, 0), c(0.5, 0.5), c(0, 2), c(1e3, 1e-3), c(1e300, 1e300),
+               c(-1, 0), c(NA, 0), c(Inf, 1), 1, c(1, 2, 3), "1"))
 }
 
 # A deal through the package's own entry, a fold's mask made from that deal (or a malformed
@@ -458,6 +465,8 @@ fz_fit_call <- function(model) {
     verbose = sometimes(TRUE, fz_pick(list(NA, 1, "yes", c(TRUE, FALSE)))),
     solver = sometimes(fz_pick(list("newton", "gradient")),
                        fz_pick(list("bfgs", NA, 1, c("newton", "gradient", "x")))),
+    penalty = sometimes(fz_pick(list(0.5, c(persons = 2, items = 0.1), c(0, 1), 1e6)),
+                        fz_pick(list(-1, NA, Inf, c(1, 2, 3), "1", c(a = 1, b = 2), list(1)))),
     # Only refused communicators: a valid one would start MPI in every child.
     comm = if (model != "negbin" && fz_chance(0.05)) {
       fz_pick(list(-1, 1, 0.5, NA, "0", c(0, 0), list(0)))
@@ -481,6 +490,7 @@ fz_method_calls <- function(fit) {
     list(fun = stats::coef, args = list(fit, which = fz_pick(list("items", "persons", NULL)))),
     list(fun = function(x) utils::capture.output(print(summary(x)), print(x)), args = list(fit)),
     list(fun = stats::logLik, args = list(fit)),
+    list(fun = stats::AIC, args = list(fit)),
     list(fun = stats::simulate, args = list(fit, nsim = fz_pick(list(1, 2, 0, -1, NA)),
                                             seed = fz_pick(list(NULL, 1, "a")))),
     list(fun = graphics::plot, args = list(fit, which = fz_pick(list("loadings", "convergence", "x")))),

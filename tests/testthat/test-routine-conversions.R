@@ -211,8 +211,8 @@ test_that("the routines are registered with their argument counts and R enforces
   expect_identical(unname(counts[c("_Tamsel_CJMLE_linear",
                                    "_Tamsel_confirm_CJMLE_poisson_cpp")]), c(9, 7))
   interface <- c(`_Tamsel_scan_data` = 5, `_Tamsel_default_start` = 8,
-                 `_Tamsel_fit_model` = 15, `_Tamsel_fold_deal` = 3, `_Tamsel_fold_mask` = 4,
-                 `_Tamsel_held_out_loss` = 8, `_Tamsel_score_rows` = 7,
+                 `_Tamsel_fit_model` = 16, `_Tamsel_fold_deal` = 3, `_Tamsel_fold_mask` = 4,
+                 `_Tamsel_held_out_loss` = 8, `_Tamsel_score_rows` = 8,
                  `_Tamsel_mpi_built` = 0, `_Tamsel_mpi_setup` = 1, `_Tamsel_mpi_agree` = 2,
                  `_Tamsel_mpi_sum` = 2, `_Tamsel_mpi_broadcast` = 2,
                  `_Tamsel_mpi_bytes_sent` = 0, `_Tamsel_fit_across` = 13,
