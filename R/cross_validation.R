@@ -88,24 +88,38 @@
 # cells left to the fit do not pin the estimates down (a person with fewer cells than
 # factors, the extra factors of an over-factored model), and so flatters exactly the models
 # that cross-validation is there to catch. The starts of a fold share one subspace of its
-# data, found for the largest number of factors. Returns, per row, the mean held-out score
-# and whether the fold's fit converged.
-.cv_fold <- function(data, model, fits, settings, deal, n_folds, fold, describe) {
+# data, found for the largest number of factors. Along a path of penalties each fit starts
+# from the fold's own fit that `plan` (.path_plan()) names, the rows fitted in its order.
+# Returns, per row, the mean held-out score and whether the fold's fit converged.
+.cv_fold <- function(data, model, fits, plan, settings, deal, n_folds, fold, describe) {
   held_out <- .fold_data(data, model, deal, fold, settings$n_threads)
   fold_data <- held_out$data
   mask <- held_out$mask
   rm(held_out)
   subspace <- max(vapply(fits, function(f) f$settings$n_factors, integer(1))) + 4
-  out <- lapply(seq_along(fits), function(r) {
+  natives <- vector("list", length(fits))
+  out <- vector("list", length(fits))
+  for (r in plan$order) {
     fit <- fits[[r]]
     clock <- proc.time()[["elapsed"]]
-    start <- .native_start(fold_data, model, fit$settings$n_factors, NULL, fit$settings$C,
-                           settings$n_threads, subspace = subspace)
-    subspace <<- start$subspace
-    start <- .fold_start(start, mask)
+    on_path <- !is.na(plan$from[[r]])
+    if (on_path) {
+      start <- natives[[plan$from[[r]]]][c("theta", "A")]
+      # A path uses each fit once: only the last one is kept.
+      natives[plan$from[[r]]] <- list(NULL)
+    } else {
+      start <- .native_start(fold_data, model, fit$settings$n_factors, NULL, fit$settings$C,
+                             settings$n_threads, subspace = subspace)
+      subspace <- start$subspace
+      start <- .fold_start(start, mask)
+    }
+    row_settings <- settings
+    row_settings$penalty <- fit$settings$penalty
     # Only the estimates are scored, so the objective need not be evaluated once more.
     native <- .run_fit(fold_data, model, start, Q = NULL, C = fit$settings$C,
-                       settings = settings, verbose = FALSE, exact = FALSE, warm = TRUE)
+                       settings = row_settings, verbose = FALSE, exact = FALSE,
+                       warm = !on_path)
+    natives[[r]] <- native
     held <- .native_held_out_loss(data, deal, fold, native$theta, native$A, model,
                                   native$item_parameters, settings$n_threads)
     score <- held[["loss"]] / held[["cells"]]
@@ -116,17 +130,19 @@
                       .model(model)$cv_score, score, tolower(.convergence_text(native)),
                       proc.time()[["elapsed"]] - clock))
     }
-    list(score = score, converged = isTRUE(native$converged) && is.finite(native$obj),
-         stalled = isTRUE(native$stalled))
-  })
+    out[[r]] <- list(score = score,
+                     converged = isTRUE(native$converged) && is.finite(native$obj),
+                     stalled = isTRUE(native$stalled))
+  }
   list(score = vapply(out, function(o) o$score, numeric(1)),
        converged = vapply(out, function(o) o$converged, logical(1)),
        stalled = vapply(out, function(o) o$stalled, logical(1)))
 }
 
 # The rows picked by cross-validation: the smallest mean score, and by the one-standard-error
-# rule the first row (rows run by number of factors, then by radius) whose mean score is
-# within one standard error of the smallest. Rows without a finite score take no part.
+# rule the first row (rows run by number of factors, then by radius, then by penalty from the
+# largest) whose mean score is within one standard error of the smallest. Rows without a
+# finite score take no part.
 .cv_picks <- function(cv, cv_se) {
   ok <- is.finite(cv)
   if (!any(ok)) return(c(cv = NA_integer_, cv_1se = NA_integer_))

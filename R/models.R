@@ -37,6 +37,10 @@
 #   column order (the linear model's variance; the negative binomial sizes of those items).
 # - `warm_up`: whether an exact fit from the default start first takes gradient iterations
 #   (see .run_fit()).
+# - `noise_scale(data, settings)`: how far a cell's datum typically lies from its prediction,
+#   in the curvature-weighted units of the objective (see .default_penalties()): the linear
+#   model's pooled within-item standard deviation over sigma_square, and for the others
+#   sqrt(w) / 2, w the curvature of a typical cell's negative log-likelihood.
 # - `objective_curvature(fit)`: the curvature of a cell's negative log-likelihood per unit of
 #   its term in the objective (1 where the term is the negative log-likelihood; the linear
 #   model's is the squared error over sigma_square, with the residual variance estimated),
@@ -54,14 +58,16 @@
                           native_parameters = function(settings) settings$sigma_square,
                           score_parameters = function(fit, items) fit$sigma_square,
                           curvature = NULL, warm_up = FALSE,
-                          objective_curvature = function(fit) 1) {
+                          objective_curvature = function(fit) 1,
+                          noise_scale = .count_noise_scale) {
   list(name = name, title = title, code = code, cells = cells, cv_score = cv_score,
        inverse_link = inverse_link, variance = variance, draw = draw, log_lik = log_lik,
        sigma_square = sigma_square, default_C = default_C, fit_parameters = fit_parameters,
        n_parameters = n_parameters, draw_parameters = draw_parameters,
        summary_parameters = summary_parameters,
        native_parameters = native_parameters, score_parameters = score_parameters,
-       curvature = curvature, warm_up = warm_up, objective_curvature = objective_curvature)
+       curvature = curvature, warm_up = warm_up, objective_curvature = objective_curvature,
+       noise_scale = noise_scale)
 }
 
 # A list of records named by their `name`, so that a record's name is written once.
@@ -76,6 +82,12 @@
 .count_default_C <- function(C, n_factors, data) {
   L <- max(abs(log(data$scan$col_sum / data$scan$col_used + 0.5)))
   max(C, 1 + sqrt(L^2 + n_factors))
+}
+
+# Counts: a cell's curvature is its mean, taken at the mean count of all used cells.
+.count_noise_scale <- function(data, settings) {
+  scan <- data$scan
+  sqrt(sum(scan$col_sum) / max(1, sum(scan$col_used))) / 2
 }
 
 # The records, under their names. The Poisson and logistic objectives are the negative
@@ -103,7 +115,13 @@
     curvature = function(fit, y, mu, item) {
       array(1 / .residual_variance(fit), dim(as.matrix(mu)))
     },
-    objective_curvature = function(fit) fit$sigma_square / (2 * .residual_variance(fit))
+    objective_curvature = function(fit) fit$sigma_square / (2 * .residual_variance(fit)),
+    noise_scale = function(data, settings) {
+      scan <- data$scan
+      n <- pmax(scan$col_used, 1)
+      within <- pmax(scan$col_square_sum - scan$col_sum^2 / n, 0)
+      sqrt(sum(within) / max(1, sum(scan$col_used))) / settings$sigma_square
+    }
   ),
   .model_record(
     name = "poisson", title = "Poisson", code = 1L,
@@ -125,7 +143,8 @@
     draw = function(mu, parameters, item) stats::rbinom(length(mu), 1L, mu),
     log_lik = function(fit) -.loss_obj(fit) * .n_cells(fit),
     curvature = function(fit, y, mu, item) mu * (1 - mu),
-    warm_up = TRUE
+    warm_up = TRUE,
+    noise_scale = function(data, settings) 0.25
   ),
   .model_record(
     name = "negbin", title = "Negative binomial", code = 3L,

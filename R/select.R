@@ -70,6 +70,34 @@
 #' radius, and only cross-validation (which is then required) chooses the
 #' pair. The table then has one row per number of factors and radius.
 #'
+#' @section Choosing the penalty:
+#' With several penalties (the default) every number of factors and radius is
+#' fitted with each, and cross-validation chooses among all of them: the table
+#' has a row per number of factors, radius and penalty, the penalty running
+#' fastest, from the largest. The one-standard-error rule then prefers, among
+#' rows within one standard error of the best, the fewest factors, then the
+#' smallest radius, then the largest penalty. AIC, BIC and JIC count
+#' parameters, which a penalty shrinks without removing: they are `NA` for
+#' penalised rows, and choose among the unpenalised ones.
+#'
+#' The default grid is 0 and 1, 1/2, 1/4 and 1/8 of
+#' \eqn{\lambda_0 = s (\sqrt{n/J} + \sqrt{n/N})}{lambda_0 = s (sqrt(n / J)
+#' + sqrt(n / N))}, \eqn{n}{n} the used cells and \eqn{s}{s} the noise scale
+#' of a cell in the objective's units: the linear model's pooled within-item
+#' standard deviation divided by `sigma_square`; for the other models half the
+#' square root of a typical cell's curvature (1/4 for binary cells, the mean
+#' count for counts). The penalty shrinks each singular value of
+#' \eqn{\theta A^\top}{theta A'} by about \eqn{\lambda}{lambda} over the
+#' noise scale, and those of pure noise reach about \eqn{\lambda_0}{lambda_0}
+#' so measured; the held-out scores were best at about half of it on the bfi
+#' questionnaire and at a quarter to a third on simulated binary tests.
+#'
+#' Along each path of penalties (one number of factors and radius) the first
+#' fit starts from its data-driven start and each next one from the fit of the
+#' penalty before it, in the fits on all cells and in each fold alike (a fold's
+#' fits from that fold's own fits only), which costs the later fits a few
+#' iterations each.
+#'
 #' @section When each criterion can be trusted:
 #' What follows was measured with this package (`bench/criteria.R`): data
 #' simulated with 3 factors (items loading on one factor each), 5 data sets per
@@ -132,6 +160,10 @@
 #'   cross-validation (see "Choosing C").
 #' @param sigma_square For the linear model, as in [fit_linear()].
 #' @param max_iter,absent,solver,criterion As in [fit_linear()], for every fit.
+#' @param penalty The ridge penalties to try (see "Penalty" in [fit_linear()]):
+#'   finite numbers >= 0, each for persons and items alike; `NULL` (the
+#'   default) for a grid made from the data (see "Choosing the penalty"), or,
+#'   without cross-validation, none. Several penalties need cross-validation.
 #' @param verbose `TRUE` to report, through [message()], one line per fit as it
 #'   ends: first the fits on all cells, then those with each fold held out.
 #' @param keep_fits Whether to return the fits on all cells as well.
@@ -144,14 +176,17 @@
 #'   (which then moves on), or a number: the folds are then reproducible and the
 #'   caller's random-number state is left exactly as it was.
 #' @return An object of class `tamsel_selection`: a list with
-#'   \item{table}{a data frame with one row per number of factors and radius:
-#'     `n_factors`, `C`, `objective`, `logLik`, `df`, `AIC`, `BIC`, `JIC` (of
-#'     the fit on all cells), `cv` and `cv_se` (with cross-validation), and
-#'     `iterations` and `converged` (of the fit on all cells).}
+#'   \item{table}{a data frame with one row per number of factors, radius and
+#'     penalty: `n_factors`, `C`, `penalty`, `objective`, `logLik`, `df`,
+#'     `AIC`, `BIC`, `JIC` (of the fit on all cells; `NA` where penalised),
+#'     `cv` and `cv_se` (with cross-validation), and `iterations` and
+#'     `converged` (of the fit on all cells).}
 #'   \item{selected}{the number of factors each criterion picks: `AIC`, `BIC`,
 #'     `JIC`, and with cross-validation `cv` and `cv_1se`.}
-#'   \item{selected_C}{the radius of each pick.}
+#'   \item{selected_C, selected_penalty}{the radius and the penalty of each
+#'     pick.}
 #'   \item{C}{the radii asked for (`NULL` for the defaults).}
+#'   \item{penalty}{the penalties tried, largest first.}
 #'   \item{cv_folds}{the number of folds.}
 #'   \item{cv_scores}{(with cross-validation) the score of every row (rows as in
 #'     `table`) in every fold (columns).}
@@ -162,9 +197,12 @@
 #' sel <- select_n_factors(sim$Y, "linear", max_factors = 4, seed = 1)
 #' sel
 #' sel$selected[["cv_1se"]]
+#' sel$selected_penalty[["cv_1se"]]
+#' plot(sel)
 #'
-#' # The radius too, by cross-validation:
-#' grid <- select_n_factors(sim$Y, "linear", max_factors = 3, C = c(1.5, 3, 6), seed = 1)
+#' # The radius too, by cross-validation (without a penalty):
+#' grid <- select_n_factors(sim$Y, "linear", max_factors = 3, C = c(1.5, 3, 6), seed = 1,
+#'                          penalty = 0)
 #' grid$selected[["cv"]]
 #' grid$selected_C[["cv"]]
 #' @export
@@ -174,7 +212,7 @@ select_n_factors <- function(Y, model = .model_names(), max_factors = NULL,
                              n_threads = .default_threads(), keep_fits = FALSE, cv_folds = 5,
                              seed = NULL, absent = c("missing", "zero"),
                              solver = c("newton", "gradient"),
-                             criterion = c("optimality", "decrease")) {
+                             criterion = c("optimality", "decrease"), penalty = NULL) {
   call <- match.call()
   .with_user_call(sys.call(), {
     model <- .check_choice(model, "model", .model_names())
@@ -203,18 +241,21 @@ select_n_factors <- function(Y, model = .model_names(), max_factors = NULL,
                  "among them (a larger ball never lowers the likelihood); set cv_folds >= 2 ",
                  "or give one radius")
     }
+    penalties <- .penalty_grid(penalty, data, model, settings, cv_folds)
     # The deal's seed comes first, so that the folds depend on `seed` (or the caller's
     # stream) alone.
     if (cv_folds == 0L && !is.null(seed)) .use_seed(seed)$restore()
     fold_seed <- if (cv_folds > 0L) .cv_seed(seed)
-    # One row per number of factors and radius; the radius runs fastest.
-    grid <- expand.grid(C = if (is.null(radii)) NA_real_ else radii,
+    # One row per number of factors, radius and penalty; the penalty runs fastest, from the
+    # largest down, then the radius.
+    grid <- expand.grid(penalty = penalties, C = if (is.null(radii)) NA_real_ else radii,
                         n_factors = seq_len(max_factors))
     grid_C <- function(r) if (is.na(grid$C[[r]])) NULL else grid$C[[r]]
     describe <- function(r) {
       k <- grid$n_factors[[r]]
       paste0(k, " factor", if (k == 1L) "" else "s",
-             if (length(radii) > 1L) paste0(", C = ", format(grid$C[[r]])))
+             if (length(radii) > 1L) paste0(", C = ", format(grid$C[[r]])),
+             if (length(penalties) > 1L) paste0(", penalty = ", format(grid$penalty[[r]])))
     }
     # Each fit reports nothing itself; the selection reports one line per fit.
     fit_settings <- settings
@@ -222,25 +263,31 @@ select_n_factors <- function(Y, model = .model_names(), max_factors = NULL,
     # The first start finds a subspace of the data large enough for every later one, which
     # then needs no passes of its own for it.
     subspace <- max_factors + 4
-    fits <- .once_per_warning(lapply(seq_len(nrow(grid)), function(r) {
+    # Along each path of penalties a fit starts from the fit before it (see .path_plan()).
+    plan <- .path_plan(grid)
+    fits <- vector("list", nrow(grid))
+    .once_per_warning(for (r in plan$order) {
       clock <- proc.time()[["elapsed"]]
-      shape <- .model_shape(model, data, grid$n_factors[[r]], NULL, NULL, grid_C(r), "none")
+      before <- if (!is.na(plan$from[[r]])) fits[[plan$from[[r]]]]$compiled
+      shape <- .model_shape(model, data, grid$n_factors[[r]], NULL, before, grid_C(r), "none")
+      row_settings <- fit_settings
+      row_settings$penalty <- .check_penalty(grid$penalty[[r]])
       fit <- .fit_model(model = model, call = call, data = data, shape = shape,
-                        settings = fit_settings, subspace = subspace)
-      subspace <<- attr(fit, "subspace")
+                        settings = row_settings, subspace = if (is.null(before)) subspace)
+      if (!is.null(attr(fit, "subspace"))) subspace <- attr(fit, "subspace")
       attr(fit, "subspace") <- NULL
+      fits[[r]] <- fit
       if (settings$verbose) {
         message(sprintf("%s: objective %.8g, %s, %.1f s", describe(r), fit$obj,
                         tolower(.convergence_text(fit)), proc.time()[["elapsed"]] - clock))
       }
-      fit
-    }))
+    })
     # Every fold in turn, each with the fits of every row, so that each fold's mask, scan and
     # subspace are made once.
     if (cv_folds > 0L) {
       deal <- .native_fold_deal(data, cv_folds, fold_seed)
       folds <- lapply(seq_len(cv_folds), function(f) {
-        .cv_fold(data, model, fits, settings, deal, cv_folds, f, describe)
+        .cv_fold(data, model, fits, plan, settings, deal, cv_folds, f, describe)
       })
       rm(deal)
       cv_scores <- vapply(folds, function(f) f$score, numeric(nrow(grid)))
@@ -268,15 +315,18 @@ select_n_factors <- function(Y, model = .model_names(), max_factors = NULL,
   lls <- lapply(fits, logLik)
   ll <- vapply(lls, as.numeric, numeric(1))
   k <- grid$n_factors
+  # Penalised fits have no count of parameters (see AIC.tamsel_fit()): their criteria are NA.
+  plain <- grid$penalty == 0
   table <- data.frame(
     n_factors = k,
     C = vapply(fits, function(f) f$settings$C, numeric(1)),
+    penalty = grid$penalty,
     objective = vapply(fits, function(f) f$obj, numeric(1)),
     logLik = ll,
-    df = vapply(lls, function(l) attr(l, "df"), numeric(1)),
+    df = vapply(lls, function(l) as.double(attr(l, "df")), numeric(1)),
     AIC = vapply(lls, stats::AIC, numeric(1)),
     BIC = vapply(lls, stats::BIC, numeric(1)),
-    JIC = -2 * ll + k * max(N, J) * log(as.double(N) * J / max(N, J))
+    JIC = ifelse(plain, -2 * ll + k * max(N, J) * log(as.double(N) * J / max(N, J)), NA_real_)
   )
   if (cv_folds > 0L) {
     table$cv <- rowMeans(cv_scores)
@@ -285,19 +335,75 @@ select_n_factors <- function(Y, model = .model_names(), max_factors = NULL,
   table$iterations <- vapply(fits, function(f) f$iterations, integer(1))
   table$converged <- vapply(fits, function(f) f$converged, logical(1))
   # The likelihood only grows with the radius, so the information criteria choose among the
-  # fits with the largest one (or with each fit's default).
-  eligible <- if (length(radii) > 1L) which(grid$C == max(radii)) else seq_len(nrow(grid))
-  rows <- c(AIC = eligible[which.min(table$AIC[eligible])],
-            BIC = eligible[which.min(table$BIC[eligible])],
-            JIC = eligible[which.min(table$JIC[eligible])])
+  # unpenalised fits with the largest one (or with each fit's default); none without an
+  # unpenalised fit.
+  eligible <- which(plain & (if (length(radii) > 1L) grid$C == max(radii) else TRUE))
+  pick <- function(x) if (length(eligible)) eligible[which.min(x[eligible])] else NA_integer_
+  rows <- c(AIC = pick(table$AIC), BIC = pick(table$BIC), JIC = pick(table$JIC))
   if (cv_folds > 0L) rows <- c(rows, .cv_picks(table$cv, table$cv_se))
   selected <- table$n_factors[rows]
   selected_C <- table$C[rows]
-  names(selected) <- names(selected_C) <- names(rows)
-  structure(list(table = table, selected = selected, selected_C = selected_C, model = model,
-                 C = radii, cv_folds = cv_folds,
+  selected_penalty <- table$penalty[rows]
+  names(selected) <- names(selected_C) <- names(selected_penalty) <- names(rows)
+  structure(list(table = table, selected = selected, selected_C = selected_C,
+                 selected_penalty = selected_penalty, model = model,
+                 C = radii, penalty = penalties, cv_folds = cv_folds,
                  cv_scores = if (cv_folds > 0L) cv_scores,
                  fits = if (keep_fits) fits), class = "tamsel_selection")
+}
+
+# The order in which a selection fits the rows of its grid, and the row whose fit each one
+# starts from (`from`; NA: its data-driven start). Along a path (one number of factors and
+# radius) the penalties go down from the largest, each fit from the one before, as the
+# regularisation paths of penalised regressions run: the largest penalty's fit is the
+# quickest from the data-driven start, and each smaller one moves a little from there. On
+# binary tests of 300 x 24 the path up from the smallest penalty cost 13% more: its first
+# fit, nearly unpenalised, crawls as the unpenalised fits do.
+.path_plan <- function(grid) {
+  key <- paste(grid$n_factors, grid$C)
+  order <- integer(0)
+  from <- rep(NA_integer_, nrow(grid))
+  for (path in unique(key)) {
+    rows <- which(key == path)
+    along <- rows[order(grid$penalty[rows], decreasing = TRUE)]
+    from[along[-1]] <- along[-length(along)]
+    order <- c(order, along)
+  }
+  list(order = order, from = from)
+}
+
+# The penalties a selection tries, largest first: those given (finite numbers >= 0, each
+# for persons and items alike), or by default .default_penalties() with cross-validation
+# and none without.
+.penalty_grid <- function(penalty, data, model, settings, cv_folds) {
+  if (is.null(penalty)) {
+    return(if (cv_folds > 0L) .default_penalties(data, model, settings) else 0)
+  }
+  if (!is.numeric(penalty) || length(penalty) == 0L || anyNA(penalty) ||
+        !all(is.finite(penalty)) || any(penalty < 0)) {
+    .arg_error("penalty", "must be NULL (a default grid) or finite numbers >= 0, each a ",
+               "penalty for persons and items alike; got ", .describe(penalty))
+  }
+  penalty <- sort(unique(as.double(penalty)), decreasing = TRUE)
+  if (length(penalty) > 1L && cv_folds == 0L) {
+    .arg_error("penalty", "holds ", length(penalty), " penalties, and only cross-validation ",
+               "can choose among them (a penalty never raises the likelihood of the cells ",
+               "it fits); set cv_folds >= 2 or give one penalty")
+  }
+  penalty
+}
+
+# The default penalties: 0 and a quarter, an eighth, ... of the penalty that matches the
+# noise. On the product theta A' the penalty shrinks every singular value by about
+# lambda / (noise scale) in the data's units (see "Penalty" in ?fit_linear), and the
+# singular values of pure noise reach about its scale times sqrt(n / J) + sqrt(n / N), n the
+# used cells; that lambda is the unit. Measured: held-out scores were best at half of it on
+# the bfi questionnaire (linear), and at a quarter to a third on binary tests of 300 x 24
+# and 2,000 x 200 (logistic). Rounded to two digits.
+.default_penalties <- function(data, model, settings) {
+  edge <- sqrt(data$n_obs / data$J) + sqrt(data$n_obs / data$N)
+  unit <- edge * .model(model)$noise_scale(data, settings)
+  c(signif(unit * c(1, 1 / 2, 1 / 4, 1 / 8), 2), 0)
 }
 
 # Evaluates `expr`, passing on each distinct warning once: fits of several radii or numbers
@@ -324,9 +430,48 @@ print.tamsel_selection <- function(x, ...) {
   cat("\n\n")
   print(format(x$table, digits = 6), row.names = FALSE)
   picks <- paste(names(x$selected), x$selected, sep = " = ")
-  if (length(x$C) > 1L) {
-    picks <- paste0(picks, " (C = ", format(x$selected_C), ")")
+  extra <- cbind(if (length(x$C) > 1L) paste0("C = ", format(x$selected_C)),
+                 if (length(x$penalty) > 1L) paste0("penalty = ", format(x$selected_penalty)))
+  if (!is.null(extra)) {
+    picks <- paste0(picks, " (", apply(extra, 1, paste, collapse = ", "), ")")
   }
   cat("\nSelected:", paste(picks, collapse = ", "), "\n")
+  invisible(x)
+}
+
+#' @rdname select_n_factors
+#' @export
+plot.tamsel_selection <- function(x, ...) {
+  table <- x$table
+  if (is.null(table$cv)) {
+    stop("the selection has no held-out scores to plot (cv_folds = 0)", call. = FALSE)
+  }
+  # One line per penalty and radius, the held-out score against the number of factors, with
+  # one standard error either side.
+  # With each fit's default radius the radius differs between numbers of factors: the
+  # lines are then the penalties'.
+  by <- if (length(x$C) > 1L) c("penalty", "C") else "penalty"
+  paths <- unique(table[by])
+  low <- table$cv - table$cv_se
+  high <- table$cv + table$cv_se
+  ok <- is.finite(low) & is.finite(high)
+  ylim <- if (any(ok)) range(low[ok], high[ok]) else c(0, 1)
+  graphics::plot(range(table$n_factors), ylim, type = "n", xlab = "number of factors",
+                 ylab = paste("held-out", .model(x$model)$cv_score), xaxt = "n", ...)
+  graphics::axis(1, at = sort(unique(table$n_factors)))
+  colours <- grDevices::hcl.colors(max(2L, nrow(paths)), "Dark 3")
+  labels <- character(nrow(paths))
+  for (p in seq_len(nrow(paths))) {
+    rows <- which(table$penalty == paths$penalty[[p]] &
+                    (if (length(x$C) > 1L) table$C == paths$C[[p]] else TRUE))
+    graphics::lines(table$n_factors[rows], table$cv[rows], type = "b", pch = 19,
+                    col = colours[[p]])
+    graphics::arrows(table$n_factors[rows], low[rows], table$n_factors[rows], high[rows],
+                     angle = 90, code = 3, length = 0.03, col = colours[[p]])
+    labels[[p]] <- paste0("penalty ", format(paths$penalty[[p]]),
+                          if (length(x$C) > 1L) paste0(", C ", format(paths$C[[p]])))
+  }
+  graphics::legend("topright", legend = labels, col = colours[seq_len(nrow(paths))], lty = 1,
+                   pch = 19, bty = "n", cex = 0.8)
   invisible(x)
 }

@@ -3,6 +3,7 @@
 \name{select_n_factors}
 \alias{select_n_factors}
 \alias{print.tamsel_selection}
+\alias{plot.tamsel_selection}
 \title{Choose the number of factors, and the radius C}
 \usage{
 select_n_factors(
@@ -21,10 +22,13 @@ select_n_factors(
   seed = NULL,
   absent = c("missing", "zero"),
   solver = c("newton", "gradient"),
-  criterion = c("optimality", "decrease")
+  criterion = c("optimality", "decrease"),
+  penalty = NULL
 )
 
 \method{print}{tamsel_selection}(x, ...)
+
+\method{plot}{tamsel_selection}(x, ...)
 }
 \arguments{
 \item{Y}{A numeric matrix or data frame, persons in rows, items in columns,
@@ -80,20 +84,28 @@ zeros), so there \code{cv_folds} is 0 unless given, and must be 0.}
 (which then moves on), or a number: the folds are then reproducible and the
 caller's random-number state is left exactly as it was.}
 
+\item{penalty}{The ridge penalties to try (see "Penalty" in \code{\link[=fit_linear]{fit_linear()}}):
+finite numbers >= 0, each for persons and items alike; \code{NULL} (the
+default) for a grid made from the data (see "Choosing the penalty"), or,
+without cross-validation, none. Several penalties need cross-validation.}
+
 \item{x}{A \code{tamsel_selection}.}
 
 \item{...}{Not used.}
 }
 \value{
 An object of class \code{tamsel_selection}: a list with
-\item{table}{a data frame with one row per number of factors and radius:
-\code{n_factors}, \code{C}, \code{objective}, \code{logLik}, \code{df}, \code{AIC}, \code{BIC}, \code{JIC} (of
-the fit on all cells), \code{cv} and \code{cv_se} (with cross-validation), and
-\code{iterations} and \code{converged} (of the fit on all cells).}
+\item{table}{a data frame with one row per number of factors, radius and
+penalty: \code{n_factors}, \code{C}, \code{penalty}, \code{objective}, \code{logLik}, \code{df},
+\code{AIC}, \code{BIC}, \code{JIC} (of the fit on all cells; \code{NA} where penalised),
+\code{cv} and \code{cv_se} (with cross-validation), and \code{iterations} and
+\code{converged} (of the fit on all cells).}
 \item{selected}{the number of factors each criterion picks: \code{AIC}, \code{BIC},
 \code{JIC}, and with cross-validation \code{cv} and \code{cv_1se}.}
-\item{selected_C}{the radius of each pick.}
+\item{selected_C, selected_penalty}{the radius and the penalty of each
+pick.}
 \item{C}{the radii asked for (\code{NULL} for the defaults).}
+\item{penalty}{the penalties tried, largest first.}
 \item{cv_folds}{the number of folds.}
 \item{cv_scores}{(with cross-validation) the score of every row (rows as in
 \code{table}) in every fold (columns).}
@@ -177,6 +189,36 @@ radius, and only cross-validation (which is then required) chooses the
 pair. The table then has one row per number of factors and radius.
 }
 
+\section{Choosing the penalty}{
+
+With several penalties (the default) every number of factors and radius is
+fitted with each, and cross-validation chooses among all of them: the table
+has a row per number of factors, radius and penalty, the penalty running
+fastest, from the largest. The one-standard-error rule then prefers, among
+rows within one standard error of the best, the fewest factors, then the
+smallest radius, then the largest penalty. AIC, BIC and JIC count
+parameters, which a penalty shrinks without removing: they are \code{NA} for
+penalised rows, and choose among the unpenalised ones.
+
+The default grid is 0 and 1, 1/2, 1/4 and 1/8 of
+\eqn{\lambda_0 = s (\sqrt{n/J} + \sqrt{n/N})}{lambda_0 = s (sqrt(n / J)
++ sqrt(n / N))}, \eqn{n}{n} the used cells and \eqn{s}{s} the noise scale
+of a cell in the objective's units: the linear model's pooled within-item
+standard deviation divided by \code{sigma_square}; for the other models half the
+square root of a typical cell's curvature (1/4 for binary cells, the mean
+count for counts). The penalty shrinks each singular value of
+\eqn{\theta A^\top}{theta A'} by about \eqn{\lambda}{lambda} over the
+noise scale, and those of pure noise reach about \eqn{\lambda_0}{lambda_0}
+so measured; the held-out scores were best at about half of it on the bfi
+questionnaire and at a quarter to a third on simulated binary tests.
+
+Along each path of penalties (one number of factors and radius) the first
+fit starts from its data-driven start and each next one from the fit of the
+penalty before it, in the fits on all cells and in each fold alike (a fold's
+fits from that fold's own fits only), which costs the later fits a few
+iterations each.
+}
+
 \section{When each criterion can be trusted}{
 
 What follows was measured with this package (\code{bench/criteria.R}): data
@@ -239,9 +281,12 @@ sim <- simulate_linear(200, 15, n_factors = 2, missing = 0.1, seed = 7)
 sel <- select_n_factors(sim$Y, "linear", max_factors = 4, seed = 1)
 sel
 sel$selected[["cv_1se"]]
+sel$selected_penalty[["cv_1se"]]
+plot(sel)
 
-# The radius too, by cross-validation:
-grid <- select_n_factors(sim$Y, "linear", max_factors = 3, C = c(1.5, 3, 6), seed = 1)
+# The radius too, by cross-validation (without a penalty):
+grid <- select_n_factors(sim$Y, "linear", max_factors = 3, C = c(1.5, 3, 6), seed = 1,
+                         penalty = 0)
 grid$selected[["cv"]]
 grid$selected_C[["cv"]]
 }

@@ -50,6 +50,7 @@ DataScan column_sums(index_t J) {
   DataScan scan;
   scan.col_used.assign(J, 0.0);
   scan.col_sum.assign(J, 0.0);
+  scan.col_square_sum.assign(J, 0.0);
   scan.col_scaled_sum.assign(J, 0.0);
   scan.complete.assign(J, 1);
   return scan;
@@ -82,7 +83,7 @@ DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& sca
         [&](State* s, index_t begin, index_t end) {
           for (index_t j = begin; j < end; ++j) {
             ColumnProblems& p = problems[j];
-            double used = 0.0, sum = 0.0, scaled = 0.0, log_fact = 0.0;
+            double used = 0.0, sum = 0.0, square = 0.0, scaled = 0.0, log_fact = 0.0;
             bool complete = true;
             const index_t yo = cells.y_offset(0, j), wo = cells.w_offset(0, j);
             for (index_t i = 0; i < N; ++i) {
@@ -111,11 +112,13 @@ DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& sca
               used += 1.0;
               s->row_used[i] += 1.0;
               sum += y;
+              square += y * y;
               scaled += scale(y);
               if (kind == DataKind::kCounts) log_fact += log_factorial(y);
             }
             scan.col_used[j] = used;
             scan.col_sum[j] = sum;
+            scan.col_square_sum[j] = square;
             scan.col_scaled_sum[j] = scaled;
             scan.complete[j] = complete ? 1 : 0;
             log_factorials[j] = log_fact;
@@ -168,7 +171,7 @@ DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& sc
       [&](std::vector<double>*& unused_in_row, index_t begin, index_t end) {
         for (index_t j = begin; j < end; ++j) {
           ColumnProblems& p = problems[j];
-          double used = 0.0, unused = 0.0, sum = 0.0, scaled = 0.0, log_fact = 0.0;
+          double used = 0.0, unused = 0.0, sum = 0.0, square = 0.0, scaled = 0.0, log_fact = 0.0;
           for (index_t k = cells.col_begin(j); k < cells.col_end(j); ++k) {
             const double y = Y.value[k];
             bool use = !std::isnan(y);
@@ -195,6 +198,7 @@ DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& sc
             }
             used += 1.0;
             sum += y;
+            square += y * y;
             scaled += scale(y);
             if (kind == DataKind::kCounts) log_fact += log_factorial(y);
           }
@@ -206,6 +210,7 @@ DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& sc
           }
           scan.col_used[j] = used;
           scan.col_sum[j] = sum;
+          scan.col_square_sum[j] = square;
           scan.col_scaled_sum[j] = scaled;
           scan.complete[j] = unused == 0.0 ? 1 : 0;
           log_factorials[j] = log_fact;

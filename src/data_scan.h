@@ -27,8 +27,9 @@ struct DataScan {
   // A cell is used when its datum is not missing (NA or NaN) and its weight is 1.
   std::vector<double> row_used, col_used;
   double n_used = 0.0;
-  // Per column, over the used cells: the sum of the data and of the start's scale of them.
-  std::vector<double> col_sum, col_scaled_sum;
+  // Per column, over the used cells: the sum of the data, of their squares and of the
+  // start's scale of them.
+  std::vector<double> col_sum, col_square_sum, col_scaled_sum;
   // Per column: 1 when no datum is missing.
   std::vector<unsigned char> complete;
   // Counts only: the sum over the used cells of log(y!).

@@ -46,6 +46,7 @@ Rcpp::List counts_of(const tamsel::DataScan& scan) {
       Rcpp::Named("row_used") = to_r_vector(scan.row_used),
       Rcpp::Named("col_used") = to_r_vector(scan.col_used), Rcpp::Named("n_used") = scan.n_used,
       Rcpp::Named("col_sum") = to_r_vector(scan.col_sum),
+      Rcpp::Named("col_square_sum") = to_r_vector(scan.col_square_sum),
       Rcpp::Named("col_scaled_sum") = to_r_vector(scan.col_scaled_sum),
       Rcpp::Named("complete") = complete, Rcpp::Named("log_factorial_sum") = scan.log_factorial_sum,
       Rcpp::Named("infinite") = problem_of(scan.infinite),
