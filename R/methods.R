@@ -427,7 +427,9 @@ print.tamsel_fit <- function(x, digits = 4, ...) {
 .penalty_text <- function(x, digits = 4) {
   penalty <- x$settings$penalty
   if (!any(penalty > 0)) return("")
-  shown <- if (penalty[[1]] == penalty[[2]]) format(penalty[[1]], digits = digits) else {
+  shown <- if (penalty[[1]] == penalty[[2]]) {
+    format(penalty[[1]], digits = digits)
+  } else {
     paste0(format(penalty[["persons"]], digits = digits), " (persons), ",
            format(penalty[["items"]], digits = digits), " (items)")
   }

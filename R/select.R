@@ -354,20 +354,24 @@ select_n_factors <- function(Y, model = .model_names(), max_factors = NULL,
 
 # The order in which a selection fits the rows of its grid, and the row whose fit each one
 # starts from (`from`; NA: its data-driven start). Along a path (one number of factors and
-# radius) the penalties go down from the largest, each fit from the one before, as the
-# regularisation paths of penalised regressions run: the largest penalty's fit is the
-# quickest from the data-driven start, and each smaller one moves a little from there. On
+# radius) the positive penalties go down from the largest, each fit from the one before, as
+# the regularisation paths of penalised regressions run: the largest penalty's fit is the
+# quickest from the data-driven start, and each smaller one moves a little from there (on
 # binary tests of 300 x 24 the path up from the smallest penalty cost 13% more: its first
-# fit, nearly unpenalised, crawls as the unpenalised fits do.
+# fit, nearly unpenalised, crawls as the unpenalised fits do). The unpenalised fit starts
+# from the data-driven start, as in a selection without a penalty, whose fits it then
+# repeats: started from the penalised path's end it stops elsewhere along the flat valley
+# between the balls, where rounding alone moves it.
 .path_plan <- function(grid) {
   key <- paste(grid$n_factors, grid$C)
   order <- integer(0)
   from <- rep(NA_integer_, nrow(grid))
   for (path in unique(key)) {
     rows <- which(key == path)
-    along <- rows[order(grid$penalty[rows], decreasing = TRUE)]
+    rows <- rows[order(grid$penalty[rows], decreasing = TRUE)]
+    along <- rows[grid$penalty[rows] > 0]
     from[along[-1]] <- along[-length(along)]
-    order <- c(order, along)
+    order <- c(order, rows)
   }
   list(order = order, from = from)
 }

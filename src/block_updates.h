@@ -301,9 +301,9 @@ void update_items(const arma::Mat<double>& A, const Pattern& Q, const Cells& cel
   parallel_chunks(
       J, kItemChunk, n_threads,
       [&]() {
-        return State{LineRow<Loss, ItemRole>(row_loss, source.max_cells(), K, C,
-                                             further_gain(rule), ridge),
-                     source.buffers()};
+        return State{
+            LineRow<Loss, ItemRole>(row_loss, source.max_cells(), K, C, further_gain(rule), ridge),
+            source.buffers()};
       },
       [&](State& s, index_t begin, index_t end) {
         for (index_t j = begin; j < end; ++j) {

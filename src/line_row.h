@@ -177,10 +177,9 @@ class LineRow : public RowVectors {
   // further_gain: the gain above which the search takes a further step, or NaN if it never
   // does. n: the most cells a row will have (more only cost a reallocation). ridge: the
   // penalty's lambda for this side (see penalty.h), 0 for none.
-  LineRow(const Loss& loss, index_t n, index_t K, double C, double further_gain,
-          double ridge = 0.0)
-      : RowVectors(K), loss_(loss), C_(C), further_gain_(further_gain), ridge_(ridge), p_(n),
-        r_(n), d_(n), pz_(n), g_(K), u_(K) {}
+  LineRow(const Loss& loss, index_t n, index_t K, double C, double further_gain, double ridge = 0.0)
+      : RowVectors(K), loss_(loss), C_(C), further_gain_(further_gain), ridge_(ridge), p_(n), r_(n),
+        d_(n), pz_(n), g_(K), u_(K) {}
 
   // x and q are read with the given strides (rows of a matrix).
   void reset(const RowCells& cells, const double* x, index_t x_stride, const double* q,
@@ -272,9 +271,7 @@ class LineRow : public RowVectors {
 
   // The penalty at v, and a sum with it added: without a penalty the sum as it is, to the
   // bit (even a -0).
-  double ridge_at(const double* v) const {
-    return ridge_ > 0.0 ? ridge_value(ridge_, v, K_) : 0.0;
-  }
+  double ridge_at(const double* v) const { return ridge_ > 0.0 ? ridge_value(ridge_, v, K_) : 0.0; }
   double with_ridge(double sum, double ridge) const { return ridge_ > 0.0 ? sum + ridge : sum; }
 
   void evaluate_start_directly() {

@@ -262,8 +262,8 @@ class MomentRow : public RowVectors {
   // ridge: the penalty's lambda for this side (see penalty.h), 0 for none.
   MomentRow(const LinearLoss<kItem>& loss, index_t K, double C, double further_gain,
             double ridge = 0.0)
-      : RowVectors(K), loss_(loss), C_(C), further_gain_(further_gain), ridge_(ridge), g_(K),
-        u_(K), Gv_(K), root_G_(K), d_(K) {}
+      : RowVectors(K), loss_(loss), C_(C), further_gain_(further_gain), ridge_(ridge), g_(K), u_(K),
+        Gv_(K), root_G_(K), d_(K) {}
 
   // A row with moments m and n stored cells of a full row of `divisor` cells; x and q are
   // read with the given strides.

@@ -385,8 +385,8 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     bool gauge_ran = false;
     if (gauge_wait > 0) {
       --gauge_wait;
-    } else if (moves.gauge && !penalised && stop.exact() && result.iterations > 0 && decrease > 0.0 &&
-               prev - next > newton_detail::kCrawlRatio * decrease &&
+    } else if (moves.gauge && !penalised && stop.exact() && result.iterations > 0 &&
+               decrease > 0.0 && prev - next > newton_detail::kCrawlRatio * decrease &&
                gauge_work <= newton_detail::kGaugeShare * solve_work) {
       const double plain = prev - next;
       gauge_ran = true;

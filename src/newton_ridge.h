@@ -104,16 +104,33 @@ inline bool ridge_balance(const arma::Mat<double>& theta, const arma::Mat<double
     for (double v : values) largest = std::max(largest, v);
     const arma::Mat<double> RZ = Rm.t() * Z;
     const arma::Mat<double> SRZ = S * RZ;
-    for (index_t a = 0; a < k; ++a) {
+    // The columns in a form of their own, the largest singular value first and each item
+    // column's sum positive, so that consecutive iterations' estimates are comparable and
+    // the extrapolation of their difference points along the fit's progress rather than
+    // along a permutation or a sign.
+    std::vector<index_t> order(k);
+    for (index_t a = 0; a < k; ++a) order[a] = a;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](index_t x, index_t y) { return values[x] > values[y]; });
+    for (index_t c_out = 0; c_out < k; ++c_out) {
+      const index_t a = order[c_out];
       // A singular value that rounding could have made leaves the product's rank short.
       if (!(values[a] > 1e-12 * largest) || !std::isfinite(values[a])) return false;
       const double sigma = std::sqrt(values[a]);
-      G.col(a) = c * RZ.col(a) / std::sqrt(sigma);
-      H.col(a) = SRZ.col(a) / (c * sigma * std::sqrt(sigma));
+      G.col(c_out) = c * RZ.col(a) / std::sqrt(sigma);
+      H.col(c_out) = SRZ.col(a) / (c * sigma * std::sqrt(sigma));
     }
   }
   theta_out.cols(1, k) = latent_theta * G;
   A_out.cols(1, k) = latent_A * H;
+  if (freedom.rotate) {
+    for (index_t a = 1; a < K; ++a) {
+      if (arma::accu(A_out.col(a)) < 0.0) {
+        A_out.col(a) *= -1.0;
+        theta_out.col(a) *= -1.0;
+      }
+    }
+  }
   return theta_out.is_finite() && A_out.is_finite();
 }
 

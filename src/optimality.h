@@ -149,12 +149,11 @@ double dense_optimality(const DenseCells& cells, const Pattern& Q, const arma::M
   }
   for (index_t j = 0; j < J; ++j) {
     const double* q = Q.row(j);
-    keep_worst(
-        residual_of(
-            item_sums.colptr(j), item_sums.at(K, j), static_cast<double>(N), A.memptr() + j, J, K,
-            C, penalty.items, [&](index_t e) { return q != nullptr && q[e * Q.n_rows] == 0.0; }, gF,
-            xF),
-        worst);
+    keep_worst(residual_of(
+                   item_sums.colptr(j), item_sums.at(K, j), static_cast<double>(N), A.memptr() + j,
+                   J, K, C, penalty.items,
+                   [&](index_t e) { return q != nullptr && q[e * Q.n_rows] == 0.0; }, gF, xF),
+               worst);
   }
   return worst;
 }

@@ -1,6 +1,7 @@
 // The moves of the exact-row fit through the valley between the balls: the extrapolation of
 // an iteration against steps worked out by hand on a parabola; the gauge move's transforms
-// against theta A' and worked-out scales, and its quasi-Newton search on a known quadratic.
+// against theta A' and worked-out scales, and its quasi-Newton search on a known quadratic;
+// the penalised fit's balancing against theta A' and the least penalty of its singular values.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -11,6 +12,9 @@
 #include "arma_config.h"
 #include "newton_gauge.h"
 #include "newton_moves.h"
+#include "newton_ridge.h"
+#include "pattern.h"
+#include "penalty.h"
 
 namespace {
 
@@ -214,6 +218,90 @@ TEST(GaugeSearch, GradientIsTheMultipliersTimesTheNormsDerivatives) {
           << (diagonal ? "diagonal" : "full") << " element " << e;
     }
   }
+}
+
+// ---- the penalised fit's balancing ----------------------------------------------------------
+
+// theta (N x K, first column 1) and A (J x K) of a product with distinct singular values,
+// its latent parts unbalanced and the scores off centre.
+struct RidgeCase {
+  std::string name;
+  double lambda_persons, lambda_items;
+  bool pattern;  // a pattern that fixes one loading at 0: only the scales may move
+};
+
+class RidgeBalance : public ::testing::TestWithParam<RidgeCase> {};
+
+TEST_P(RidgeBalance, KeepsThetaATransposedAndLowersThePenaltyToItsLeast) {
+  const RidgeCase& c = GetParam();
+  arma::arma_rng::set_seed(3);
+  const tamsel::index_t N = 40, J = 9, K = 3;
+  arma::Mat<double> theta = arma::randn<arma::Mat<double>>(N, K);
+  theta.col(0).ones();
+  theta.col(1) = 3.0 * theta.col(1) + 0.5;
+  arma::Mat<double> A = 0.2 * arma::randn<arma::Mat<double>>(J, K);
+  arma::Mat<double> Q(J, K, arma::fill::ones);
+  if (c.pattern) {
+    Q(0, 2) = 0.0;
+    A(0, 2) = 0.0;
+  }
+  const tamsel::Pattern pattern = c.pattern ? tamsel::Pattern::of(Q) : tamsel::Pattern::none();
+  tamsel::Penalty penalty;
+  penalty.persons = c.lambda_persons;
+  penalty.items = c.lambda_items;
+  arma::Mat<double> theta_b, A_b;
+  ASSERT_TRUE(tamsel::newton_detail::ridge_balance(theta, A, pattern, penalty, theta_b, A_b));
+  // The product, the persons' 1s and the pattern's zero stay.
+  EXPECT_LT(arma::abs(theta_b * A_b.t() - theta * A.t()).max(), 1e-12);
+  EXPECT_TRUE(arma::all(theta_b.col(0) == 1.0));
+  if (c.pattern) {
+    EXPECT_EQ(A_b(0, 2), 0.0);
+  }
+  const auto side = [](double lambda, const arma::Mat<double>& M) {
+    return lambda * arma::accu(arma::square(M.cols(1, M.n_cols - 1)));
+  };
+  const double before = side(c.lambda_persons, theta) + side(c.lambda_items, A);
+  const double after = side(c.lambda_persons, theta_b) + side(c.lambda_items, A_b);
+  EXPECT_LT(after, before);
+  // The scores are centred: their means went into the intercepts.
+  EXPECT_LT(arma::abs(arma::mean(theta_b.cols(1, K - 1), 0)).max(), 1e-12);
+  if (!c.pattern) {
+    // 2 sqrt(lambda_theta lambda_A) times the singular values of the centred product's latent
+    // part: the least penalty of any factorisation of it.
+    const arma::Mat<double> centred =
+        theta.cols(1, K - 1).each_row() - arma::mean(theta.cols(1, K - 1), 0);
+    const arma::Col<double> sigma = arma::svd(centred * A.cols(1, K - 1).t());
+    const double least = 2.0 * std::sqrt(c.lambda_persons * c.lambda_items) * arma::accu(sigma);
+    EXPECT_NEAR(after, least, 1e-10 * least);
+  } else {
+    // Each column's scale alone: the two sides' parts of its penalty are equal.
+    for (tamsel::index_t k = 1; k < K; ++k) {
+      const double persons = c.lambda_persons * arma::accu(arma::square(theta_b.col(k)));
+      const double items = c.lambda_items * arma::accu(arma::square(A_b.col(k)));
+      EXPECT_NEAR(persons, items, 1e-10 * (persons + items));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Penalties, RidgeBalance,
+                         ::testing::Values(RidgeCase{"equal", 0.5, 0.5, false},
+                                           RidgeCase{"unequal", 2.0, 0.1, false},
+                                           RidgeCase{"pattern", 0.5, 3.0, true}),
+                         [](const ::testing::TestParamInfo<RidgeCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(RidgeBalance, MakesNoMoveWithoutBothPenaltiesOrWithARankShortProduct) {
+  arma::Mat<double> theta(5, 2, arma::fill::ones), A(4, 2, arma::fill::ones), t, a;
+  theta.col(1) = arma::linspace<arma::Col<double>>(-1.0, 1.0, 5);
+  tamsel::Penalty one_side;
+  one_side.persons = 1.0;
+  EXPECT_FALSE(
+      tamsel::newton_detail::ridge_balance(theta, A, tamsel::Pattern::none(), one_side, t, a));
+  tamsel::Penalty both;
+  both.persons = both.items = 1.0;
+  A.col(1).zeros();
+  EXPECT_FALSE(tamsel::newton_detail::ridge_balance(theta, A, tamsel::Pattern::none(), both, t, a));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ test_that("fold scores are the held-out loss of each model's fold fit", {
     d <- ui_cv_data(cs$model, N = 150, J = 12)
     sel <- Tamsel::select_n_factors(d$Y, cs$model, max_factors = 2, Omega = d$Omega,
                                     C = cs$C, cv_folds = 3, seed = 9, keep_fits = TRUE,
-                                    tol = 1e-8, max_iter = 1e4, n_threads = 2)
+                                    tol = 1e-8, max_iter = 1e4, n_threads = 2, penalty = 0)
     expect_identical(dim(sel$cv_scores), c(2L, 3L))
     data <- Tamsel:::.prepare_data(d$Y, d$Omega, cs$model, 1L)
     deal <- Tamsel:::.native_fold_deal(data, 3, Tamsel:::.cv_seed(9))
@@ -114,7 +114,8 @@ test_that("a seed gives the same folds and leaves the caller's random numbers al
 test_that("a grid of radii is crossed with the numbers of factors, and the pick is a pair", {
   d <- ui_cv_data("linear", N = 50, J = 8)
   sel <- Tamsel::select_n_factors(d$Y, "linear", max_factors = 2, C = c(8, 1.5, 3, 3),
-                                  cv_folds = 3, seed = 2, keep_fits = TRUE, n_threads = 1)
+                                  cv_folds = 3, seed = 2, keep_fits = TRUE, n_threads = 1,
+                                  penalty = 0)
   expect_identical(sel$table$n_factors, rep(1:2, each = 3))
   expect_identical(sel$table$C, rep(c(1.5, 3, 8), times = 2))
   expect_identical(vapply(sel$fits, function(f) f$settings$C, numeric(1)), sel$table$C)
@@ -174,7 +175,7 @@ test_that("persons and items whose used cells all fall in one fold are predicted
   }
   expect_identical(lost, 2)
   sel <- Tamsel::select_n_factors(Y, "linear", max_factors = 2, cv_folds = 4, seed = 1,
-                                  n_threads = 1)
+                                  n_threads = 1, penalty = 0)
   expect_true(all(is.finite(sel$cv_scores)))
 })
 

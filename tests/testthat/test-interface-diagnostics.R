@@ -98,7 +98,8 @@ test_that("verbose reports progress through messages, and nothing otherwise", {
   expect_match(capped[[length(capped)]], "^iteration 2: .*: stopped at max_iter")
   expect_length(capture_messages(Tamsel::fit_linear(p$Y, 2, C = 4, n_threads = 1)), 0)
   sel <- capture_messages(Tamsel::select_n_factors(p$Y, "linear", max_factors = 2,
-                                                   verbose = TRUE, cv_folds = 2, seed = 1))
+                                                   verbose = TRUE, cv_folds = 2, seed = 1,
+                                                   penalty = 0))
   expect_length(sel, 2 + 2 * 2)
   expect_match(sel[1:2], "^[12] factors?: objective [0-9.e-]+, converged after [0-9]+ iterations?")
   expect_match(sel[3:6], paste0("^fold [12] of 2, [12] factors?: mean squared error [0-9.e-]+, ",

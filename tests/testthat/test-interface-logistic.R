@@ -194,7 +194,7 @@ test_that("methods of a logistic fit: probabilities, Bernoulli log-likelihood, 0
 test_that("select_n_factors compares logistic fits by the Bernoulli likelihood", {
   sim <- Tamsel::simulate_logistic(600, 30, n_factors = 2, missing = 0.05, seed = 44)
   sel <- Tamsel::select_n_factors(sim$Y, "logistic", max_factors = 3, keep_fits = TRUE,
-                                  n_threads = 2)
+                                  n_threads = 2, penalty = 0)
   expect_identical(sel$model, "logistic")
   expect_identical(sel$selected[["JIC"]], 2L)
   expect_equal(sel$table$JIC, -2 * sel$table$logLik + (1:3) * 600 * log(30), tolerance = 1e-12)

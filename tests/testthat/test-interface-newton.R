@@ -160,7 +160,7 @@ test_that("the optimality residual is small at an optimum and large away from it
 test_that("select_n_factors() passes the solver to its fits", {
   sim <- newton_cases$poisson$sim()
   sel <- select_n_factors(sim$Y, "poisson", max_factors = 2, cv_folds = 2, seed = 1,
-                          keep_fits = TRUE, solver = "newton")
+                          keep_fits = TRUE, solver = "newton", penalty = 0)
   expect_identical(vapply(sel$fits, function(f) f$settings$solver, ""), c("newton", "newton"))
   expect_true(all(sel$table$converged))
 })

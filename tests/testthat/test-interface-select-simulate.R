@@ -14,7 +14,7 @@ test_that("select_n_factors picks the true number of factors on clear data, by J
     J <- if (is.null(cs$J)) 24 else cs$J
     tol <- if (is.null(cs$tol)) 1e-6 else cs$tol
     sel <- Tamsel::select_n_factors(cs$sim$Y, cs$model, max_factors = 4, tol = tol,
-                                    n_threads = 1, seed = 1)
+                                    n_threads = 1, seed = 1, penalty = 0)
     info <- paste(cs$model, cs$K)
     expect_s3_class(sel, "tamsel_selection")
     expect_identical(sel$table$n_factors, 1:4, info = info)
