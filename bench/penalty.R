@@ -152,19 +152,19 @@ if ("negbin" %in% parts) {
       sprintf("(%.1f s)\n", sel$seconds))
   cat("unpenalised picks:", paste(names(plain$value$selected), plain$value$selected,
                                   collapse = ", "), sprintf("(%.1f s)\n", plain$seconds))
+  # At K = 1 and 3: unpenalised, and at the penalty that cross-validation liked best there.
   rows <- list()
-  best <- picked(sel$value, "cv")
+  t <- sel$value$table
   for (K in c(1, 3)) {
-    for (lambda in unique(c(0, sel$value$table$penalty[sel$value$table$n_factors == K &
-                                                        sel$value$table$cv ==
-                                                          min(sel$value$table$cv[
-                                                            sel$value$table$n_factors == K])]))) {
+    at_K <- t[t$n_factors == K, ]
+    for (lambda in unique(c(0, at_K$penalty[which.min(at_K$cv)]))) {
       fit <- suppressMessages(fit_negbin(Y_train, K, penalty = lambda, n_threads = threads))
       rows[[length(rows) + 1]] <- data.frame(K = K, penalty = lambda,
                                              t(round(held_nll(fit), 3)))
     }
   }
   print(do.call(rbind, rows), row.names = FALSE)
+  best <- picked(sel$value, "cv")
   cat("best by cv: K =", best$n_factors, "penalty =", best$penalty, "\n")
 }
 
