@@ -278,14 +278,14 @@ constant.
 
 \examples{
 sim <- simulate_linear(200, 15, n_factors = 2, missing = 0.1, seed = 7)
-sel <- select_n_factors(sim$Y, "linear", max_factors = 4, seed = 1)
+sel <- select_n_factors(sim$Y, "linear", max_factors = 3, seed = 1)
 sel
 sel$selected[["cv_1se"]]
 sel$selected_penalty[["cv_1se"]]
 plot(sel)
 
 # The radius too, by cross-validation (without a penalty):
-grid <- select_n_factors(sim$Y, "linear", max_factors = 3, C = c(1.5, 3, 6), seed = 1,
+grid <- select_n_factors(sim$Y, "linear", max_factors = 2, C = c(1.5, 3, 6), seed = 1,
                          penalty = 0)
 grid$selected[["cv"]]
 grid$selected_C[["cv"]]

@@ -87,10 +87,10 @@ class NewtonBlocks {
   // The mean of the item rows' objectives, which carry the items' penalty, made the full
   // objective at (theta, A) by the persons'.
   double from_items(const NewtonBlock& items, const arma::Mat<double>& theta) const {
-    const double mean = newton_detail::mean_of(items.objective);
-    if (!(penalty_.persons > 0.0)) return mean;
-    return mean + ridge_total(penalty_.persons, theta) / static_cast<double>(theta.n_rows) /
-                      static_cast<double>(items.objective.size());
+    BlockObjective objective;
+    objective.value = newton_detail::mean_of(items.objective);
+    add_other_penalty(&objective, penalty_.persons, theta, items.objective.size());
+    return objective.value;
   }
   const Penalty& penalty() const { return penalty_; }
   // The largest relative optimality residual over every person and item.
