@@ -92,11 +92,15 @@
 #' so measured; the held-out scores were best at about half of it on the bfi
 #' questionnaire and at a quarter to a third on simulated binary tests.
 #'
-#' Along each path of penalties (one number of factors and radius) the first
-#' fit starts from its data-driven start and each next one from the fit of the
-#' penalty before it, in the fits on all cells and in each fold alike (a fold's
-#' fits from that fold's own fits only), which costs the later fits a few
-#' iterations each.
+#' Along each path of penalties (one number of factors and radius) the fit of
+#' the smallest positive penalty starts from its data-driven start and each
+#' larger one from the fit of the penalty below it, in the fits on all cells and
+#' in each fold alike (a fold's fits from that fold's own fits only). A larger
+#' penalty shrinks the factors of the fit before it, and kills the weakest; the
+#' other way round, a fit would start where a larger penalty had killed factors,
+#' a stationary point of every penalised problem that it could not leave. The
+#' unpenalised fit starts from its data-driven start, so that its rows are those
+#' of a selection without a penalty.
 #'
 #' @section When each criterion can be trusted:
 #' What follows was measured with this package (`bench/criteria.R`): data
@@ -354,13 +358,15 @@ select_n_factors <- function(Y, model = .model_names(), max_factors = NULL,
 
 # The order in which a selection fits the rows of its grid, and the row whose fit each one
 # starts from (`from`; NA: its data-driven start). Along a path (one number of factors and
-# radius) the positive penalties go down from the largest, each fit from the one before, as
-# the regularisation paths of penalised regressions run: the largest penalty's fit is the
-# quickest from the data-driven start, and each smaller one moves a little from there (on
-# binary tests of 300 x 24 the path up from the smallest penalty cost 13% more: its first
-# fit, nearly unpenalised, crawls as the unpenalised fits do). The unpenalised fit starts
-# from the data-driven start, as in a selection without a penalty, whose fits it then
-# repeats: started from the penalised path's end it stops elsewhere along the flat valley
+# radius) the positive penalties go up from the smallest, each fit from the one before: a
+# larger penalty shrinks a fit's factors, and kills the weakest, continuously from there.
+# The other way would start a smaller penalty's fit from one whose factors a larger penalty
+# had killed, and a factor whose scores and loadings are all 0 is a stationary point of every
+# penalised problem, where the alternating solves stay (on counts of 1,500 x 60, the path
+# down left every penalty's fit of one to four factors at the intercepts alone, as its
+# largest penalty had them, and held-out scores then depended on the grid). The unpenalised
+# fit starts from the data-driven start, as in a selection without a penalty, whose fits it
+# then repeats: started from the penalised path it stops elsewhere along the flat valley
 # between the balls, where rounding alone moves it.
 .path_plan <- function(grid) {
   key <- paste(grid$n_factors, grid$C)
@@ -368,10 +374,10 @@ select_n_factors <- function(Y, model = .model_names(), max_factors = NULL,
   from <- rep(NA_integer_, nrow(grid))
   for (path in unique(key)) {
     rows <- which(key == path)
-    rows <- rows[order(grid$penalty[rows], decreasing = TRUE)]
-    along <- rows[grid$penalty[rows] > 0]
+    penalty <- grid$penalty[rows]
+    along <- rows[penalty > 0][order(penalty[penalty > 0])]
     from[along[-1]] <- along[-length(along)]
-    order <- c(order, rows)
+    order <- c(order, along, rows[penalty == 0])
   }
   list(order = order, from = from)
 }
