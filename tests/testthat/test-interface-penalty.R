@@ -231,6 +231,17 @@ test_that("select_n_factors() chooses the penalty with the factors over a grid",
                                     penalty = 0, n_threads = 2)
   expect_identical(sel$cv_scores[!penalised, ], plain$cv_scores)
   expect_identical(sel$table$objective[!penalised], plain$table$objective)
+  # A path runs up from the smallest penalty: a penalty that kills every factor comes after
+  # the one that does not, whose fits are then those of a selection of that penalty alone.
+  # (Run down, the small penalty's fits would start where the large one killed the factors,
+  # a stationary point they stay at.)
+  both <- Tamsel::select_n_factors(Y, "linear", max_factors = 1, cv_folds = 3, seed = 2,
+                                   penalty = c(1e4, 1), n_threads = 2, keep_fits = TRUE)
+  alone <- Tamsel::select_n_factors(Y, "linear", max_factors = 1, cv_folds = 3, seed = 2,
+                                    penalty = 1, n_threads = 2)
+  expect_identical(both$cv_scores[2, ], alone$cv_scores[1, ])
+  expect_lt(max(abs(both$fits[[1]]$compiled$A[, -1])), 1e-3)
+  expect_gt(max(abs(both$fits[[2]]$compiled$A[, -1])), 0.1)
   expect_output(print(sel), "penalty = ")
   pdf(NULL)
   on.exit(grDevices::dev.off())
