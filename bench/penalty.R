@@ -65,7 +65,7 @@ if ("questionnaire" %in% parts) {
   rows <- list()
   # The default grid, a finer one about its pick, and none.
   for (grid in list(NULL, c(20, 27, 35, 45, 60), 0)) {
-    sel <- timed(select_n_factors(Y_train, "linear", max_factors = 10, seed = 1,
+    sel <- timed(select_n_factors(Y_train, "linear", max_factors = 8, seed = 1,
                                   n_threads = threads, penalty = grid))
     for (rule in c("cv", "cv_1se")) {
       row <- picked(sel$value, rule)
