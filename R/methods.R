@@ -543,9 +543,14 @@ print.summary.tamsel_fit <- function(x, digits = 3, ...) {
     cat("Residual variance:", format(x$residual_variance, digits = digits), "\n")
   }
   if (!is.null(x$dispersion)) .print_dispersion(x, digits)
-  cat(sprintf("log-likelihood %s (df %d)   AIC %s   BIC %s\n",
-              format(as.numeric(x$logLik), digits = 8), attr(x$logLik, "df"),
-              format(x$AIC, digits = 8), format(x$BIC, digits = 8)))
+  if (is.na(attr(x$logLik, "df"))) {
+    cat(sprintf("log-likelihood %s (of the cells; a penalised fit has no AIC or BIC)\n",
+                format(as.numeric(x$logLik), digits = 8)))
+  } else {
+    cat(sprintf("log-likelihood %s (df %d)   AIC %s   BIC %s\n",
+                format(as.numeric(x$logLik), digits = 8), attr(x$logLik, "df"),
+                format(x$AIC, digits = 8), format(x$BIC, digits = 8)))
+  }
   cat(sprintf("Objective %s   C %s%s   tol %s   start %s   %.2fs\n",
               format(x$obj, digits = 6), format(x$settings$C, digits = 4),
               .penalty_text(x), format(x$settings$tol), x$settings$start, x$time))

@@ -7,7 +7,9 @@ cat("== Linear factor model: 500 persons x 24 items, 2 factors, 10% of cells mis
 sim <- simulate_linear(500, 24, n_factors = 2, missing = 0.10, seed = 2026)
 sel <- select_n_factors(sim$Y, "linear", max_factors = 4, seed = 1)
 print(sel)
-fit <- fit_linear(sim$Y, n_factors = sel$selected[["cv_1se"]], rotate = "varimax")
+# The number of factors and the penalty that cross-validation picked, by the one-SE rule.
+fit <- fit_linear(sim$Y, n_factors = sel$selected[["cv_1se"]],
+                  penalty = sel$selected_penalty[["cv_1se"]], rotate = "varimax")
 print(summary(fit))
 filled <- predict(fit)
 missing <- is.na(sim$Y)

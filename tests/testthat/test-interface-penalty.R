@@ -306,4 +306,5 @@ test_that("a penalised fit has no count of parameters for AIC and BIC", {
   expect_equal(AIC(plain), -2 * as.numeric(logLik(plain)) + 2 * attr(logLik(plain), "df"))
   expect_output(print(fit), "penalty: 1")
   expect_output(print(summary(fit)), "penalty: 1")
+  expect_output(print(summary(fit)), "a penalised fit has no AIC or BIC")
 })
