@@ -140,14 +140,15 @@ constexpr double kGaugeShare = 0.4;
 constexpr double kRemeasure = 10.0;
 
 // Every person vector into its anchored ball, every item vector into its ball, the item's
-// fixed elements (its pattern's zeros) left as they are.
-inline void project_rows(arma::Mat<double>& theta, arma::Mat<double>& A, const Pattern& Q,
+// fixed elements (its pattern's zeros) left as they are. Returns whether a row was moved.
+inline bool project_rows(arma::Mat<double>& theta, arma::Mat<double>& A, const Pattern& Q,
                          double C) {
+  bool moved = false;
   std::vector<double> v(theta.n_cols);
   for (index_t i = 0; i < theta.n_rows; ++i) {
     for (index_t k = 0; k < theta.n_cols; ++k) v[k] = theta.at(i, k);
     v[0] = 1.0;
-    project_anchored(v.data(), v.size(), C);
+    moved |= project_anchored(v.data(), v.size(), C);
     for (index_t k = 0; k < theta.n_cols; ++k) theta.at(i, k) = v[k];
   }
   for (index_t j = 0; j < A.n_rows; ++j) {
@@ -163,7 +164,9 @@ inline void project_rows(arma::Mat<double>& theta, arma::Mat<double>& A, const P
     for (index_t k = 0; k < A.n_cols; ++k) {
       if (!(q != nullptr && q[k * Q.n_rows] == 0.0)) A.at(j, k) *= f;
     }
+    moved = true;
   }
+  return moved;
 }
 
 // The range [lo, hi] of s for which theta's latent columns times s and A's divided by s stay
@@ -289,13 +292,10 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
       // penalty's change alone, unless a row left its ball and came back to its bound.
       arma::Mat<double> theta_b, A_b;
       if (newton_detail::ridge_balance(theta_new, A_new, Q, blocks.penalty(), theta_b, A_b)) {
-        const arma::Mat<double> theta_p = theta_b, A_p = A_b;
-        newton_detail::project_rows(theta_b, A_b, Q, C);
-        const double at = arma::approx_equal(theta_b, theta_p, "absdiff", 0.0) &&
-                                  arma::approx_equal(A_b, A_p, "absdiff", 0.0)
-                              ? next + penalty_objective(blocks.penalty(), theta_b, A_b) -
-                                    penalty_objective(blocks.penalty(), theta_new, A_new)
-                              : blocks.objective(theta_b, A_b);
+        const double at = newton_detail::project_rows(theta_b, A_b, Q, C)
+                              ? blocks.objective(theta_b, A_b)
+                              : next + penalty_objective(blocks.penalty(), theta_b, A_b) -
+                                    penalty_objective(blocks.penalty(), theta_new, A_new);
         if (at < next) {
           theta_new = std::move(theta_b);
           A_new = std::move(A_b);
@@ -449,8 +449,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
       continue;
     }
     bool small = !(decrease > control.tol);
-    if (small && stop.exact() && !std::isnan(decrease) && moves.gauge && !gauge_ran &&
-        !blocks.penalty().any()) {
+    if (small && stop.exact() && !std::isnan(decrease) && moves.gauge && !gauge_ran && !penalised) {
       // An exact iteration that gains less than tol may still lie in the valley, the crawl
       // test having let it pass (or a pause): the gauge move has a last look before the fit
       // ends, and the fit goes on if it gains more than tol.
