@@ -14,6 +14,7 @@ sim <- simulate_logistic(30, 6, n_factors = 1, seed = 7)
 Y <- sim$Y[ceiling(seq_len(30) * size / 30) == rank + 1L, , drop = FALSE]
 start <- list(theta = cbind(1, rep(0.1, nrow(Y))), A = cbind(rep(0, 6), rep(0.5, 6)))
 tol <- 1e-6
+penalty <- 0
 if (faulty) {
   switch(fault,
          empty_row = Y[1, ] <- NA,
@@ -21,10 +22,12 @@ if (faulty) {
          items = Y <- Y[, -1, drop = FALSE],
          nan_start = start$theta[1, 2] <- NaN,
          arguments = tol <- 1e-4,
+         penalty = penalty <- 1,
          dies = quit(save = "no", status = 3))
 }
 message <- tryCatch({
-  fit_logistic(Y, start = if (fault == "nan_start") start, tol = tol, comm = 0)
+  fit_logistic(Y, start = if (fault == "nan_start") start, tol = tol, penalty = penalty,
+               comm = 0)
   "no error"
 }, error = function(e) conditionMessage(e))
 cat(sprintf("MPI-ERROR %d %s\n", rank, gsub("\n", " ", message)))
