@@ -603,9 +603,8 @@ class NewtonRow {
         g_[a] += s;
       }
     }
-    if (ridge_ > 0.0) {
-      for (index_t a = 1; a < K_; ++a) g_[a] += 2.0 * ridge_ * x_[a];
-    }
+    // The penalty's gradient in the summed units of g_; only the free elements are read.
+    if (ridge_ > 0.0) add_ridge_gradient(ridge_, x_.data(), K_, 1.0, nullptr, g_.data());
     const index_t k = free_.size();
     for (index_t i = 0; i < k; ++i) gF_[i] = g_[free_[i]] / c.divisor;
     if (!hessian) return;
