@@ -1,6 +1,7 @@
 # Saves the results of a fixed set of calls, so that two builds can be held to the same bits:
-# every model, dense and sparse Y, with and without Omega and Q, both registered routines, the
-# default start, simulate(), the methods and select_n_factors() with its cross-validation.
+# every model, dense and sparse Y, with and without Omega and Q, both solvers and their
+# optimality residuals, both registered routines, the default start, simulate(), the methods,
+# scoring of new persons with standard errors and select_n_factors() with its cross-validation.
 # Run once per build, each with its own library first on the path, then compare the files:
 #
 #   R_LIBS=LIB_A Rscript bench/same_results.R --save=a.rds
@@ -55,9 +56,11 @@ out <- list()
 sims <- list(
   linear = simulate_linear(300, 40, n_factors = 2, missing = 0.1, seed = 1),
   poisson = simulate_poisson(300, 40, n_factors = 2, missing = 0.1, seed = 2),
-  logistic = simulate_logistic(300, 40, n_factors = 2, missing = 0.1, seed = 3)
+  logistic = simulate_logistic(300, 40, n_factors = 2, missing = 0.1, seed = 3),
+  negbin = simulate_negbin(300, 40, n_factors = 2, missing = 0.1, seed = 7)
 )
-fitters <- list(linear = fit_linear, poisson = fit_poisson, logistic = fit_logistic)
+fitters <- list(linear = fit_linear, poisson = fit_poisson, logistic = fit_logistic,
+                negbin = fit_negbin)
 set.seed(4)
 Omega <- matrix(stats::runif(300 * 40) > 0.05, 300, 40)
 for (model in names(sims)) {
@@ -86,6 +89,17 @@ for (model in names(sims)) {
   out[[paste(model, "select grid")]] <-
     select_n_factors(Y, model, max_factors = 2, C = c(2, 4), seed = 6)$table
   out[[paste(model, "simulate")]] <- sims[[model]]
+  # What the strip above leaves out, for each solver: the residuals, the iterations, and the
+  # scores and standard errors of new persons (the first 30 rows, scored against the rest).
+  for (solver in c("newton", "gradient")) {
+    key <- paste(model, solver)
+    dense <- fit(Y[-(1:30), ], n_factors = 2, solver = solver)
+    sparse <- fit(S, n_factors = 2, solver = solver)
+    out[[paste(key, "optimality")]] <-
+      list(dense = dense$optimality, sparse = sparse$optimality,
+           iterations = c(dense$iterations, sparse$iterations))
+    out[[paste(key, "newdata")]] <- predict(dense, newdata = Y[1:30, ], type = "scores", se = TRUE)
+  }
 }
 # The registered routines, on cleaned data.
 lin <- sims$linear
