@@ -1,5 +1,5 @@
 # Data-driven starting values, made in compiled code from the data where they lie (see
-# src/start.h): a truncated SVD of the column-centred data on the model's scale (for counts,
+# src/start/start.h): a truncated SVD of the column-centred data on the model's scale (for counts,
 # log(y + 0.5); for binary data 4 y - 2), then a few rounds of alternating least squares on
 # the used cells, the scores standardised and every vector moved into its ball.
 .default_start <- function(data, model, n_factors, Q, C, n_threads, subspace = NULL) {
@@ -20,7 +20,7 @@
 }
 
 # Rounds of subspace iteration, then the most rounds of alternating least squares (0: as
-# many as the size of the data allows; see src/start.h).
+# many as the size of the data allows; see src/start/start.h).
 .start_rounds <- c(1, 0)
 
 # The default start across processes (see .default_start()): the same steps, their sums over

@@ -8,9 +8,8 @@ cd "$(dirname "$0")/.."
 work=${WORK:-/tmp/tamsel-line-search}
 mkdir -p "$work"
 arma=$(Rscript -e "cat(system.file('include', package='RcppArmadillo'))")
-# Every source of the core; the files r_*.cpp are the R side.
-srcs=()
-for f in src/*.cpp; do [[ "$f" == src/r_* ]] || srcs+=("$f"); done
+# Every source of the core: the folders of src/ (the files r_*.cpp at its top are the R side).
+mapfile -t srcs < <(find src -mindepth 2 -name '*.cpp' | LC_ALL=C sort)
 g++ -std=gnu++14 -O2 -DNDEBUG -I src -isystem "$arma" "${srcs[@]}" bench/line_search.cpp \
   -llapack -lblas -lpthread -o "$work/line_search"
 if [ "$#" -ge 6 ]; then

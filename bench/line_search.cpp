@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "data_scan.h"
-#include "logistic_model.h"
-#include "start.h"
+#include "data/data_scan.h"
+#include "models/logistic/logistic_model.h"
+#include "start/start.h"
 
 using namespace tamsel;
 

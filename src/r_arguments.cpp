@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "element_count.h"
+#include "base/element_count.h"
 
 namespace tamsel_r {
 

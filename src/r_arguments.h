@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "cells.h"
-#include "cross_validation.h"
-#include "data_scan.h"
-#include "large_array.h"
-#include "models.h"
-#include "newton_fit.h"
-#include "sparse_cells.h"
-#include "start.h"
+#include "data/cells.h"
+#include "cv/cross_validation.h"
+#include "data/data_scan.h"
+#include "base/large_array.h"
+#include "models/models.h"
+#include "newton/newton_fit.h"
+#include "data/sparse_cells.h"
+#include "start/start.h"
 
 namespace tamsel_r {
 

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "large_array.h"
+#include "base/large_array.h"
 #include "r_entries.h"
 
 namespace {

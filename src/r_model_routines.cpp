@@ -3,7 +3,7 @@
 #include "r_arguments.h"
 #include "r_entries.h"
 
-#include "element_count.h"
+#include "base/element_count.h"
 
 namespace {
 

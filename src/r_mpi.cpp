@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "collective.h"
-#include "collective_fit.h"
+#include "collective/collective.h"
+#include "collective/collective_fit.h"
 
 #if defined(TAMSEL_MPI)
 #include <dlfcn.h>

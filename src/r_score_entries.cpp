@@ -4,7 +4,7 @@
 
 #include "r_arguments.h"
 #include "r_entries.h"
-#include "score_rows.h"
+#include "newton/score_rows.h"
 
 using tamsel::index_t;
 using tamsel_r::bad_argument;

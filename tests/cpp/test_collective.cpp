@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "collective.h"
-#include "collective_fit.h"
-#include "linear_model.h"
-#include "logistic_model.h"
-#include "poisson_model.h"
+#include "collective/collective.h"
+#include "collective/collective_fit.h"
+#include "models/linear/linear_model.h"
+#include "models/logistic/logistic_model.h"
+#include "models/poisson/poisson_model.h"
 #include "test_support.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cells.h"
-#include "cross_validation.h"
+#include "data/cells.h"
+#include "cv/cross_validation.h"
 #include "test_support.h"
 
 using namespace tamsel;

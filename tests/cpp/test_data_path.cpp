@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "cells.h"
-#include "data_scan.h"
-#include "sparse_cells.h"
-#include "start.h"
-#include "start_algebra.h"
+#include "data/cells.h"
+#include "data/data_scan.h"
+#include "data/sparse_cells.h"
+#include "start/start.h"
+#include "linalg/small_algebra.h"
 #include "test_support.h"
 
 using namespace tamsel;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "element_count.h"
+#include "base/element_count.h"
 
 using namespace tamsel;
 

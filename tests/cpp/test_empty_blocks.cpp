@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "linear_model.h"
-#include "logistic_model.h"
-#include "poisson_model.h"
+#include "models/linear/linear_model.h"
+#include "models/logistic/logistic_model.h"
+#include "models/poisson/poisson_model.h"
 
 using namespace tamsel;
 

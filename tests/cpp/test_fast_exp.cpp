@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "fast_exp.h"
+#include "simd/fast_exp.h"
 
 using namespace tamsel;
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "arma_config.h"
-#include "large_array.h"
+#include "base/arma_config.h"
+#include "base/large_array.h"
 
 namespace {
 

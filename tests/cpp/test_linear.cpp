@@ -1,6 +1,6 @@
 // What only the linear model does; the cases that every model shares are in test_models.cpp,
 // test_model_errors.cpp and test_model_updates.cpp.
-#include "linear_model.h"
+#include "models/linear/linear_model.h"
 #include "test_support.h"
 
 using namespace tamsel;

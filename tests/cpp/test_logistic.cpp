@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "block_updates.h"
-#include "logistic_loss.h"
-#include "logistic_model.h"
+#include "rows/block_updates.h"
+#include "models/logistic/logistic_loss.h"
+#include "models/logistic/logistic_model.h"
 #include "test_support.h"
 
 using namespace tamsel;

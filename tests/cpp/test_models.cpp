@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "models.h"
+#include "models/models.h"
 #include "test_models.h"
 #include "test_support.h"
 

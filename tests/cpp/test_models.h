@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "arma_config.h"
-#include "linear_model.h"
-#include "logistic_model.h"
-#include "poisson_model.h"
+#include "base/arma_config.h"
+#include "models/linear/linear_model.h"
+#include "models/logistic/logistic_model.h"
+#include "models/poisson/poisson_model.h"
 #include "test_reference.h"
 #include "test_support.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "fast_log.h"
-#include "models.h"
-#include "negbin_loss.h"
-#include "negbin_model.h"
-#include "special_functions.h"
+#include "simd/fast_log.h"
+#include "models/models.h"
+#include "models/negbin/negbin_loss.h"
+#include "models/negbin/negbin_model.h"
+#include "simd/special_functions.h"
 #include "test_support.h"
 
 namespace {

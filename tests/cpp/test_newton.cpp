@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "linear_model.h"
-#include "logistic_model.h"
-#include "negbin_model.h"
-#include "newton_rows.h"
-#include "optimality.h"
-#include "poisson_model.h"
-#include "trust_region.h"
+#include "models/linear/linear_model.h"
+#include "models/logistic/logistic_model.h"
+#include "models/negbin/negbin_model.h"
+#include "newton/newton_rows.h"
+#include "newton/optimality.h"
+#include "models/poisson/poisson_model.h"
+#include "linalg/trust_region.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "arma_config.h"
-#include "newton_gauge.h"
-#include "newton_moves.h"
-#include "newton_ridge.h"
-#include "pattern.h"
-#include "penalty.h"
+#include "base/arma_config.h"
+#include "newton/newton_gauge.h"
+#include "newton/newton_moves.h"
+#include "newton/newton_ridge.h"
+#include "data/pattern.h"
+#include "rows/penalty.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // test_model_errors.cpp and test_model_updates.cpp.
 #include <cmath>
 
-#include "poisson_model.h"
+#include "models/poisson/poisson_model.h"
 #include "test_support.h"
 
 using namespace tamsel;

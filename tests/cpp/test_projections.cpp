@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "projections.h"
+#include "linalg/projections.h"
 #include "test_support.h"
 
 using namespace tamsel;

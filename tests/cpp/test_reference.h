@@ -7,7 +7,7 @@
 #include <cmath>
 #include <functional>
 
-#include "arma_config.h"
+#include "base/arma_config.h"
 
 namespace reference {
 

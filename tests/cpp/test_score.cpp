@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "linear_model.h"
-#include "poisson_model.h"
-#include "score_rows.h"
+#include "models/linear/linear_model.h"
+#include "models/poisson/poisson_model.h"
+#include "newton/score_rows.h"
 #include "test_support.h"
 
 namespace tamsel_test {

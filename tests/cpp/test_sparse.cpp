@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "linear_model.h"
-#include "logistic_model.h"
-#include "poisson_model.h"
-#include "row_sources.h"
-#include "sparse_cells.h"
+#include "models/linear/linear_model.h"
+#include "models/logistic/logistic_model.h"
+#include "models/poisson/poisson_model.h"
+#include "rows/row_sources.h"
+#include "data/sparse_cells.h"
 #include "test_support.h"
 
 using namespace tamsel;

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "arma_config.h"
+#include "base/arma_config.h"
 
 namespace tamsel_test {
 
