@@ -18,6 +18,13 @@ bool project_ball(double* x, index_t n, double C);
 // An empty vector cannot be anchored; it fails as an out-of-range index on that path.
 bool project_anchored(double* x, index_t n, double C);
 
+// Whether a vector of norm `norm` sits on the bound of its ball of radius r: within 1e-9 of
+// it, relative. A projection leaves a vector there to rounding; every test of a row's bound
+// is this one.
+inline bool on_bound(double norm, double r) {
+  return r > 0.0 && norm >= r * (1.0 - 1e-9);
+}
+
 }  // namespace tamsel
 
 arma::Col<double> prox_func_A_cpp(const arma::Col<double>& x, double C);

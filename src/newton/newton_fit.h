@@ -309,7 +309,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
       for (index_t i = 0; i < N; ++i) {
         double s = 0.0;
         for (index_t k = 0; k < K; ++k) s += theta_new.at(i, k) * theta_new.at(i, k);
-        if (s >= C * C * (1.0 - 1e-9)) bound.push_back(i);
+        if (on_bound(std::sqrt(s), C)) bound.push_back(i);
       }
       double lo = 0.0, hi = 0.0;
       newton_detail::balance_range(theta_new, A_new, Q, C, lo, hi);

@@ -272,11 +272,11 @@ class GaugeSearch {
         item_room_(blocks.C() * blocks.C()), person_bound_(N_), item_bound_(J_),
         before_(N_, std::numeric_limits<double>::quiet_NaN()), best_value_(objective) {
     for (index_t i = 0; i < N_; ++i) {
-      person_bound_[i] = person_norm(theta, i) >= person_room_ * (1.0 - 1e-9);
+      person_bound_[i] = on_bound(std::sqrt(person_norm(theta, i)), std::sqrt(person_room_));
       any_ |= person_bound_[i] != 0;
     }
     for (index_t j = 0; j < J_; ++j) {
-      item_bound_[j] = item_norm(A, j) >= item_room_ * (1.0 - 1e-9);
+      item_bound_[j] = on_bound(std::sqrt(item_norm(A, j)), std::sqrt(item_room_));
       any_ |= item_bound_[j] != 0;
     }
     items_report_.starts = true;

@@ -232,7 +232,7 @@ Scores score_rows_with(const Source& source, index_t N, const arma::Mat<double>&
           double free = 0.0;
           for (index_t k = 1; k < K; ++k) free += x[k] * x[k];
           const double room = std::sqrt(std::max(C * C - 1.0, 0.0));
-          out.on_bound[r] = K > 1 && std::sqrt(free) >= room * (1.0 - 1e-9);
+          out.on_bound[r] = K > 1 && on_bound(std::sqrt(free), room);
           const double* H = s.row.summed_curvature();
           score_detail::row_standard_errors(H, s.row.free_count(), K, s.curvature, s.se.data());
           if (out.on_bound[r]) {
