@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "collective/collective.h"
+#include "base/collective.h"
 #include "collective/collective_fit.h"
 
 #if defined(TAMSEL_MPI)
@@ -121,6 +121,12 @@ class MpiCollective : public tamsel::Collective {
     int out = v;
     MPI_Allreduce(&v, &out, 1, MPI_INT, MPI_MIN, comm_);
     bytes_sent += sizeof(int);
+    return out;
+  }
+  double largest(double v) const override {
+    double out = v;
+    MPI_Allreduce(&v, &out, 1, MPI_DOUBLE, MPI_MAX, comm_);
+    bytes_sent += sizeof(double);
     return out;
   }
   void broadcast(void* bytes, std::size_t n, int root) const override {

@@ -22,7 +22,7 @@
 
 #include "rows/block_updates.h"
 #include "gradient/gradient_fit.h"
-#include "collective/collective.h"
+#include "base/collective.h"
 #include "simd/fast_exp.h"
 #include "linalg/kernels.h"
 #include "rows/line_row.h"

@@ -116,6 +116,30 @@ class NewtonBlocks {
   const Pattern& pattern() const { return Q_; }
   double C() const { return C_; }
 
+  // The optimality residual at (theta, A) as the fit's control measures it.
+  double residual(const FitControl& control, const arma::Mat<double>& theta,
+                  const arma::Mat<double>& A) {
+    return control.optimality(theta, A, Model::item_parameters(nuisance_));
+  }
+  // What the moves need of the persons of other processes, of which a fit on one process
+  // has none: the sums of their numbers, whether any of them holds a flag, the least of
+  // their numbers, and how many persons there are in all.
+  void sum_persons(double*, std::size_t) const {}
+  bool any_person(bool flag) const { return flag; }
+  double least_person(double v) const { return v; }
+  double persons_count(const arma::Mat<double>& theta) const {
+    return static_cast<double>(theta.n_rows);
+  }
+
+ protected:
+  const Cells& cells() const { return cells_; }
+  typename Model::Nuisance& nuisance_of() { return nuisance_; }
+  const PersonLoss& person_loss() const { return person_loss_; }
+  const ItemLoss& item_loss() const { return item_loss_; }
+  Workspace& workspace() { return ws_; }
+  double sigma_square() const { return sigma_square_; }
+  int n_threads() const { return n_threads_; }
+
  private:
   const Cells& cells_;
   Pattern Q_;
@@ -229,14 +253,13 @@ inline RowStop next_stop(const RowStop& last, double decrease, double tol, doubl
 // max_iterations. An iteration solves every person, then every item, then tries the moves.
 // Its first iterations solve the rows roughly (first_stop(), next_stop()); only an iteration
 // of exact solves may end it.
-template <class Model, class PersonLoss, class ItemLoss, class Cells>
-FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
-                          arma::Mat<double> A, double sigma_square, double C,
-                          const FitControl& control, int n_threads, const NewtonMoves& moves,
-                          const std::vector<double>& given) {
-  NewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(
-      cells, Q, C, sigma_square, n_threads, fit_nuisance<Model>(given, cells, theta, A, n_threads),
-      control.penalty);
+// `blocks` (NewtonBlocks, or a form of it across processes) solve the rows and measure the
+// objective.
+template <class Model, class Blocks>
+FitResult newton_fit_on(Blocks& blocks, arma::Mat<double> theta, arma::Mat<double> A,
+                        const FitControl& control, const NewtonMoves& moves) {
+  const Pattern& Q = blocks.pattern();
+  const double C = blocks.C();
   const index_t N = theta.n_rows, K = theta.n_cols;
   FitResult result;
   result.start_obj = blocks.objective(theta, A);
@@ -266,7 +289,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
     const bool settled =
         stop.exact() || !(prev - next > newton_detail::kExactRelative * std::fabs(next));
     if (optimal && settled && std::isfinite(next)) {
-      residual = control.optimality(theta_new, A_new, Model::item_parameters(blocks.nuisance()));
+      residual = blocks.residual(control, theta_new, A_new);
       if (residual <= control.tol) {
         ++result.iterations;
         decrease = prev - next;
@@ -313,11 +336,14 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
       }
       double lo = 0.0, hi = 0.0;
       newton_detail::balance_range(theta_new, A_new, Q, C, lo, hi);
-      if (!bound.empty() && lo < 1.0 && hi >= 1.0) {
+      hi = blocks.least_person(hi);
+      if (blocks.any_person(!bound.empty()) && lo < 1.0 && hi >= 1.0) {
         // The objective's change is that of the re-solved persons: the others keep theta A'.
         blocks.persons(theta_new, A_new, false, stop, &bound, theta_x, bound_report);
         double before = 0.0;
         for (index_t i : bound) before += bound_report.objective[i];
+        blocks.sum_persons(&before, 1);
+        const double persons = blocks.persons_count(theta_new);
         auto at = [&](double s, arma::Mat<double>& t, arma::Mat<double>& a) {
           t = theta_new;
           a = A_new;
@@ -330,7 +356,8 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
           t = std::move(solved);
           double after = 0.0;
           for (index_t i : bound) after += bound_report.objective[i];
-          return next + (after - before) / static_cast<double>(N);
+          blocks.sum_persons(&after, 1);
+          return next + (after - before) / persons;
         };
         // Golden-section search of s on [max(lo, 0.3), 1], its ends included.
         const double g = 0.5 * (std::sqrt(5.0) - 1.0);
@@ -424,7 +451,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
       // data, spent only near the end); otherwise the caller measures it where the fit ends.
       if (!std::isfinite(next)) break;
       if (residual <= newton_detail::kRemeasure * control.tol && next < solved) {
-        residual = control.optimality(theta, A, Model::item_parameters(blocks.nuisance()));
+        residual = blocks.residual(control, theta, A);
         if (residual <= control.tol) {
           result.converged = true;
           break;
@@ -440,7 +467,7 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
       }
       if (static_cast<double>(result.iterations) >= control.max_iterations) {
         // A cap still asks whether the fit is there.
-        residual = control.optimality(theta, A, Model::item_parameters(blocks.nuisance()));
+        residual = blocks.residual(control, theta, A);
         result.converged = residual <= control.tol;
         break;
       }
@@ -483,6 +510,17 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
   result.A = std::move(A);
   result.item_parameters = Model::item_parameters(blocks.nuisance());
   return result;
+}
+
+template <class Model, class PersonLoss, class ItemLoss, class Cells>
+FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
+                          arma::Mat<double> A, double sigma_square, double C,
+                          const FitControl& control, int n_threads, const NewtonMoves& moves,
+                          const std::vector<double>& given) {
+  NewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(
+      cells, Q, C, sigma_square, n_threads, fit_nuisance<Model>(given, cells, theta, A, n_threads),
+      control.penalty);
+  return newton_fit_on<Model>(blocks, std::move(theta), std::move(A), control, moves);
 }
 
 // The fit of a model by exact row solves, on dense or sparse cells. `given`: the model's

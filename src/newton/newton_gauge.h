@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -192,12 +193,21 @@ std::vector<double> quasi_newton(F&& f, index_t d, int max_steps, double first, 
 // a0_j z_j. Composed with p's transform, E = G^-1 dG and s = dt - t G^-1 dG, so the gradient
 // in dG is W = G^-1 S - (t G^-1)' g_s', which each of p's elements collects from the entries
 // of G it moves.
-inline void gauge_gradient(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                           const std::vector<double>& person_mu, const std::vector<double>& item_nu,
-                           const std::vector<double>& p, const GaugeShape& shape,
-                           std::vector<double>& gradient) {
+// `sum_persons(x, n)` adds up the persons' parts over the processes that hold persons (on
+// one process: nothing to add).
+struct OwnPersons {
+  void operator()(double*, std::size_t) const {}
+};
+template <class SumPersons = OwnPersons>
+void gauge_gradient(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                    const std::vector<double>& person_mu, const std::vector<double>& item_nu,
+                    const std::vector<double>& p, const GaugeShape& shape,
+                    std::vector<double>& gradient, SumPersons sum_persons = SumPersons()) {
   const index_t k = shape.k;
-  std::vector<double> S(k * k, 0.0), gs(k, 0.0);
+  // S's k x k, then gs's k.
+  std::vector<double> parts(k * k + k, 0.0);
+  double* S = parts.data();
+  double* gs = S + k * k;
   for (index_t i = 0; i < theta.n_rows; ++i) {
     const double mu = person_mu[i];
     if (mu == 0.0) continue;
@@ -207,6 +217,7 @@ inline void gauge_gradient(const arma::Mat<double>& theta, const arma::Mat<doubl
       for (index_t a = 0; a < k; ++a) S[a + b * k] += 2.0 * mu * theta.at(i, a + 1) * ub;
     }
   }
+  sum_persons(parts.data(), parts.size());
   for (index_t j = 0; j < A.n_rows; ++j) {
     const double nu = item_nu[j];
     if (nu == 0.0) continue;
@@ -268,13 +279,15 @@ class GaugeSearch {
   GaugeSearch(Blocks& blocks, const arma::Mat<double>& theta, const arma::Mat<double>& A,
               double objective, const GaugeShape& shape)
       : blocks_(blocks), theta_(theta), A_(A), objective_(objective), shape_(shape),
-        N_(theta.n_rows), J_(A.n_rows), person_room_(blocks.C() * blocks.C() - 1.0),
-        item_room_(blocks.C() * blocks.C()), person_bound_(N_), item_bound_(J_),
-        before_(N_, std::numeric_limits<double>::quiet_NaN()), best_value_(objective) {
+        N_(theta.n_rows), J_(A.n_rows), persons_(blocks.persons_count(theta)),
+        person_room_(blocks.C() * blocks.C() - 1.0), item_room_(blocks.C() * blocks.C()),
+        person_bound_(N_), item_bound_(J_), before_(N_, std::numeric_limits<double>::quiet_NaN()),
+        best_value_(objective) {
     for (index_t i = 0; i < N_; ++i) {
       person_bound_[i] = on_bound(std::sqrt(person_norm(theta, i)), std::sqrt(person_room_));
       any_ |= person_bound_[i] != 0;
     }
+    any_ = blocks.any_person(any_);
     for (index_t j = 0; j < J_; ++j) {
       item_bound_[j] = on_bound(std::sqrt(item_norm(A, j)), std::sqrt(item_room_));
       any_ |= item_bound_[j] != 0;
@@ -310,17 +323,19 @@ class GaugeSearch {
     blocks_.persons(t1_, a1_, true, RowStop(), &P_, t2_, persons_report_);
     double change_persons = 0.0, change_items = 0.0;
     for (index_t i : P_) change_persons += persons_report_.objective[i] - before_[i];
+    blocks_.sum_persons(&change_persons, 1);
     blocks_.items(a1_, t2_, true, RowStop(), &I_, a2_, items_report_);
     work_ += persons_report_.work + items_report_.work;
     for (index_t j : I_) change_items += items_report_.objective[j] - items_report_.start[j];
-    const double v = objective_ + change_persons / static_cast<double>(N_) +
-                     change_items / static_cast<double>(J_);
+    const double v =
+        objective_ + change_persons / persons_ + change_items / static_cast<double>(J_);
     if (!std::isfinite(v)) return HUGE_VAL;
     mu_.assign(N_, 0.0);
     nu_.assign(J_, 0.0);
-    for (index_t i : P_) mu_[i] = persons_report_.multiplier[i] / static_cast<double>(N_);
+    for (index_t i : P_) mu_[i] = persons_report_.multiplier[i] / persons_;
     for (index_t j : I_) nu_[j] = items_report_.multiplier[j] / static_cast<double>(J_);
-    gauge_gradient(t2_, a2_, mu_, nu_, p, shape_, gradient);
+    gauge_gradient(t2_, a2_, mu_, nu_, p, shape_, gradient,
+                   [&](double* x, std::size_t n) { blocks_.sum_persons(x, n); });
     if (v < best_value_) {
       best_value_ = v;
       best_theta_ = t2_;
@@ -352,6 +367,8 @@ class GaugeSearch {
   double objective_;
   GaugeShape shape_;
   index_t N_, J_;
+  // The persons of every process, whose mean is the objective.
+  double persons_;
   double person_room_, item_room_;
   std::vector<unsigned char> person_bound_, item_bound_;
   bool any_ = false;
@@ -394,7 +411,7 @@ GaugeOutcome gauge_move(Blocks& blocks, arma::Mat<double>& theta, arma::Mat<doub
   outcome.work = search.work();
   if (!(search.best_value() < objective) || search.best_theta().n_elem == 0) return outcome;
   const double full = blocks.objective(search.best_theta(), search.best_A());
-  outcome.work += static_cast<double>(theta.n_rows) * static_cast<double>(A.n_rows);
+  outcome.work += blocks.persons_count(theta) * static_cast<double>(A.n_rows);
   if (!(full < objective)) return outcome;
   theta = std::move(search.best_theta());
   A = std::move(search.best_A());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/arma_config.h"
+#include "base/collective.h"
 #include "data/cells.h"
 #include "linalg/kernels.h"
 #include "models/model_functions.h"
@@ -91,15 +92,24 @@ inline void keep_worst(double r, double& worst) {
   worst = std::isnan(r) ? r : std::max(worst, r);
 }
 
+// The worst of every process's worst, NaN where any is.
+inline double worst_of_all(double worst, const Collective& comm) {
+  if (comm.max(std::isnan(worst) ? 1 : 0) != 0) return std::nan("");
+  return comm.largest(worst);
+}
+
 }  // namespace optimality_detail
 
 // The largest relative optimality residual over every person and item at (theta, A) (see
 // row_residual()), each row's objective being the mean of its cells' terms under `Model`,
-// with its side's share of `penalty`.
+// with its side's share of `penalty`. Across processes (`comm`, `persons` the persons of
+// all of them, 0 for this one's), the items' sums are added up over the processes and the
+// worst is every process's worst.
 template <class Model>
 double dense_optimality(const DenseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
                         const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
-                        const Penalty& penalty = Penalty()) {
+                        const Penalty& penalty = Penalty(),
+                        const Collective& comm = single_process(), double persons = 0.0) {
   using Loss = typename Model::PersonLoss;
   const Loss loss = model_loss<Model, Loss>(sigma_square);
   const index_t N = theta.n_rows, J = A.n_rows, K = theta.n_cols;
@@ -110,7 +120,7 @@ double dense_optimality(const DenseCells& cells, const Pattern& Q, const arma::M
     std::vector<double> y, w, a, tb;
   };
   // Item sums: per column the gradient (K) and the objective.
-  const arma::Mat<double> item_sums = sum_by_stripes(
+  arma::Mat<double> item_sums = sum_by_stripes(
       N, J, K + 1, n_threads,
       [&]() {
         return State{std::vector<double>(N), std::vector<double>(N), std::vector<double>(K),
@@ -137,6 +147,9 @@ double dense_optimality(const DenseCells& cells, const Pattern& Q, const arma::M
         }
       });
 
+  comm.sum(item_sums.memptr(), item_sums.n_elem);
+  if (!(persons > 0.0)) persons = static_cast<double>(N);
+
   using optimality_detail::keep_worst;
   using optimality_detail::residual_of;
   std::vector<double> gF(K), xF(K);
@@ -150,12 +163,12 @@ double dense_optimality(const DenseCells& cells, const Pattern& Q, const arma::M
   for (index_t j = 0; j < J; ++j) {
     const double* q = Q.row(j);
     keep_worst(residual_of(
-                   item_sums.colptr(j), item_sums.at(K, j), static_cast<double>(N), A.memptr() + j,
-                   J, K, C, penalty.items,
-                   [&](index_t e) { return q != nullptr && q[e * Q.n_rows] == 0.0; }, gF, xF),
+                   item_sums.colptr(j), item_sums.at(K, j), persons, A.memptr() + j, J, K, C,
+                   penalty.items, [&](index_t e) { return q != nullptr && q[e * Q.n_rows] == 0.0; },
+                   gF, xF),
                worst);
   }
-  return worst;
+  return comm.size() > 1 ? optimality_detail::worst_of_all(worst, comm) : worst;
 }
 
 }  // namespace tamsel

@@ -20,7 +20,7 @@
 
 #include "base/arma_config.h"
 #include "data/cells.h"
-#include "collective/collective.h"
+#include "base/collective.h"
 #include "data/data_scan.h"
 #include "data/sparse_cells.h"
 #include "linalg/kernels.h"

@@ -10,96 +10,27 @@
 #include <thread>
 #include <vector>
 
-#include "collective/collective.h"
+#include "base/collective.h"
 #include "collective/collective_fit.h"
 #include "models/linear/linear_model.h"
 #include "models/logistic/logistic_model.h"
 #include "models/poisson/poisson_model.h"
+#include "test_processes.h"
 #include "test_support.h"
 
 namespace {
 
 using arma::Mat;
-using tamsel::Collective;
 using tamsel::DenseCells;
 using tamsel::FitControl;
 using tamsel::FitResult;
 using tamsel::index_t;
 using tamsel::Pattern;
 using tamsel_test::MatNear;
+using tamsel_test::Meeting;
+using tamsel_test::ThreadCollective;
 using tamsel_test::wavy;
 using tamsel_test::with_intercept;
-
-// What the threads share: one slot per thread and a barrier.
-class Meeting {
- public:
-  explicit Meeting(int n) : n_(n), slots_(n), bytes_(n) {}
-  int size() const { return n_; }
-  std::vector<double>& slot(int r) { return slots_[r]; }
-  std::vector<char>& bytes(int r) { return bytes_[r]; }
-  void wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    const long generation = generation_;
-    if (++arrived_ == n_) {
-      arrived_ = 0;
-      ++generation_;
-      cv_.notify_all();
-    } else {
-      cv_.wait(lock, [&] { return generation_ != generation; });
-    }
-  }
-
- private:
-  int n_;
-  std::vector<std::vector<double>> slots_;
-  std::vector<std::vector<char>> bytes_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  long generation_ = 0;
-};
-
-// A process of the meeting: sums added in the order of the ranks, the same on every thread.
-class ThreadCollective : public Collective {
- public:
-  ThreadCollective(Meeting& meeting, int rank) : meeting_(meeting), rank_(rank) {}
-  int rank() const override { return rank_; }
-  int size() const override { return meeting_.size(); }
-  void sum(double* x, std::size_t n) const override {
-    meeting_.slot(rank_).assign(x, x + n);
-    meeting_.wait();
-    for (std::size_t i = 0; i < n; ++i) {
-      double total = 0.0;
-      for (int r = 0; r < meeting_.size(); ++r) total += meeting_.slot(r)[i];
-      x[i] = total;
-    }
-    meeting_.wait();
-  }
-  int max(int v) const override { return extreme(v, true); }
-  int min(int v) const override { return extreme(v, false); }
-  void broadcast(void* bytes, std::size_t n, int root) const override {
-    if (rank_ == root)
-      meeting_.bytes(root).assign(static_cast<char*>(bytes), static_cast<char*>(bytes) + n);
-    meeting_.wait();
-    if (rank_ != root) std::memcpy(bytes, meeting_.bytes(root).data(), n);
-    meeting_.wait();
-  }
-
- private:
-  int extreme(int v, bool largest) const {
-    double x = v;
-    meeting_.slot(rank_).assign(1, x);
-    meeting_.wait();
-    for (int r = 0; r < meeting_.size(); ++r) {
-      const double y = meeting_.slot(r)[0];
-      x = largest ? std::max(x, y) : std::min(x, y);
-    }
-    meeting_.wait();
-    return static_cast<int>(x);
-  }
-  Meeting& meeting_;
-  int rank_;
-};
 
 // Data of each model: Y and Omega (a few cells unused), the start and the pattern.
 struct Problem {

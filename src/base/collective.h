@@ -2,8 +2,8 @@
 // sums over the processes, the extremes of a flag, and the bytes of one process for all. The
 // core combines its partial sums through this and never learns how the processes talk; the
 // single-process form below does nothing, and r_mpi.cpp implements it over MPI.
-#ifndef TAMSEL_COLLECTIVE_COLLECTIVE_H
-#define TAMSEL_COLLECTIVE_COLLECTIVE_H
+#ifndef TAMSEL_BASE_COLLECTIVE_H
+#define TAMSEL_BASE_COLLECTIVE_H
 
 #include <cstddef>
 
@@ -19,6 +19,8 @@ class Collective {
   virtual void sum(double*, std::size_t) const {}
   virtual int max(int v) const { return v; }
   virtual int min(int v) const { return v; }
+  // The largest of the processes' v, which is one of them and so the same bits everywhere.
+  virtual double largest(double v) const { return v; }
   // The root's n bytes, written into every other process's buffer.
   virtual void broadcast(void*, std::size_t, int) const {}
 };

@@ -1,0 +1,141 @@
+// The exact-solve fit across processes (newton_across.h), the processes played by threads
+// that each hold a block of rows: one block gives the fit on one process bit for bit; more
+// blocks take the same iterations to the same estimates, and every block the same items.
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collective/newton_across.h"
+#include "models/linear/linear_model.h"
+#include "models/logistic/logistic_model.h"
+#include "models/poisson/poisson_model.h"
+#include "newton/newton_fit.h"
+#include "test_processes.h"
+#include "test_support.h"
+
+namespace {
+
+using arma::Mat;
+using tamsel::DenseCells;
+using tamsel::FitControl;
+using tamsel::FitResult;
+using tamsel::index_t;
+using tamsel::Pattern;
+using tamsel_test::Identical;
+using tamsel_test::MatNear;
+using tamsel_test::Meeting;
+using tamsel_test::ThreadCollective;
+using tamsel_test::wavy;
+using tamsel_test::with_intercept;
+
+struct Problem {
+  Mat<double> Y, Omega, theta, A, Q;
+};
+
+// Two factors and a pattern with one zero; a few cells unused. `C` is small enough that some
+// rows sit on their bounds, so that the balancing and the gauge move have work to do.
+Problem problem(const std::string& model, index_t N, index_t J) {
+  Problem p;
+  const Mat<double> m =
+      with_intercept(wavy(N, 2, 0.3, 0.9)) * with_intercept(wavy(J, 2, 1.1, 0.7)).t();
+  p.Y = model == "linear" ? m + wavy(N, J, 2.0, 0.3)
+        : model == "poisson"
+            ? Mat<double>(arma::floor(arma::exp(m) + 0.5 * (wavy(N, J, 3.0) + 1.0)))
+            : Mat<double>(arma::conv_to<Mat<double>>::from(m + wavy(N, J, 4.0) > 0.0));
+  p.Omega.ones(N, J);
+  for (index_t i = 0; i < N; ++i) p.Omega(i, (3 * i + 1) % J) = 0.0;
+  p.theta = with_intercept(wavy(N, 2, 5.0, 0.5));
+  p.A = wavy(J, 3, 6.0, 0.4);
+  p.Q.ones(J, 3);
+  p.Q(0, 2) = 0.0;
+  return p;
+}
+
+constexpr double kC = 2.5;
+
+template <class Model>
+std::vector<FitResult> fit_blocks(const Problem& p, const std::vector<index_t>& bounds,
+                                  const FitControl& control, const Pattern& Q) {
+  const int blocks = static_cast<int>(bounds.size()) - 1;
+  Meeting meeting(blocks);
+  std::vector<FitResult> results(blocks);
+  std::vector<std::thread> threads;
+  for (int b = 0; b < blocks; ++b) {
+    threads.emplace_back([&, b]() {
+      const arma::span rows(bounds[b], bounds[b + 1] - 1);
+      const Mat<double> Y = p.Y.rows(rows), Omega = p.Omega.rows(rows), theta = p.theta.rows(rows);
+      const ThreadCollective comm(meeting, b);
+      results[b] =
+          tamsel::newton_fit_across<Model>(DenseCells::raw(Y, Omega), Q, theta, p.A, 1.0, kC,
+                                           control, 2, comm, static_cast<double>(p.Y.n_rows));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+// The residual that the fit on one process stops on, as the package measures it.
+template <class Model>
+FitControl control_for(const DenseCells& cells, const Pattern& Q, double tol) {
+  FitControl control;
+  control.tol = tol;
+  control.max_iterations = 200;
+  control.criterion = tamsel::Criterion::kOptimality;
+  control.optimality = [&cells, Q](const Mat<double>& theta, const Mat<double>& A,
+                                   const std::vector<double>& given) {
+    return tamsel::fit_optimality<Model>(cells, Q, theta, A, 1.0, kC, 1, given);
+  };
+  return control;
+}
+
+template <class Model>
+void check_model(const std::string& model, bool patterned) {
+  const Problem p = problem(model, 43, 9);
+  const Pattern Q = patterned ? Pattern::of(p.Q) : Pattern::none();
+  const DenseCells whole_cells = DenseCells::raw(p.Y, p.Omega);
+  const FitControl control = control_for<Model>(whole_cells, Q, 1e-6);
+  const FitResult whole =
+      tamsel::newton_fit<Model>(whole_cells, Q, p.theta, p.A, 1.0, kC, control, 1);
+  ASSERT_TRUE(whole.converged) << model;
+  const std::vector<std::vector<index_t>> layouts = {{0, 43}, {0, 21, 43}, {0, 14, 42, 43}};
+  for (const std::vector<index_t>& bounds : layouts) {
+    SCOPED_TRACE(model + (patterned ? " with a pattern" : "") + " in " +
+                 std::to_string(bounds.size() - 1) + " blocks");
+    const std::vector<FitResult> parts = fit_blocks<Model>(p, bounds, control, Q);
+    for (std::size_t b = 0; b < parts.size(); ++b) {
+      const FitResult& f = parts[b];
+      const Mat<double> theta = whole.theta.rows(bounds[b], bounds[b + 1] - 1);
+      EXPECT_TRUE(f.converged);
+      EXPECT_TRUE(Identical(f.A, parts[0].A));
+      EXPECT_EQ(f.obj, parts[0].obj);
+      if (parts.size() == 1) {
+        // One process: the same bits as the fit that knows no processes.
+        EXPECT_EQ(f.iterations, whole.iterations);
+        EXPECT_TRUE(Identical(f.A, whole.A));
+        EXPECT_TRUE(Identical(f.theta, whole.theta));
+        EXPECT_EQ(f.obj, whole.obj);
+        EXPECT_EQ(f.optimality, whole.optimality);
+        EXPECT_EQ(f.trace, whole.trace);
+        continue;
+      }
+      EXPECT_LE(std::abs(static_cast<long>(f.iterations) - static_cast<long>(whole.iterations)), 1);
+      EXPECT_NEAR(f.obj, whole.obj, 1e-10 * std::fabs(whole.obj));
+      EXPECT_LE(f.optimality, 1e-6);
+      // The fitted values, which a trade of scale or a rotation between the balls leaves
+      // alone. Two fits that stop at a residual of 1e-6, an iteration apart, can be that far
+      // apart along a flat direction of the objective.
+      EXPECT_TRUE(MatNear(f.theta * f.A.t(), theta * whole.A.t(), 1e-4));
+    }
+  }
+}
+
+TEST(NewtonAcross, EveryModelTakesTheStepsOfOneProcess) {
+  for (bool patterned : {false, true}) {
+    check_model<tamsel::LinearModel>("linear", patterned);
+    check_model<tamsel::PoissonModel>("poisson", patterned);
+    check_model<tamsel::LogisticModel>("logistic", patterned);
+  }
+}
+
+}  // namespace
