@@ -17,16 +17,18 @@
 #' to the last bit. `obj`, `trace`, `start_obj`, `iterations`, `converged`, `n_obs`,
 #' `n_persons` and [logLik()], [AIC()] and [BIC()] are those of the whole data, all
 #' processes combined. [fitted()], [residuals()], [predict()] and the other methods work on
-#' the process's own persons. `optimality` is `NA` across more than one process. Across
-#' processes a fit takes `solver = "gradient"` and `criterion = "decrease"` by default (on one
-#' process the defaults are `"newton"` and `"optimality"`): the exact solver and the
-#' optimality rule are not yet available across processes, and asking for them is an error.
+#' the process's own persons. `optimality` is the residual over the rows of every process.
+#' The solvers, the stopping rules and their defaults are those of a fit on one process
+#' (`solver = "newton"`, `criterion = "optimality"`); the negative binomial model and a
+#' penalty are not yet available across processes, and asking for them is an error.
 #'
 #' @section How it works:
 #' Persons never move between processes. The person update needs nothing from the other
 #' processes; the item update combines the items' sums over the persons of every process,
-#' once per round of its line search, so what travels per iteration depends on the number
-#' of items and factors, not on the number of persons. The default start combines its
+#' once per round of its solves (a value, or a gradient with its Hessian, per item) or of
+#' its line search, so what travels per iteration depends on the number of items and
+#' factors, not on the number of persons. The moves of the exact solver combine their sums
+#' over persons in the same way. The default start combines its
 #' column means, the products of its subspace iteration and its rounds of least squares in
 #' the same way. Every decision is taken on combined values, so all processes take the same
 #' steps. A fit from a given start equals the fit of the stacked rows in one process to
@@ -144,17 +146,9 @@ tamsel_mpi_size <- function(comm = 0) {
   layout <- .mpi_layout(comm)
   local <- .agreed(comm, .with_user_call(user_call, {
     settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
-                                solver, criterion, across = TRUE, penalty = penalty)
+                                solver, criterion, penalty = penalty)
     if (any(settings$penalty > 0)) {
       .arg_error("penalty", "is not yet available across processes (comm); use 0")
-    }
-    if (settings$solver == "newton") {
-      .arg_error("solver", "\"newton\" is not yet available across processes (comm); use ",
-                 "\"gradient\"")
-    }
-    if (settings$criterion == "optimality") {
-      .arg_error("criterion", "\"optimality\" is not yet available across processes (comm); ",
-                 "use \"decrease\"")
     }
     list(settings = settings,
          data = .prepare_data(Y, Omega, model, settings$n_threads, absent, whole = FALSE))

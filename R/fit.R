@@ -88,8 +88,8 @@
 #'   releases, bit for bit.
 #'
 #' The estimates do not depend on `n_threads` with either solver. A fit across
-#' MPI processes (`comm`) takes the gradient solver and the decrease rule: the
-#' exact solver and the optimality rule are not yet available there.
+#' MPI processes (`comm`) takes both solvers and both rules, with the same
+#' defaults (see [tamsel_mpi]).
 #'
 #' @section Optimality and the stopping rule:
 #' `optimality` reports how far the estimates are from the optimum, row by
@@ -366,7 +366,7 @@
 #'   \item{penalty_obj}{the penalty's part of `obj` (0 without a penalty).}
 #'   \item{optimality}{the largest relative first-order optimality residual
 #'     over all rows at the estimates (see "Optimality and the stopping
-#'     rule"); `NA` for a fit across more than one process.}
+#'     rule"); across processes, over the rows of every process.}
 #'   \item{sigma_square}{(linear) the variance the fit used.}
 #'   \item{dispersion, dispersion_estimated, dispersion_capped}{(negative
 #'     binomial) the size of every item, whether they were estimated, and how
@@ -542,18 +542,16 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 }
 
 # The settings that do not depend on the data, checked before the data are read. `solver`,
-# `criterion` and `tol` NULL take their defaults: on one process the exact solver stopping on
-# optimality, across processes (`across`) the gradient solver stopping on the decrease, the
-# two rules the fits across processes have.
+# `criterion` and `tol` NULL take their defaults: the exact solver stopping on optimality.
 .check_settings <- function(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
-                            solver = NULL, criterion = NULL, across = FALSE, penalty = 0) {
+                            solver = NULL, criterion = NULL, penalty = 0) {
   solver <- if (is.null(solver)) {
-    if (across) "gradient" else "newton"
+    "newton"
   } else {
     .check_choice(solver, "solver", c("newton", "gradient"))
   }
   criterion <- if (is.null(criterion)) {
-    if (across) "decrease" else "optimality"
+    "optimality"
   } else {
     .check_choice(criterion, "criterion", c("optimality", "decrease"))
   }
@@ -689,13 +687,14 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 # warm-up, then the exact solves' own lines, numbered from their first iteration.
 .run_fit <- function(data, model, start, Q, C, settings, verbose = settings$verbose,
                      exact = TRUE, warm = FALSE) {
-  if (.across(settings)) {
-    return(.native_fit_across(data, model, start$theta, start$A, Q,
-                              .model(model)$native_parameters(settings), C, settings))
-  }
   fit <- function(start, solver, criterion, tol, max_iter, exact, verbose = FALSE) {
+    parameters <- .model(model)$native_parameters(settings)
+    if (.across(settings)) {
+      return(.native_fit_across(data, model, start$theta, start$A, Q, parameters, C, tol,
+                                max_iter, verbose, settings, solver, criterion))
+    }
     .native_fit(data = data, model = model, theta = start$theta, A = start$A, Q = Q,
-                parameters = .model(model)$native_parameters(settings), C = C, tol = tol,
+                parameters = parameters, C = C, tol = tol,
                 max_iter = max_iter, verbose = verbose, n_threads = settings$n_threads,
                 exact = exact, solver = solver, criterion = criterion,
                 penalty = .penalty_of(settings))

@@ -93,11 +93,13 @@
 .across <- function(settings) isTRUE(settings$processes > 1)
 
 # The fit of this process's block of persons across the processes of settings$comm; `data`
-# counts the persons of all (see .whole_data()).
-.native_fit_across <- function(data, model, theta, A, Q, parameters, C, settings) {
+# counts the persons of all (see .whole_data()). `solver` and `criterion` as for .native_fit().
+.native_fit_across <- function(data, model, theta, A, Q, parameters, C, tol, max_iter, verbose,
+                               settings, solver = "newton", criterion = "optimality") {
   .Call(`_Tamsel_fit_across`, data$handle, theta, A, Q, .model_code(model), parameters, C,
-        settings$tol, settings$max_iter, settings$verbose, settings$n_threads, settings$comm,
-        data$N)
+        tol, max_iter, verbose, settings$n_threads, settings$comm, data$N,
+        if (identical(solver, "newton")) 1L else 0L,
+        if (identical(criterion, "optimality")) 1L else 0L)
 }
 
 # The default start across the processes of settings$comm, from the column sums of all.

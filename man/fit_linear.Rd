@@ -197,7 +197,7 @@ iterations no longer lowered the objective, the residual above \code{tol}.}
 \item{penalty_obj}{the penalty's part of \code{obj} (0 without a penalty).}
 \item{optimality}{the largest relative first-order optimality residual
 over all rows at the estimates (see "Optimality and the stopping
-rule"); \code{NA} for a fit across more than one process.}
+rule"); across processes, over the rows of every process.}
 \item{sigma_square}{(linear) the variance the fit used.}
 \item{dispersion, dispersion_estimated, dispersion_capped}{(negative
 binomial) the size of every item, whether they were estimated, and how
@@ -319,8 +319,8 @@ releases, bit for bit.
 }
 
 The estimates do not depend on \code{n_threads} with either solver. A fit across
-MPI processes (\code{comm}) takes the gradient solver and the decrease rule: the
-exact solver and the optimality rule are not yet available there.
+MPI processes (\code{comm}) takes both solvers and both rules, with the same
+defaults (see \link{tamsel_mpi}).
 }
 
 \section{Optimality and the stopping rule}{

@@ -212,11 +212,15 @@ noise scale, and those of pure noise reach about \eqn{\lambda_0}{lambda_0}
 so measured; the held-out scores were best at about half of it on the bfi
 questionnaire and at a quarter to a third on simulated binary tests.
 
-Along each path of penalties (one number of factors and radius) the first
-fit starts from its data-driven start and each next one from the fit of the
-penalty before it, in the fits on all cells and in each fold alike (a fold's
-fits from that fold's own fits only), which costs the later fits a few
-iterations each.
+Along each path of penalties (one number of factors and radius) the fit of
+the smallest positive penalty starts from its data-driven start and each
+larger one from the fit of the penalty below it, in the fits on all cells and
+in each fold alike (a fold's fits from that fold's own fits only). A larger
+penalty shrinks the factors of the fit before it, and kills the weakest; the
+other way round, a fit would start where a larger penalty had killed factors,
+a stationary point of every penalised problem that it could not leave. The
+unpenalised fit starts from its data-driven start, so that its rows are those
+of a selection without a penalty.
 }
 
 \section{When each criterion can be trusted}{

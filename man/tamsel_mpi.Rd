@@ -17,18 +17,20 @@ same other arguments (these are compared, and a difference stops every process).
 to the last bit. \code{obj}, \code{trace}, \code{start_obj}, \code{iterations}, \code{converged}, \code{n_obs},
 \code{n_persons} and \code{\link[=logLik]{logLik()}}, \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} are those of the whole data, all
 processes combined. \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=predict]{predict()}} and the other methods work on
-the process's own persons. \code{optimality} is \code{NA} across more than one process. Across
-processes a fit takes \code{solver = "gradient"} and \code{criterion = "decrease"} by default (on one
-process the defaults are \code{"newton"} and \code{"optimality"}): the exact solver and the
-optimality rule are not yet available across processes, and asking for them is an error.
+the process's own persons. \code{optimality} is the residual over the rows of every process.
+The solvers, the stopping rules and their defaults are those of a fit on one process
+(\code{solver = "newton"}, \code{criterion = "optimality"}); the negative binomial model and a
+penalty are not yet available across processes, and asking for them is an error.
 }
 
 \section{How it works}{
 
 Persons never move between processes. The person update needs nothing from the other
 processes; the item update combines the items' sums over the persons of every process,
-once per round of its line search, so what travels per iteration depends on the number
-of items and factors, not on the number of persons. The default start combines its
+once per round of its solves (a value, or a gradient with its Hessian, per item) or of
+its line search, so what travels per iteration depends on the number of items and
+factors, not on the number of persons. The moves of the exact solver combine their sums
+over persons in the same way. The default start combines its
 column means, the products of its subspace iteration and its rounds of least squares in
 the same way. Every decision is taken on combined values, so all processes take the same
 steps. A fit from a given start equals the fit of the stacked rows in one process to

@@ -34,7 +34,7 @@ SEXP _Tamsel_mpi_broadcast(SEXP comm_, SEXP bytes_);
 SEXP _Tamsel_mpi_bytes_sent();
 SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_, SEXP sigma_square_,
                         SEXP C_, SEXP tol_, SEXP max_iter_, SEXP verbose_, SEXP n_threads_,
-                        SEXP comm_, SEXP persons_);
+                        SEXP comm_, SEXP persons_, SEXP solver_, SEXP criterion_);
 SEXP _Tamsel_start_across(SEXP data_, SEXP model_, SEXP n_factors_, SEXP Q_, SEXP C_, SEXP rounds_,
                           SEXP n_threads_, SEXP comm_, SEXP persons_, SEXP col_used_,
                           SEXP col_scaled_sum_);

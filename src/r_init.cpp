@@ -36,7 +36,7 @@ const R_CallMethodDef kCallRoutines[] = {
     {"_Tamsel_mpi_sum", as_routine(&_Tamsel_mpi_sum), 2},
     {"_Tamsel_mpi_broadcast", as_routine(&_Tamsel_mpi_broadcast), 2},
     {"_Tamsel_mpi_bytes_sent", as_routine(&_Tamsel_mpi_bytes_sent), 0},
-    {"_Tamsel_fit_across", as_routine(&_Tamsel_fit_across), 13},
+    {"_Tamsel_fit_across", as_routine(&_Tamsel_fit_across), 15},
     {"_Tamsel_start_across", as_routine(&_Tamsel_start_across), 11},
     {NULL, NULL, 0}};
 

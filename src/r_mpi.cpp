@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <type_traits>
@@ -14,6 +15,7 @@
 
 #include "base/collective.h"
 #include "collective/collective_fit.h"
+#include "collective/newton_across.h"
 
 #if defined(TAMSEL_MPI)
 #include <dlfcn.h>
@@ -174,19 +176,38 @@ void check_interrupt_across(const tamsel::Collective& comm) {
   if (comm.max(mine) != 0) throw Rcpp::internal::InterruptedException();
 }
 
-// The fit across processes of a model without parameters of its own.
+// The fit across processes of a model without parameters of its own, by the exact solver
+// (`newton`) or the gradient solver; with `optimal`, its stopping rule is the optimality
+// residual over every process's rows. `optimality` gets that residual at the estimates.
 template <class M, class Cells>
 tamsel::FitResult fit_across_of(M, const Cells& cells, const tamsel::Pattern& Q,
                                 arma::Mat<double> theta, arma::Mat<double> A, double sigma_square,
-                                double C, const tamsel::FitControl& control, int n_threads,
-                                const tamsel::Collective& comm, double persons, std::true_type) {
-  return tamsel::fit_across<M>(cells, Q, std::move(theta), std::move(A), sigma_square, C, control,
-                               n_threads, comm, persons);
+                                double C, tamsel::FitControl control, int n_threads,
+                                const tamsel::Collective& comm, double persons, bool newton,
+                                bool optimal, double& optimality, std::true_type) {
+  const auto residual = [&](const arma::Mat<double>& theta_at, const arma::Mat<double>& A_at,
+                            const std::vector<double>& given) {
+    return tamsel::optimality_across<M>(cells, Q, theta_at, A_at, sigma_square, C, n_threads, given,
+                                        control.penalty, comm, persons);
+  };
+  if (optimal) {
+    control.criterion = tamsel::Criterion::kOptimality;
+    control.optimality = residual;
+  }
+  tamsel::FitResult fit =
+      newton ? tamsel::newton_fit_across<M>(cells, Q, std::move(theta), std::move(A), sigma_square,
+                                            C, control, n_threads, comm, persons)
+             : tamsel::fit_across<M>(cells, Q, std::move(theta), std::move(A), sigma_square, C,
+                                     control, n_threads, comm, persons);
+  optimality =
+      std::isnan(fit.optimality) ? residual(fit.theta, fit.A, fit.item_parameters) : fit.optimality;
+  return fit;
 }
 template <class M, class Cells>
 tamsel::FitResult fit_across_of(M, const Cells&, const tamsel::Pattern&, arma::Mat<double>,
-                                arma::Mat<double>, double, double, const tamsel::FitControl&, int,
-                                const tamsel::Collective&, double, std::false_type) {
+                                arma::Mat<double>, double, double, tamsel::FitControl, int,
+                                const tamsel::Collective&, double, bool, bool, double&,
+                                std::false_type) {
   bad_argument("comm: this model is not fitted across processes");
 }
 
@@ -273,12 +294,14 @@ extern "C" SEXP _Tamsel_mpi_bytes_sent() {
   return Rf_ScalarReal(bytes_sent);
 }
 
-// The fit of this process's block of persons (see collective_fit.h); `persons_` counts the
-// persons of all processes. As _Tamsel_fit_model, without the exact solver and without the
-// optimality residual (NA).
+// The fit of this process's block of persons (see collective_fit.h and newton_across.h);
+// `persons_` counts the persons of all processes. As _Tamsel_fit_model: `solver_` 1 solves
+// every row exactly, 0 takes gradient steps; `criterion_` 1 stops on the optimality residual,
+// 0 on the decrease. The residual at the estimates is every process's.
 extern "C" SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_,
                                    SEXP sigma_square_, SEXP C_, SEXP tol_, SEXP max_iter_,
-                                   SEXP verbose_, SEXP n_threads_, SEXP comm_, SEXP persons_) {
+                                   SEXP verbose_, SEXP n_threads_, SEXP comm_, SEXP persons_,
+                                   SEXP solver_, SEXP criterion_) {
   BEGIN_RCPP
   const tamsel_r::DataSet& set = tamsel_r::data_set_of(data_);
   const tamsel_r::Model model = tamsel_r::model_of(model_);
@@ -296,6 +319,11 @@ extern "C" SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SE
   const double persons = Rcpp::as<double>(persons_);
   const bool verbose = Rcpp::as<bool>(verbose_);
   const int n_threads = tamsel_r::threads_of(n_threads_);
+  const int solver = Rcpp::as<int>(solver_);
+  const int criterion = Rcpp::as<int>(criterion_);
+  if ((solver != 0 && solver != 1) || (criterion != 0 && criterion != 1)) {
+    bad_argument("solver and criterion must be 0 or 1");
+  }
   return with_communicator(comm_, [&](const tamsel::Collective& comm) -> SEXP {
     tamsel::FitControl control;
     control.tol = Rcpp::as<double>(tol_);
@@ -315,10 +343,11 @@ extern "C" SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SE
         Rcpp::Function("message", R_BaseNamespace)(std::string(line));
       };
     }
+    double optimality = NA_REAL;
     tamsel::FitResult fit = set.with_cells([&](const auto& cells) {
       return tamsel::with_model(model, [&](auto m) {
         return fit_across_of(m, cells, Q, std::move(theta), std::move(A), sigma_square, C, control,
-                             n_threads, comm, persons,
+                             n_threads, comm, persons, solver == 1, criterion == 1, optimality,
                              std::is_empty<typename decltype(m)::Nuisance>());
       });
     });
@@ -329,8 +358,9 @@ extern "C" SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SE
         Rcpp::Named("A") = A_out, Rcpp::Named("theta") = theta_out, Rcpp::Named("obj") = fit.obj,
         Rcpp::Named("iterations") = static_cast<double>(fit.iterations),
         Rcpp::Named("converged") = fit.converged, Rcpp::Named("trace") = trace,
-        Rcpp::Named("start_obj") = fit.start_obj, Rcpp::Named("optimality") = NA_REAL,
-        Rcpp::Named("item_parameters") = Rcpp::NumericVector(0));
+        Rcpp::Named("start_obj") = fit.start_obj, Rcpp::Named("optimality") = optimality,
+        Rcpp::Named("item_parameters") = Rcpp::NumericVector(0),
+        Rcpp::Named("stalled") = fit.stalled);
   });
   END_RCPP
 }

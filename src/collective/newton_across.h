@@ -95,6 +95,40 @@ class CollectiveNewtonBlocks : public NewtonBlocks<Model, PersonLoss, ItemLoss, 
   double persons_;
 };
 
+// The largest relative optimality residual over every person and item of every process at
+// (theta, A), `given` the model's per-item parameters there: as fit_optimality() measures it
+// on one process.
+template <class Model, class PersonLoss, class ItemLoss, class Cells>
+double optimality_across_with(const Cells& cells, const Pattern& Q, const arma::Mat<double>& theta,
+                              const arma::Mat<double>& A, double sigma_square, double C,
+                              int n_threads, const std::vector<double>& given,
+                              const Penalty& penalty, const Collective& comm, double persons) {
+  CollectiveNewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(
+      cells, Q, C, sigma_square, n_threads, Model::nuisance_given(given), penalty, comm, persons);
+  return blocks.residual(FitControl(), theta, A);
+}
+template <class Model>
+double optimality_across(const DenseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
+                         const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
+                         const std::vector<double>& given, const Penalty& penalty,
+                         const Collective& comm, double persons) {
+  return optimality_across_with<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
+      cells, Q, theta, A, sigma_square, C, n_threads, given, penalty, comm, persons);
+}
+template <class Model>
+double optimality_across(const SparseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
+                         const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
+                         const std::vector<double>& given, const Penalty& penalty,
+                         const Collective& comm, double persons) {
+  if (cells.absent() == Absent::kZero) {
+    return optimality_across_with<Model, typename Model::ZeroPersonLoss,
+                                  typename Model::ZeroItemLoss>(
+        cells, Q, theta, A, sigma_square, C, n_threads, given, penalty, comm, persons);
+  }
+  return optimality_across_with<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
+      cells, Q, theta, A, sigma_square, C, n_threads, given, penalty, comm, persons);
+}
+
 template <class Model, class PersonLoss, class ItemLoss, class Cells>
 FitResult newton_across_with_losses(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
                                     arma::Mat<double> A, double sigma_square, double C,

@@ -81,7 +81,8 @@ void newton_items_across(const arma::Mat<double>& start, const Source& source, c
   const std::vector<double> quadratic =
       quadratic_hessian(loss, K, std::integral_constant<bool, HasQuadratic<Loss>::value>());
   const index_t count = only != nullptr ? only->size() : J;
-  if (comm.max(static_cast<int>(count)) == 0) return;
+  // Every process lists the same items.
+  if (count == 0) return;
 
   using Buffers = typename Source::Buffers;
   using Cells = NewtonCells<Model, Loss>;

@@ -302,7 +302,8 @@ class GaugeSearch {
 
   double operator()(const std::vector<double>& p, std::vector<double>& gradient) {
     gradient.assign(shape_.size(), 0.0);
-    if (!gauge_transform(theta_, A_, p, shape_, t1_, a1_)) return HUGE_VAL;
+    // A transform that fails on one process's persons fails for all.
+    if (blocks_.any_person(!gauge_transform(theta_, A_, p, shape_, t1_, a1_))) return HUGE_VAL;
     P_.clear();
     I_.clear();
     missing_.clear();
@@ -315,7 +316,8 @@ class GaugeSearch {
     for (index_t j = 0; j < J_; ++j) {
       if (item_bound_[j] || item_norm(a1_, j) > item_room_) I_.push_back(j);
     }
-    if (!missing_.empty()) {
+    // Every process solves its missing persons, or none does: the block combines its work.
+    if (blocks_.any_person(!missing_.empty())) {
       blocks_.persons(theta_, A_, false, RowStop(), &missing_, scratch_, before_report_);
       for (index_t i : missing_) before_[i] = before_report_.objective[i];
       work_ += before_report_.work;

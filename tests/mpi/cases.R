@@ -44,15 +44,22 @@ as_storage <- function(Y, storage) {
 
 fitter <- function(model) get(paste0("fit_", model), asNamespace("Tamsel"))
 
-# Every model with dense and sparse blocks, even and uneven layouts, from a given start
-# (perturbed, so that the fit has work to do) and from the default start.
+# Every model with dense and sparse blocks, even and uneven layouts, both solvers, from a
+# given start (perturbed, so that the fit has work to do) and from the default start. The
+# gradient solver runs 15 iterations at tol = 0, the exact solver to its optimum.
 cases <- expand.grid(model = c("linear", "poisson", "logistic"),
                      storage = c("dense", "sparse"), layout = c("even", "single"),
-                     stringsAsFactors = FALSE)
+                     solver = c("gradient", "newton"), stringsAsFactors = FALSE)
 for (r in seq_len(nrow(cases))) {
   cs <- cases[r, ]
-  label <- paste(cs$model, cs$storage, cs$layout, sep = "/")
-  Y <- simulated(cs$model, 41, 7, seed = r)
+  label <- paste(cs$model, cs$storage, cs$layout, cs$solver, sep = "/")
+  # The exact solver's cases are larger: on 7 items, binary answers leave the optimum so flat
+  # that rounding alone moves the path of its moves by some iterations.
+  Y <- if (cs$solver == "gradient") {
+    simulated(cs$model, 41, 7, seed = r)
+  } else {
+    simulated(cs$model, 90, 16, seed = r)
+  }
   mine <- blocks(nrow(Y), cs$layout) == rank + 1L
   # Sparse counts and answers keep their zeros unstored, as observed zeros; the linear model
   # takes its unstored cells as missing in one layout and, some cells set to 0, as observed
@@ -61,52 +68,78 @@ for (r in seq_len(nrow(cases))) {
     if (cs$model != "linear" || cs$layout == "single") "zero" else "missing"
   }
   if (identical(absent, "zero") && cs$model == "linear") Y[abs(Y) < 0.3] <- 0
-  # The solver and the rule that the fits across processes have, for the stacked rows too.
+  # The same solver and rule for the stacked rows and across processes.
+  criterion <- if (cs$solver == "gradient") "decrease" else "optimality"
   fit <- function(Y, ...) {
     f <- fitter(cs$model)
     if (is.null(absent)) {
-      f(Y, solver = "gradient", criterion = "decrease", ...)
+      f(Y, solver = cs$solver, criterion = criterion, ...)
     } else {
-      f(Y, absent = absent, solver = "gradient", criterion = "decrease", ...)
+      f(Y, absent = absent, solver = cs$solver, criterion = criterion, ...)
     }
+  }
+  # Run to convergence, or 15 iterations from the start.
+  run <- if (cs$solver == "newton") {
+    list(tol = 1e-6, max_iter = 500)
+  } else {
+    list(tol = 0, max_iter = 15)
   }
   whole <- as_storage(Y, cs$storage)
   block <- as_storage(Y[mine, , drop = FALSE], cs$storage)
 
   first <- suppressWarnings(fit(whole, n_factors = 2, max_iter = 2))
   start <- list(theta = first$theta, A = first$A + 0.02)
-  stacked <- suppressWarnings(fit(whole, start = start, max_iter = 15, tol = 0))
+  stacked <- suppressWarnings(do.call(fit, c(list(whole, start = start), run)))
   mine_start <- list(theta = start$theta[mine, , drop = FALSE], A = start$A)
-  across <- suppressWarnings(fit(block, start = mine_start, max_iter = 15, tol = 0, comm = 0))
-  again <- suppressWarnings(fit(block, start = mine_start, max_iter = 15, tol = 0, comm = 0))
+  across <- suppressWarnings(do.call(fit, c(list(block, start = mine_start, comm = 0), run)))
+  again <- suppressWarnings(do.call(fit, c(list(block, start = mine_start, comm = 0), run)))
 
-  check(across$iterations == stacked$iterations, paste(label, "iterations"))
-  check(relative(across$A, stacked$A) <= 1e-10, paste(label, "A"))
-  check(relative(across$theta, stacked$theta[mine, , drop = FALSE]) <= 1e-10,
-        paste(label, "theta"))
-  check(relative(across$trace, stacked$trace) <= 1e-10, paste(label, "trace"))
+  if (cs$solver == "gradient") {
+    check(across$iterations == stacked$iterations, paste(label, "iterations"))
+    check(relative(across$A, stacked$A) <= 1e-10, paste(label, "A"))
+    check(relative(across$theta, stacked$theta[mine, , drop = FALSE]) <= 1e-10,
+          paste(label, "theta"))
+    check(relative(across$trace, stacked$trace) <= 1e-10, paste(label, "trace"))
+  } else {
+    # The exact solves' decisions on combined sums, which differ from the single sums by
+    # rounding: the same optimum, reached in about as many iterations. Binary answers crawl
+    # along a flat valley for tens of iterations, where rounding alone moves the iteration at
+    # which the residual crosses tol by a fifth either way (as much as between the dense and
+    # the sparse form of the same data on one process), and the estimates by some 1e-5.
+    check(across$converged && stacked$converged, paste(label, "converged"))
+    check(abs(across$iterations - stacked$iterations) <= max(1, 0.25 * stacked$iterations),
+          sprintf("%s iterations (%d across, %d stacked)", label, across$iterations,
+                  stacked$iterations))
+    check(abs(across$obj - stacked$obj) <= 1e-10 * abs(stacked$obj), paste(label, "objective"))
+    check(across$optimality <= 1e-6, paste(label, "optimality over every process"))
+  }
   check(relative(as.numeric(logLik(across)), as.numeric(logLik(stacked))) <= 1e-10,
         paste(label, "logLik"))
   check(across$n_obs == stacked$n_obs && across$n_persons == nrow(Y) &&
           nrow(across$theta) == sum(mine), paste(label, "counts"))
-  check(relative(fitted(across), fitted(stacked)[mine, , drop = FALSE]) <= 1e-9,
-        paste(label, "fitted on the own persons"))
+  check(relative(fitted(across), fitted(stacked)[mine, , drop = FALSE]) <=
+          if (cs$solver == "gradient") 1e-9 else 1e-4,
+        sprintf("%s fitted on the own persons (%.2g apart)", label,
+                relative(fitted(across), fitted(stacked)[mine, , drop = FALSE])))
   check(relative(c(AIC(across), BIC(across)), c(AIC(stacked), BIC(stacked))) <= 1e-10,
         paste(label, "AIC and BIC of the whole data"))
   check(relative(predict(across, cells = cbind(1, 2)),
-                 predict(stacked, cells = cbind(which(mine)[1], 2))) <= 1e-9,
+                 predict(stacked, cells = cbind(which(mine)[1], 2))) <=
+          if (cs$solver == "gradient") 1e-9 else 1e-4,
         paste(label, "predict() of an own cell"))
   check(same_everywhere(across$A), paste(label, "A alike on every process"))
   check(identical(across[c("A", "theta", "trace", "obj")], again[c("A", "theta", "trace", "obj")]),
         paste(label, "repeated bitwise"))
   if (size == 1L) {
-    alone <- suppressWarnings(fit(block, start = mine_start, max_iter = 15, tol = 0))
+    alone <- suppressWarnings(do.call(fit, c(list(block, start = mine_start), run)))
     keys <- c("A", "theta", "obj", "trace", "iterations", "converged", "start_obj",
               "optimality")
     check(identical(across[keys], alone[keys]), paste(label, "one process bitwise comm = NULL"))
   }
 
-  # The default start spans the processes: the same start as the stacked rows', to rounding.
+  # The default start spans the processes: the same start as the stacked rows', to rounding
+  # (the same start whichever solver follows it).
+  if (cs$solver == "newton") next
   default_stacked <- suppressWarnings(fit(whole, n_factors = 2, max_iter = 1))
   default_across <- suppressWarnings(fit(block, n_factors = 2, max_iter = 1, comm = 0))
   check(relative(default_across$start_obj, default_stacked$start_obj) <= 1e-8,

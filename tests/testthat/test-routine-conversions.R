@@ -215,7 +215,7 @@ test_that("the routines are registered with their argument counts and R enforces
                  `_Tamsel_held_out_loss` = 8, `_Tamsel_score_rows` = 8,
                  `_Tamsel_mpi_built` = 0, `_Tamsel_mpi_setup` = 1, `_Tamsel_mpi_agree` = 2,
                  `_Tamsel_mpi_sum` = 2, `_Tamsel_mpi_broadcast` = 2,
-                 `_Tamsel_mpi_bytes_sent` = 0, `_Tamsel_fit_across` = 13,
+                 `_Tamsel_mpi_bytes_sent` = 0, `_Tamsel_fit_across` = 15,
                  `_Tamsel_start_across` = 11)
   expect_setequal(names(routines_table)[-(1:2)], names(interface))
   expect_identical(counts[names(interface)], interface)
