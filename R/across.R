@@ -5,8 +5,9 @@
 
 #' Fitting across MPI processes
 #'
-#' When the persons do not fit into one machine, `fit_linear()`, `fit_poisson()` and
-#' `fit_logistic()` fit one model across the processes of an MPI job: started as
+#' When the persons do not fit into one machine, `fit_linear()`, `fit_poisson()`,
+#' `fit_logistic()` and `fit_negbin()` fit one model across the processes of an MPI job:
+#' started as
 #' `mpiexec -np 64 Rscript fit.R`, every process reads its own block of persons (rows of
 #' `Y`, and of `Omega` where one is given) and calls the fit with `comm = 0`. The call is
 #' collective: every process must make it, with the same items in the same order and the
@@ -19,8 +20,9 @@
 #' processes combined. [fitted()], [residuals()], [predict()] and the other methods work on
 #' the process's own persons. `optimality` is the residual over the rows of every process.
 #' The solvers, the stopping rules and their defaults are those of a fit on one process
-#' (`solver = "newton"`, `criterion = "optimality"`); the negative binomial model and a
-#' penalty are not yet available across processes, and asking for them is an error.
+#' (`solver = "newton"`, `criterion = "optimality"`), for every model; the negative binomial
+#' model takes the exact solver only, and a penalty is not yet available across processes:
+#' asking for them is an error.
 #'
 #' @section How it works:
 #' Persons never move between processes. The person update needs nothing from the other
@@ -141,7 +143,7 @@ tamsel_mpi_size <- function(comm = 0) {
 # The fit across the processes of `comm`: .fit_user()'s steps, each agreed on by all.
 .fit_across <- function(model, call, user_call, comm, Y, n_factors, Q, Omega, start, C, tol,
                         sigma_square, rotate, max_iter, verbose, n_threads, absent, solver,
-                        criterion = NULL, target = NULL, penalty = 0) {
+                        criterion = NULL, target = NULL, penalty = 0, dispersion = NULL) {
   comm <- .with_user_call(user_call, .check_comm(comm))
   layout <- .mpi_layout(comm)
   local <- .agreed(comm, .with_user_call(user_call, {
@@ -150,8 +152,14 @@ tamsel_mpi_size <- function(comm = 0) {
     if (any(settings$penalty > 0)) {
       .arg_error("penalty", "is not yet available across processes (comm); use 0")
     }
-    list(settings = settings,
-         data = .prepare_data(Y, Omega, model, settings$n_threads, absent, whole = FALSE))
+    if (model == "negbin" && settings$solver == "gradient") {
+      .arg_error("solver", "\"gradient\" is not yet available across processes (comm) for ",
+                 "the negative binomial model; use \"newton\"")
+    }
+    if (!is.null(dispersion)) dispersion <- .check_dispersion(dispersion)
+    data <- .prepare_data(Y, Omega, model, settings$n_threads, absent, whole = FALSE)
+    settings$dispersion <- .dispersion_per_item(dispersion, data$J)
+    list(settings = settings, data = data)
   }))
   settings <- local$settings
   data <- local$data
@@ -165,7 +173,7 @@ tamsel_mpi_size <- function(comm = 0) {
   # its theta each process's own.
   given <- list(model = model, n_factors = n_factors, Q = unname(Q), C = C,
                 settings = settings[c("tol", "sigma_square", "rotate", "max_iter", "solver",
-                                     "criterion")],
+                                     "criterion", "dispersion")],
                 absent = data$absent, sparse = data$sparse, omega = is.null(Omega),
                 start = if (is.list(start) && !is.data.frame(start)) unname(start$A) else start)
   .agreed(comm, {

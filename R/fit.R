@@ -471,11 +471,11 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
                        tol = NULL, rotate = "none", max_iter = 1000,
                        verbose = FALSE, n_threads = .default_threads(),
                        absent = c("missing", "zero"), dispersion = NULL,
-                       solver = c("newton", "gradient"),
+                       solver = c("newton", "gradient"), comm = NULL,
                        criterion = c("optimality", "decrease"), target = NULL, penalty = 0) {
   fit <- .fit_user("negbin", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol,
                    NULL, rotate, max_iter, verbose, n_threads, if (!missing(absent)) absent,
-                   if (!missing(solver)) solver, dispersion = dispersion,
+                   if (!missing(solver)) solver, dispersion = dispersion, comm = comm,
                    criterion = if (!missing(criterion)) criterion, target = target,
                    penalty = penalty)
   if (fit$dispersion_capped > 0) {
@@ -498,7 +498,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
   if (!is.null(comm)) {
     return(.fit_across(model, call, user_call, comm, Y, n_factors, Q, Omega, start, C, tol,
                        sigma_square, rotate, max_iter, verbose, n_threads, absent, solver,
-                       criterion, target, penalty))
+                       criterion, target, penalty, dispersion))
   }
   .with_user_call(user_call, {
     settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,

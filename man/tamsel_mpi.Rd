@@ -4,8 +4,9 @@
 \alias{tamsel_mpi}
 \title{Fitting across MPI processes}
 \description{
-When the persons do not fit into one machine, \code{fit_linear()}, \code{fit_poisson()} and
-\code{fit_logistic()} fit one model across the processes of an MPI job: started as
+When the persons do not fit into one machine, \code{fit_linear()}, \code{fit_poisson()},
+\code{fit_logistic()} and \code{fit_negbin()} fit one model across the processes of an MPI job:
+started as
 \verb{mpiexec -np 64 Rscript fit.R}, every process reads its own block of persons (rows of
 \code{Y}, and of \code{Omega} where one is given) and calls the fit with \code{comm = 0}. The call is
 collective: every process must make it, with the same items in the same order and the
@@ -19,8 +20,9 @@ to the last bit. \code{obj}, \code{trace}, \code{start_obj}, \code{iterations}, 
 processes combined. \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=predict]{predict()}} and the other methods work on
 the process's own persons. \code{optimality} is the residual over the rows of every process.
 The solvers, the stopping rules and their defaults are those of a fit on one process
-(\code{solver = "newton"}, \code{criterion = "optimality"}); the negative binomial model and a
-penalty are not yet available across processes, and asking for them is an error.
+(\code{solver = "newton"}, \code{criterion = "optimality"}), for every model; the negative binomial
+model takes the exact solver only, and a penalty is not yet available across processes:
+asking for them is an error.
 }
 
 \section{How it works}{

@@ -176,39 +176,55 @@ void check_interrupt_across(const tamsel::Collective& comm) {
   if (comm.max(mine) != 0) throw Rcpp::internal::InterruptedException();
 }
 
-// The fit across processes of a model without parameters of its own, by the exact solver
-// (`newton`) or the gradient solver; with `optimal`, its stopping rule is the optimality
-// residual over every process's rows. `optimality` gets that residual at the estimates.
+// The gradient solver across processes, for a model without parameters of its own.
+template <class M, class Cells>
+tamsel::FitResult gradient_across(M, const Cells& cells, const tamsel::Pattern& Q,
+                                  arma::Mat<double> theta, arma::Mat<double> A, double sigma_square,
+                                  double C, const tamsel::FitControl& control, int n_threads,
+                                  const tamsel::Collective& comm, double persons, std::true_type) {
+  return tamsel::fit_across<M>(cells, Q, std::move(theta), std::move(A), sigma_square, C, control,
+                               n_threads, comm, persons);
+}
+template <class M, class Cells>
+tamsel::FitResult gradient_across(M, const Cells&, const tamsel::Pattern&, arma::Mat<double>,
+                                  arma::Mat<double>, double, double, const tamsel::FitControl&, int,
+                                  const tamsel::Collective&, double, std::false_type) {
+  bad_argument("solver: \"gradient\" is not available across processes for this model; use "
+               "\"newton\"");
+}
+
+// The fit across processes by the exact solver (`newton`) or the gradient solver; with
+// `optimal`, its stopping rule is the optimality residual over every process's rows.
+// `optimality` gets that residual at the estimates. The gradient solver's items know no
+// parameters of their own, so a model with them (the negative binomial sizes) takes the
+// exact solver.
 template <class M, class Cells>
 tamsel::FitResult fit_across_of(M, const Cells& cells, const tamsel::Pattern& Q,
-                                arma::Mat<double> theta, arma::Mat<double> A, double sigma_square,
-                                double C, tamsel::FitControl control, int n_threads,
+                                arma::Mat<double> theta, arma::Mat<double> A,
+                                const tamsel::ModelParameters& parameters, double C,
+                                tamsel::FitControl control, int n_threads,
                                 const tamsel::Collective& comm, double persons, bool newton,
-                                bool optimal, double& optimality, std::true_type) {
+                                bool optimal, double& optimality) {
+  constexpr bool kPlain = std::is_empty<typename M::Nuisance>::value;
   const auto residual = [&](const arma::Mat<double>& theta_at, const arma::Mat<double>& A_at,
                             const std::vector<double>& given) {
-    return tamsel::optimality_across<M>(cells, Q, theta_at, A_at, sigma_square, C, n_threads, given,
-                                        control.penalty, comm, persons);
+    return tamsel::optimality_across<M>(cells, Q, theta_at, A_at, parameters.sigma_square, C,
+                                        n_threads, given, control.penalty, comm, persons);
   };
   if (optimal) {
     control.criterion = tamsel::Criterion::kOptimality;
     control.optimality = residual;
   }
   tamsel::FitResult fit =
-      newton ? tamsel::newton_fit_across<M>(cells, Q, std::move(theta), std::move(A), sigma_square,
-                                            C, control, n_threads, comm, persons)
-             : tamsel::fit_across<M>(cells, Q, std::move(theta), std::move(A), sigma_square, C,
-                                     control, n_threads, comm, persons);
+      newton ? tamsel::newton_fit_across<M>(cells, Q, std::move(theta), std::move(A),
+                                            parameters.sigma_square, C, control, n_threads, comm,
+                                            persons, tamsel::NewtonMoves(), parameters.sizes)
+             : gradient_across(M(), cells, Q, std::move(theta), std::move(A),
+                               parameters.sigma_square, C, control, n_threads, comm, persons,
+                               std::integral_constant<bool, kPlain>());
   optimality =
       std::isnan(fit.optimality) ? residual(fit.theta, fit.A, fit.item_parameters) : fit.optimality;
   return fit;
-}
-template <class M, class Cells>
-tamsel::FitResult fit_across_of(M, const Cells&, const tamsel::Pattern&, arma::Mat<double>,
-                                arma::Mat<double>, double, double, tamsel::FitControl, int,
-                                const tamsel::Collective&, double, bool, bool, double&,
-                                std::false_type) {
-  bad_argument("comm: this model is not fitted across processes");
 }
 
 template <class F>
@@ -314,7 +330,8 @@ extern "C" SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SE
                  "number of columns (at least one)");
   }
   const tamsel::Pattern Q = tamsel_r::pattern_of(Q_, A.n_rows, A.n_cols);
-  const double sigma_square = Rf_isNull(sigma_square_) ? 1.0 : Rcpp::as<double>(sigma_square_);
+  const tamsel::ModelParameters parameters =
+      tamsel_r::parameters_of(model, sigma_square_, A.n_rows);
   const double C = Rcpp::as<double>(C_);
   const double persons = Rcpp::as<double>(persons_);
   const bool verbose = Rcpp::as<bool>(verbose_);
@@ -346,9 +363,8 @@ extern "C" SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SE
     double optimality = NA_REAL;
     tamsel::FitResult fit = set.with_cells([&](const auto& cells) {
       return tamsel::with_model(model, [&](auto m) {
-        return fit_across_of(m, cells, Q, std::move(theta), std::move(A), sigma_square, C, control,
-                             n_threads, comm, persons, solver == 1, criterion == 1, optimality,
-                             std::is_empty<typename decltype(m)::Nuisance>());
+        return fit_across_of(m, cells, Q, std::move(theta), std::move(A), parameters, C, control,
+                             n_threads, comm, persons, solver == 1, criterion == 1, optimality);
       });
     });
     const Rcpp::NumericMatrix A_out = tamsel_r::to_r_matrix(fit.A);
@@ -359,7 +375,7 @@ extern "C" SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SE
         Rcpp::Named("iterations") = static_cast<double>(fit.iterations),
         Rcpp::Named("converged") = fit.converged, Rcpp::Named("trace") = trace,
         Rcpp::Named("start_obj") = fit.start_obj, Rcpp::Named("optimality") = optimality,
-        Rcpp::Named("item_parameters") = Rcpp::NumericVector(0),
+        Rcpp::Named("item_parameters") = tamsel_r::to_r_vector(fit.item_parameters),
         Rcpp::Named("stalled") = fit.stalled);
   });
   END_RCPP

@@ -77,6 +77,13 @@ class CollectiveNewtonBlocks : public NewtonBlocks<Model, PersonLoss, ItemLoss, 
   void sum_persons(double* x, std::size_t n) const { comm_.sum(x, n); }
   bool any_person(bool flag) const { return comm_.max(flag ? 1 : 0) != 0; }
   double least_person(double v) const { return -comm_.largest(-v); }
+  // The model's step after the items (the negative binomial sizes'), on every process's cells.
+  void after_items(const arma::Mat<double>& theta, const arma::Mat<double>& A, double& objective) {
+    BlockObjective tracked;
+    tracked.value = objective;
+    Model::after_items(this->nuisance_of(), this->cells(), theta, A, &tracked, comm_, persons_);
+    objective = tracked.value;
+  }
   double persons_count(const arma::Mat<double>&) const { return persons_; }
 
  private:
@@ -134,44 +141,46 @@ FitResult newton_across_with_losses(const Cells& cells, const Pattern& Q, arma::
                                     arma::Mat<double> A, double sigma_square, double C,
                                     const FitControl& control, int n_threads,
                                     const Collective& comm, double persons,
-                                    const NewtonMoves& moves) {
-  static_assert(std::is_empty<typename Model::Nuisance>::value,
-                "a model with parameters of its own is not fitted across processes");
+                                    const NewtonMoves& moves, const std::vector<double>& given) {
   // The penalised balancing sums over persons that these blocks do not combine.
   if (control.penalty.any()) {
     throw std::invalid_argument("a penalty is not available across processes");
   }
   CollectiveNewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(
-      cells, Q, C, sigma_square, n_threads, typename Model::Nuisance(), control.penalty, comm,
-      persons);
+      cells, Q, C, sigma_square, n_threads,
+      fit_nuisance<Model>(given, cells, theta, A, n_threads, comm), control.penalty, comm, persons);
   return newton_fit_on<Model>(blocks, std::move(theta), std::move(A), control, moves);
 }
 
 // The exact-solve fit of this process's block of persons, `persons` being those of all
 // processes. Every process must call it with the same items, Q, settings and starting A.
+// `given`: the model's per-item parameters held fixed (the negative binomial sizes), or
+// empty to estimate them.
 template <class Model>
 FitResult newton_fit_across(const DenseCells& cells, const Pattern& Q, arma::Mat<double> theta,
                             arma::Mat<double> A, double sigma_square, double C,
                             const FitControl& control, int n_threads, const Collective& comm,
-                            double persons, const NewtonMoves& moves = NewtonMoves()) {
+                            double persons, const NewtonMoves& moves = NewtonMoves(),
+                            const std::vector<double>& given = std::vector<double>()) {
   return newton_across_with_losses<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
       cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, comm, persons,
-      moves);
+      moves, given);
 }
 template <class Model>
 FitResult newton_fit_across(const SparseCells& cells, const Pattern& Q, arma::Mat<double> theta,
                             arma::Mat<double> A, double sigma_square, double C,
                             const FitControl& control, int n_threads, const Collective& comm,
-                            double persons, const NewtonMoves& moves = NewtonMoves()) {
+                            double persons, const NewtonMoves& moves = NewtonMoves(),
+                            const std::vector<double>& given = std::vector<double>()) {
   if (cells.absent() == Absent::kZero) {
     return newton_across_with_losses<Model, typename Model::ZeroPersonLoss,
                                      typename Model::ZeroItemLoss>(
         cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, comm,
-        persons, moves);
+        persons, moves, given);
   }
   return newton_across_with_losses<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
       cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, comm, persons,
-      moves);
+      moves, given);
 }
 
 }  // namespace tamsel

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/arma_config.h"
+#include "base/collective.h"
 #include "rows/block_updates.h"
 #include "data/cells.h"
 #include "gradient/gradient_fit.h"
@@ -65,9 +66,10 @@ struct ModelDefaults {
 
   // The nuisance parameters at the start of a fit from theta and A, to be estimated on
   // `n_threads` threads.
+  // Across processes (`comm`), from every process's cells.
   template <class Cells>
   static NoNuisance start_nuisance(const Cells&, const arma::Mat<double>&, const arma::Mat<double>&,
-                                   int) {
+                                   int, const Collective& = single_process()) {
     return NoNuisance();
   }
   // The nuisance parameters held fixed at the values given, one per item (a fit's estimates
@@ -82,10 +84,12 @@ struct ModelDefaults {
                                     std::integral_constant<bool, Model::has_sigma_square>());
   }
   // Runs after every item update with the new items `A`; `objective`, when given, is the
-  // objective that the update tracked, to be corrected if the step changes it.
+  // objective that the update tracked, to be corrected if the step changes it. Across
+  // processes (`comm`, `persons` those of all), on every process's cells.
   template <class Cells>
   static void after_items(NoNuisance&, const Cells&, const arma::Mat<double>&,
-                          const arma::Mat<double>&, BlockObjective*) {}
+                          const arma::Mat<double>&, BlockObjective*,
+                          const Collective& = single_process(), double = 0.0) {}
   // The slope and curvature of a stored cell of a sparse row whose unstored cells are
   // observed zeros; a model whose losses see those zeros as cells of full rows has the
   // plain ones (Model::cell_derivatives(y, w, s, sigma_square, slope, curvature)).
@@ -100,8 +104,8 @@ struct ModelDefaults {
 template <class Model, class Cells>
 typename Model::Nuisance fit_nuisance(const std::vector<double>& given, const Cells& cells,
                                       const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                                      int n_threads) {
-  return given.empty() ? Model::start_nuisance(cells, theta, A, n_threads)
+                                      int n_threads, const Collective& comm = single_process()) {
+  return given.empty() ? Model::start_nuisance(cells, theta, A, n_threads, comm)
                        : Model::nuisance_given(given);
 }
 

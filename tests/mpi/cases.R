@@ -34,7 +34,9 @@ simulated <- function(model, N, J, seed) {
   switch(model,
          linear = simulate_linear(N, J, n_factors = 2, missing = 0.15, seed = seed)$Y,
          poisson = simulate_poisson(N, J, n_factors = 2, missing = 0.15, seed = seed)$Y,
-         logistic = simulate_logistic(N, J, n_factors = 2, missing = 0.15, seed = seed)$Y)
+         logistic = simulate_logistic(N, J, n_factors = 2, missing = 0.15, seed = seed)$Y,
+         negbin = simulate_negbin(N, J, n_factors = 2, missing = 0.15, dispersion = 3,
+                                  seed = seed)$Y)
 }
 
 as_storage <- function(Y, storage) {
@@ -47,9 +49,11 @@ fitter <- function(model) get(paste0("fit_", model), asNamespace("Tamsel"))
 # Every model with dense and sparse blocks, even and uneven layouts, both solvers, from a
 # given start (perturbed, so that the fit has work to do) and from the default start. The
 # gradient solver runs 15 iterations at tol = 0, the exact solver to its optimum.
-cases <- expand.grid(model = c("linear", "poisson", "logistic"),
+# The negative binomial model takes the exact solver alone across processes.
+cases <- expand.grid(model = c("linear", "poisson", "logistic", "negbin"),
                      storage = c("dense", "sparse"), layout = c("even", "single"),
                      solver = c("gradient", "newton"), stringsAsFactors = FALSE)
+cases <- cases[!(cases$model == "negbin" & cases$solver == "gradient"), ]
 for (r in seq_len(nrow(cases))) {
   cs <- cases[r, ]
   label <- paste(cs$model, cs$storage, cs$layout, cs$solver, sep = "/")

@@ -23,11 +23,13 @@ if (faulty) {
          nan_start = start$theta[1, 2] <- NaN,
          arguments = tol <- 1e-4,
          penalty = penalty <- 1,
+         negative_count = Y[1, 1] <- -1,
          dies = quit(save = "no", status = 3))
 }
+# The negative binomial model's faults come from its own fit on counts.
+fit <- if (fault == "negative_count") fit_negbin else fit_logistic
 message <- tryCatch({
-  fit_logistic(Y, start = if (fault == "nan_start") start, tol = tol, penalty = penalty,
-               comm = 0)
+  fit(Y, start = if (fault == "nan_start") start, tol = tol, penalty = penalty, comm = 0)
   "no error"
 }, error = function(e) conditionMessage(e))
 cat(sprintf("MPI-ERROR %d %s\n", rank, gsub("\n", " ", message)))

@@ -15,7 +15,7 @@ export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 mpirun_flags=(--oversubscribe)
 # Each process's fits take the default number of threads; as under R CMD check, at most 2.
 export _R_CHECK_LIMIT_CORES_=${_R_CHECK_LIMIT_CORES_:-TRUE}
-faults=(empty_row not_binary items nan_start arguments penalty dies)
+faults=(empty_row not_binary items nan_start arguments penalty negative_count dies)
 # Skipped, each run counts as one test: the three of cases.R and the faults'.
 expected=$((3 + 2 * ${#faults[@]}))
 

@@ -281,40 +281,96 @@ double size_sum_at(const RowCells& item, const double* v, double phi, double can
   return (logs - kept.ys) - d;
 }
 
-// Item j's new size from phi: a Newton step in s = log(phi) (a step of kLargestLogStep
-// downhill where the objective is not convex in s), halved until the item's objective does
-// not rise. `change` gets the change of its objective sum. The candidates' sums reuse the
-// cells' means at phi (see SizeCells), unless one of them is out of that form's range.
+// The decisions of one item's size step from phi, on the sums of its cells that it is
+// given: a Newton step in s = log(phi) (a step of kLargestLogStep downhill where the
+// objective is not convex in s), halved until the item's objective does not rise, else the
+// size stays. The item's cells on one process give their sums (size_step()), or those on
+// every process add them up (steps_across()); the decisions are the same.
+class SizeStep {
+ public:
+  explicit SizeStep(double phi) : phi_(phi), next_(phi) {}
+  // The sums at phi; false when the step ends there, the size as it is.
+  bool give_at(const SizeSums& at) {
+    at_f_ = at.f;
+    const double G = phi_ * at.g, H = phi_ * at.g + phi_ * phi_ * at.h;
+    if (!std::isfinite(at.f) || !std::isfinite(G) || !std::isfinite(H) || G == 0.0) return false;
+    step_ = H > 0.0 ? -G / H : (G > 0.0 ? -kLargestLogStep : kLargestLogStep);
+    step_ = std::min(std::max(step_, -kLargestLogStep), kLargestLogStep);
+    s_ = std::log(phi_);
+    return next_candidate();
+  }
+  // The size whose objective sum is asked for next.
+  double candidate() const { return candidate_; }
+  // That sum; false once the step has ended.
+  bool give_candidate(double f) {
+    if (f <= at_f_) {
+      change_ = f - at_f_;
+      next_ = candidate_;
+      return false;
+    }
+    ++halving_;
+    step_ *= 0.5;
+    return next_candidate();
+  }
+  double size() const { return next_; }
+  // The change of the item's objective sum.
+  double change() const { return change_; }
+
+ private:
+  static constexpr int kHalvings = 30;
+  bool next_candidate() {
+    if (halving_ >= kHalvings) return false;
+    candidate_ = std::min(std::max(std::exp(s_ + step_), kMinSize), kMaxSize);
+    return candidate_ != phi_;
+  }
+  double phi_, next_, at_f_ = 0.0, step_ = 0.0, s_ = 0.0, candidate_ = 0.0, change_ = 0.0;
+  int halving_ = 0;
+};
+
+// One item's cells in its size step: their sums at phi and at the candidates. The
+// candidates' sums reuse the cells' means at phi (see SizeCells), unless one of them is out
+// of that form's range.
+class SizeShare {
+ public:
+  SizeSums at(const RowCells& item, const double* p, double phi, std::vector<double>& scratch) {
+    if (scratch.size() < item.n) scratch.resize(item.n);
+    SizeSums sums;
+    reuse_ = size_sums_kept(item, p, phi, scratch.data(), kept_, sums);
+    if (!reuse_) sums = size_sums(item, p, phi, true);
+    return sums;
+  }
+  double at_candidate(const RowCells& item, const double* p, const std::vector<double>& scratch,
+                      double phi, double candidate) const {
+    return reuse_ ? size_sum_at(item, scratch.data(), phi, candidate, kept_)
+                  : size_sums(item, p, candidate, false).f;
+  }
+
+ private:
+  SizeCells kept_;
+  bool reuse_ = false;
+};
+
+// Item j's new size from phi, on its cells here; `change` gets the change of its objective
+// sum.
 double size_step(const RowCells& item, const double* p, double phi, std::vector<double>& scratch,
                  double& change) {
-  change = 0.0;
-  if (scratch.size() < item.n) scratch.resize(item.n);
-  SizeCells kept;
-  SizeSums at;
-  const bool reuse = size_sums_kept(item, p, phi, scratch.data(), kept, at);
-  if (!reuse) at = size_sums(item, p, phi, true);
-  const double G = phi * at.g, H = phi * at.g + phi * phi * at.h;
-  if (!std::isfinite(at.f) || !std::isfinite(G) || !std::isfinite(H) || G == 0.0) return phi;
-  double step = H > 0.0 ? -G / H : (G > 0.0 ? -kLargestLogStep : kLargestLogStep);
-  step = std::min(std::max(step, -kLargestLogStep), kLargestLogStep);
-  const double s = std::log(phi);
-  for (int halving = 0; halving < 30; ++halving, step *= 0.5) {
-    const double candidate = std::min(std::max(std::exp(s + step), kMinSize), kMaxSize);
-    if (candidate == phi) return phi;
-    const double f = reuse ? size_sum_at(item, scratch.data(), phi, candidate, kept)
-                           : size_sums(item, p, candidate, false).f;
-    if (f <= at.f) {
-      change = f - at.f;
-      return candidate;
+  SizeShare share;
+  SizeStep step(phi);
+  if (step.give_at(share.at(item, p, phi, scratch))) {
+    while (step.give_candidate(share.at_candidate(item, p, scratch, phi, step.candidate()))) {
     }
   }
-  return phi;
+  change = step.change();
+  return step.size();
 }
 
+// The sizes' moment start from every process's sums (square, excess per item, added up over
+// the processes).
 template <class Cells>
 std::vector<double> moments_of(const Cells& cells, const arma::Mat<double>& theta,
-                               const arma::Mat<double>& A, int n_threads) {
-  std::vector<double> sizes(A.n_rows);
+                               const arma::Mat<double>& A, int n_threads, const Collective& comm) {
+  const index_t J = A.n_rows;
+  std::vector<double> sums(2 * J, 0.0);
   for_each_item(cells, theta, A, n_threads,
                 [&](index_t j, const RowCells& item, const double* p, std::vector<double>&) {
                   double square = 0.0, excess = 0.0;
@@ -325,11 +381,30 @@ std::vector<double> moments_of(const Cells& cells, const arma::Mat<double>& thet
                     square += w * mu * mu;
                     excess += w * (e * e - mu);
                   }
-                  const double phi = excess > 0.0 ? square / excess : kMaxSize;
-                  sizes[j] =
-                      std::isfinite(phi) ? std::min(std::max(phi, 0.01), kMaxSize) : kMaxSize;
+                  sums[2 * j] = square;
+                  sums[2 * j + 1] = excess;
                 });
+  comm.sum(sums.data(), sums.size());
+  std::vector<double> sizes(J);
+  for (index_t j = 0; j < J; ++j) {
+    const double square = sums[2 * j], excess = sums[2 * j + 1];
+    const double phi = excess > 0.0 ? square / excess : kMaxSize;
+    sizes[j] = std::isfinite(phi) ? std::min(std::max(phi, 0.01), kMaxSize) : kMaxSize;
+  }
   return sizes;
+}
+
+// The sizes' new values and the change of the objective, from each item's step and the
+// change of its objective sum over its full row's `divisors`, added in item order.
+inline double take_steps(Dispersion& sizes, const std::vector<double>& next,
+                         const std::vector<double>& changes, const std::vector<double>& divisors) {
+  const index_t J = next.size();
+  double change = 0.0;
+  for (index_t j = 0; j < J; ++j) {
+    if (next[j] != sizes.size(j)) sizes.set(j, next[j]);
+    change += changes[j] / divisors[j];
+  }
+  return change / static_cast<double>(std::max<index_t>(J, 1));
 }
 
 template <class Cells>
@@ -344,13 +419,101 @@ double steps_of(Dispersion& sizes, const Cells& cells, const arma::Mat<double>& 
         next[j] = size_step(item, p, sizes.size(j), scratch, changes[j]);
         divisors[j] = item.divisor;
       });
-  // Added in item order, whatever the threads.
-  double change = 0.0;
-  for (index_t j = 0; j < J; ++j) {
-    if (next[j] != sizes.size(j)) sizes.set(j, next[j]);
-    change += changes[j] / divisors[j];
+  return take_steps(sizes, next, changes, divisors);
+}
+
+// A process keeps the cells of this many bytes at most for the items of a group in their
+// size steps across processes.
+constexpr double kSizeGroupBytes = 16.0 * 1024 * 1024;
+
+// The size steps across processes, `persons` those of all: every item's step in lock-step
+// rounds, a group of items at a time, each process adding its cells' sums (three at phi, then
+// one per candidate) and one combined sum per round giving every process the same totals.
+template <class Cells>
+double steps_across(Dispersion& sizes, const Cells& cells, const arma::Mat<double>& theta,
+                    const arma::Mat<double>& A, int n_threads, const Collective& comm,
+                    double persons) {
+  const index_t J = A.n_rows, K = A.n_cols;
+  Workspace ws;
+  const auto source = item_columns<NegBinItemLoss>(cells, theta, ws);
+  using Buffers = typename decltype(source)::Buffers;
+  struct Slot {
+    Buffers buffers;
+    RowCells item;
+    std::vector<double> a, p, scratch;
+    SizeShare share;
+    SizeStep step{1.0};
+    bool searching = false;
+  };
+  const double per_item = (3.0 + static_cast<double>(K)) * sizeof(double) *
+                          static_cast<double>(std::max<index_t>(source.max_cells(), 1));
+  double most = std::floor(kSizeGroupBytes / per_item);
+  most = std::min(std::max(most, static_cast<double>(std::max(n_threads, 1))),
+                  static_cast<double>(std::max<index_t>(J, 1)));
+  const index_t G = static_cast<index_t>(comm.min(static_cast<int>(most)));
+  std::vector<Slot> slots;
+  for (index_t g = 0; g < G; ++g) {
+    slots.push_back(Slot{source.buffers(), RowCells(), std::vector<double>(K),
+                         std::vector<double>(), std::vector<double>(), SizeShare(), SizeStep(1.0),
+                         false});
   }
-  return change / static_cast<double>(std::max<index_t>(J, 1));
+  std::vector<double> changes(J, 0.0), next(J), divisors(J, persons), round;
+  std::vector<index_t> active;
+  for (index_t first = 0; first < J; first += G) {
+    const index_t count = std::min(G, J - first);
+    round.assign(3 * count, 0.0);
+    parallel_chunks(
+        count, 1, n_threads, [] { return 0; },
+        [&](int, index_t b, index_t e) {
+          for (index_t g = b; g < e; ++g) {
+            Slot& s = slots[g];
+            const index_t j = first + g;
+            source.rows(s.buffers, j, j + 1, [&](index_t, const RowCells& item) { s.item = item; });
+            for (index_t k = 0; k < K; ++k) s.a[k] = A.at(j, k);
+            if (s.p.size() < s.item.n) s.p.resize(s.item.n);
+            mat_vec(s.item.M, s.item.n, K, s.a.data(), s.p.data());
+            const SizeSums at = s.share.at(s.item, s.p.data(), sizes.size(j), s.scratch);
+            round[3 * g] = at.f;
+            round[3 * g + 1] = at.g;
+            round[3 * g + 2] = at.h;
+          }
+        });
+    comm.sum(round.data(), round.size());
+    active.clear();
+    for (index_t g = 0; g < count; ++g) {
+      Slot& s = slots[g];
+      s.step = SizeStep(sizes.size(first + g));
+      SizeSums at;
+      at.f = round[3 * g];
+      at.g = round[3 * g + 1];
+      at.h = round[3 * g + 2];
+      s.searching = s.step.give_at(at);
+      if (s.searching) active.push_back(g);
+    }
+    while (!active.empty()) {
+      round.assign(active.size(), 0.0);
+      parallel_chunks(
+          active.size(), 1, n_threads, [] { return 0; },
+          [&](int, index_t b, index_t e) {
+            for (index_t i = b; i < e; ++i) {
+              Slot& s = slots[active[i]];
+              round[i] = s.share.at_candidate(s.item, s.p.data(), s.scratch,
+                                              sizes.size(first + active[i]), s.step.candidate());
+            }
+          });
+      comm.sum(round.data(), round.size());
+      std::vector<index_t> still;
+      for (std::size_t i = 0; i < active.size(); ++i) {
+        if (slots[active[i]].step.give_candidate(round[i])) still.push_back(active[i]);
+      }
+      active.swap(still);
+    }
+    for (index_t g = 0; g < count; ++g) {
+      next[first + g] = slots[g].step.size();
+      changes[first + g] = slots[g].step.change();
+    }
+  }
+  return take_steps(sizes, next, changes, divisors);
 }
 
 template <class Cells>
@@ -369,21 +532,27 @@ FitResult negbin_fit_on(const Cells& cells, const Pattern& Q, arma::Mat<double> 
 }  // namespace
 
 std::vector<double> moment_sizes(const DenseCells& cells, const arma::Mat<double>& theta,
-                                 const arma::Mat<double>& A, int n_threads) {
-  return moments_of(cells, theta, A, n_threads);
+                                 const arma::Mat<double>& A, int n_threads,
+                                 const Collective& comm) {
+  return moments_of(cells, theta, A, n_threads, comm);
 }
 std::vector<double> moment_sizes(const SparseCells& cells, const arma::Mat<double>& theta,
-                                 const arma::Mat<double>& A, int n_threads) {
-  return moments_of(cells, theta, A, n_threads);
+                                 const arma::Mat<double>& A, int n_threads,
+                                 const Collective& comm) {
+  return moments_of(cells, theta, A, n_threads, comm);
 }
 
 double size_steps(Dispersion& sizes, const DenseCells& cells, const arma::Mat<double>& theta,
-                  const arma::Mat<double>& A, int n_threads) {
-  return steps_of(sizes, cells, theta, A, n_threads);
+                  const arma::Mat<double>& A, int n_threads, const Collective& comm,
+                  double persons) {
+  return comm.size() > 1 ? steps_across(sizes, cells, theta, A, n_threads, comm, persons)
+                         : steps_of(sizes, cells, theta, A, n_threads);
 }
 double size_steps(Dispersion& sizes, const SparseCells& cells, const arma::Mat<double>& theta,
-                  const arma::Mat<double>& A, int n_threads) {
-  return steps_of(sizes, cells, theta, A, n_threads);
+                  const arma::Mat<double>& A, int n_threads, const Collective& comm,
+                  double persons) {
+  return comm.size() > 1 ? steps_across(sizes, cells, theta, A, n_threads, comm, persons)
+                         : steps_of(sizes, cells, theta, A, n_threads);
 }
 
 FitResult cjmle_negbin_fit(const DenseCells& cells, const Pattern& Q, arma::Mat<double> theta,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/arma_config.h"
+#include "base/collective.h"
 #include "rows/block_updates.h"
 #include "data/cells.h"
 #include "gradient/gradient_fit.h"
@@ -25,18 +26,24 @@ namespace tamsel {
 // The sizes' start from theta and A: for each item, the moment estimate of NB2 from its means
 // mu, sum mu^2 / sum ((y - mu)^2 - mu) over its used cells, held inside [0.01, kMaxSize]
 // (kMaxSize when the counts vary no more than Poisson counts would).
+// Across processes (`comm`), the sums of every process's cells.
 std::vector<double> moment_sizes(const DenseCells& cells, const arma::Mat<double>& theta,
-                                 const arma::Mat<double>& A, int n_threads = 1);
+                                 const arma::Mat<double>& A, int n_threads = 1,
+                                 const Collective& comm = single_process());
 std::vector<double> moment_sizes(const SparseCells& cells, const arma::Mat<double>& theta,
-                                 const arma::Mat<double>& A, int n_threads = 1);
+                                 const arma::Mat<double>& A, int n_threads = 1,
+                                 const Collective& comm = single_process());
 
 // One Newton step in log(phi_j) for every item, with its means from theta and A, halved
 // until the item's objective does not rise (else the size stays). Returns the change of the
-// full objective, the sum over items of their changes divided by N J.
+// full objective, the sum over items of their changes divided by N J. Across processes
+// (`comm`, `persons` those of all), each item's step is taken on every process's sums.
 double size_steps(Dispersion& sizes, const DenseCells& cells, const arma::Mat<double>& theta,
-                  const arma::Mat<double>& A, int n_threads = 1);
+                  const arma::Mat<double>& A, int n_threads = 1,
+                  const Collective& comm = single_process(), double persons = 0.0);
 double size_steps(Dispersion& sizes, const SparseCells& cells, const arma::Mat<double>& theta,
-                  const arma::Mat<double>& A, int n_threads = 1);
+                  const arma::Mat<double>& A, int n_threads = 1,
+                  const Collective& comm = single_process(), double persons = 0.0);
 
 // The whole fit on the given cells, from the starting theta and A. `sizes` empty: the sizes
 // are estimated from their moment start; else they are the J sizes, fixed. The result's
@@ -69,8 +76,9 @@ struct NegBinModel : ModelDefaults<NegBinModel> {
   using Nuisance = Dispersion;
   template <class Cells>
   static Dispersion start_nuisance(const Cells& cells, const arma::Mat<double>& theta,
-                                   const arma::Mat<double>& A, int n_threads) {
-    Dispersion sizes(moment_sizes(cells, theta, A, n_threads), true);
+                                   const arma::Mat<double>& A, int n_threads,
+                                   const Collective& comm = single_process()) {
+    Dispersion sizes(moment_sizes(cells, theta, A, n_threads, comm), true);
     sizes.set_threads(n_threads);
     return sizes;
   }
@@ -84,9 +92,10 @@ struct NegBinModel : ModelDefaults<NegBinModel> {
   }
   template <class Cells>
   static void after_items(Dispersion& sizes, const Cells& cells, const arma::Mat<double>& theta,
-                          const arma::Mat<double>& A, BlockObjective* objective) {
+                          const arma::Mat<double>& A, BlockObjective* objective,
+                          const Collective& comm = single_process(), double persons = 0.0) {
     if (!sizes.estimated()) return;
-    const double change = size_steps(sizes, cells, theta, A, sizes.threads());
+    const double change = size_steps(sizes, cells, theta, A, sizes.threads(), comm, persons);
     if (objective != nullptr) objective->value += change;
   }
 
