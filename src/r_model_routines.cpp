@@ -51,8 +51,7 @@ int thread_count() {
 
 Rcpp::List CJMLE_linear(const arma::Mat<double>& Y, const arma::Mat<double>& Omega,
                         arma::Mat<double> theta, arma::Mat<double> A, const arma::Mat<double>& Q,
-                        double sigma_square, double C, double tol, bool /*flag*/,
-                        int n_threads = 1) {
+                        double sigma_square, double C, double tol, int n_threads = 1) {
   FitResult fit = cjmle_linear_fit(Y, Omega, std::move(theta), std::move(A), Q, sigma_square, C,
                                    tol, check_interrupt, n_threads);
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
@@ -89,14 +88,16 @@ extern "C" SEXP _Tamsel_CJMLE_linear(SEXP Y_, SEXP Omega_, SEXP theta_, SEXP A_,
   const ReadOnlyMatrix Y(Y_);
   const ReadOnlyMatrix Omega(Omega_);
   const ReadOnlyMatrix Q(Q_);
-  const bool flag = Rcpp::as<bool>(flag_);
+  // The routine's last argument is checked as a logical, as its callers know it, and then
+  // unused: no fit of the linear model depends on it.
+  static_cast<void>(Rcpp::as<bool>(flag_));
   const double tol = Rcpp::as<double>(tol_);
   const double C = Rcpp::as<double>(C_);
   const double sigma_square = Rcpp::as<double>(sigma_square_);
   arma::Mat<double> A = copy_matrix(A_);
   arma::Mat<double> theta = copy_matrix(theta_);
   result = CJMLE_linear(Y.get(), Omega.get(), std::move(theta), std::move(A), Q.get(), sigma_square,
-                        C, tol, flag, n_threads);
+                        C, tol, n_threads);
   return result;
   END_RCPP
 }

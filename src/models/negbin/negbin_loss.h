@@ -394,7 +394,7 @@ class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
     double* wa_out = wa_.data();
     const double neg_t = -t;
     typename Line::SplitSums sums;
-    Double2 wd_sum = {}, wd_abs = {};
+    Double2 wd_sum = {};
     Int2 bad = {};
     const double L = log_sum(
         n,
@@ -418,10 +418,7 @@ class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
           add_split_sums(sums, yv, wv, sv, dv, d_abs);
           const V v = sv - lv >= zero ? one / env : env;
           const V wa = wv * av, wd = wv * ddv;
-          const I none = {};
-          const I sign_bits = none | INT64_MIN;
           detail::add_pairs(wd_sum, wd);
-          detail::add_pairs(wd_abs, (V)((I)wd & ~sign_bits));
           // False for NaN: any NaN marks the pass as bad.
           detail::or_pairs(
               bad, (I) ~((wv >= zero) & (av >= zero) & (v > Line::kMinExp) & (v < Line::kMaxExp) &
@@ -437,7 +434,6 @@ class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
         },
         lanes);
     wd_sum_ = wd_sum[0] + wd_sum[1];
-    wd_abs_sum_ = wd_abs[0] + wd_abs[1];
     this->take_split_sums(sums, bad, t);
     return L - wd_sum_;
   }
@@ -510,7 +506,7 @@ class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
   std::vector<double> a_, log_phi_, ratio_;
   mutable std::vector<double> terms_;
   std::vector<double> exp_neg_abs_, wa_;
-  double wd_sum_ = 0.0, wd_abs_sum_ = 0.0;
+  double wd_sum_ = 0.0;
 };
 
 using NegBinPersonLoss = NegBinLoss<false>;
