@@ -19,11 +19,12 @@ bench_dims <- function(size) {
 # temporaries are collected before the data are returned, so that memory measured afterwards
 # is the fit's.
 bench_data <- function(model, dims, missing = 0.1, integer = TRUE, seed = 1) {
-  sim <- if (model == "linear") {
-    Tamsel::simulate_linear(dims$N, dims$J, n_factors = dims$K, missing = missing, seed = seed)
-  } else {
-    Tamsel::simulate_poisson(dims$N, dims$J, n_factors = dims$K, missing = missing, seed = seed)
-  }
+  sim <- switch(model,
+    linear = Tamsel::simulate_linear(dims$N, dims$J, n_factors = dims$K, missing = missing,
+                                     seed = seed),
+    negbin = Tamsel::simulate_negbin(dims$N, dims$J, n_factors = dims$K, missing = missing,
+                                     dispersion = 2, seed = seed),
+    Tamsel::simulate_poisson(dims$N, dims$J, n_factors = dims$K, missing = missing, seed = seed))
   Y <- sim$Y
   if (model != "linear" && !integer) storage.mode(Y) <- "double"
   rm(sim)

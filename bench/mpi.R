@@ -7,14 +7,14 @@
 # `seconds` is the whole default call, seconds/iteration its compiled fit's time over its
 # iterations; bytes are those process 0 sent through the combined sums during the fit.
 #
-#   Rscript bench/mpi.R --size=M [--models=linear,poisson] [--threads=2]
+#   Rscript bench/mpi.R --size=M [--models=poisson,negbin] [--threads=2]
 #   mpiexec -np 2 Rscript bench/mpi.R --size=M --threads=1 --comm=0
 #   mpiexec -np 2 Rscript bench/mpi.R --N=5000,20000 --J=1000 --bytes=1   (bytes only)
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
                  "common.R"))
 suppressPackageStartupMessages(library(Tamsel))
-models <- strsplit(bench_opt("models", "linear,poisson"), ",")[[1]]
+models <- strsplit(bench_opt("models", "poisson,negbin"), ",")[[1]]
 threads <- as.integer(bench_opt("threads", "1"))
 comm <- if (bench_opt("comm", "") == "") NULL else as.numeric(bench_opt("comm", "0"))
 bytes_only <- bench_opt("bytes", "0") == "1"
@@ -38,7 +38,7 @@ for (dims in dims_list) {
     mine <- ceiling(seq_len(dims$N) * size / dims$N) == rank + 1L
     Y <- Y[mine, , drop = FALSE]
     invisible(gc())
-    fit_fun <- if (model == "linear") fit_linear else fit_poisson
+    fit_fun <- get(paste0("fit_", model), asNamespace("Tamsel"))
     block_mb <- as.numeric(object.size(Y)) / 2^20
     if (bytes_only) {
       # From a start moved off the fit, so that the iterations have work to do; the bytes of
