@@ -74,10 +74,7 @@ void newton_items_across(const arma::Mat<double>& start, const Source& source, c
   }
   const index_t J = start.n_rows, K = start.n_cols;
   out = start;
-  report.objective.assign(J, 0.0);
-  report.residual.assign(solve ? 0 : J, 0.0);
-  report.start.assign(solve && report.starts ? J : 0, 0.0);
-  report.multiplier.assign(solve && report.multipliers ? J : 0, 0.0);
+  report.prepare(J, solve);
   const std::vector<double> quadratic =
       quadratic_hessian(loss, K, std::integral_constant<bool, HasQuadratic<Loss>::value>());
   const index_t count = only != nullptr ? only->size() : J;
@@ -118,14 +115,7 @@ void newton_items_across(const arma::Mat<double>& start, const Source& source, c
         s.stage = 1;
         continue;
       }
-      if (solve) {
-        report.objective[j] = s.solve.objective();
-        if (report.multipliers) report.multiplier[j] = s.solve.bound_multiplier();
-        put_row(s.solve.solution(), K, out, j);
-      } else {
-        report.residual[j] = s.solve.residual().relative;
-        report.objective[j] = s.solve.objective();
-      }
+      report.record(j, s.solve, solve, out);
       work[j] = s.cells.take_work();
       s.stage = 2;
     }

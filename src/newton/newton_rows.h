@@ -104,6 +104,8 @@ class NewtonRow {
 
   // The passes over cells this row has made since the last call (see NewtonCells).
   double take_work() { return cells_.take_work(); }
+  // The solve's decisions and their outcome.
+  const NewtonSolve& decisions() const { return solve_; }
 
  private:
   NewtonCells<Model, Loss, kOwnRounding> cells_;
@@ -126,6 +128,24 @@ struct NewtonBlock {
   std::vector<double> multiplier;
   // The passes over cells the block's rows made (see NewtonRow::take_work()).
   double work = 0.0;
+
+  // Sized for a block of n rows, solved (`solve`) or measured.
+  void prepare(index_t n, bool solve) {
+    objective.assign(n, 0.0);
+    residual.assign(solve ? 0 : n, 0.0);
+    start.assign(solve && starts ? n : 0, 0.0);
+    multiplier.assign(solve && multipliers ? n : 0, 0.0);
+  }
+  // Row r's outcome from its solve (or its measurement), its vector into row r of `out`.
+  void record(index_t r, const NewtonSolve& row, bool solved, arma::Mat<double>& out) {
+    objective[r] = row.objective();
+    if (!solved) {
+      residual[r] = row.residual().relative;
+      return;
+    }
+    if (multipliers) multiplier[r] = row.bound_multiplier();
+    put_row(row.solution(), out.n_cols, out, r);
+  }
 };
 
 // The persons (person = true; `rows` are A's rows) or the items of a block, each solved
@@ -141,10 +161,7 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
                   arma::Mat<double>& out, NewtonBlock& report, double ridge = 0.0) {
   const index_t n = start.n_rows, K = start.n_cols;
   out = start;
-  report.objective.assign(n, 0.0);
-  report.residual.assign(solve ? 0 : n, 0.0);
-  report.start.assign(solve && report.starts ? n : 0, 0.0);
-  report.multiplier.assign(solve && report.multipliers ? n : 0, 0.0);
+  report.prepare(n, solve);
   std::vector<double> work(n, 0.0);
   const std::vector<double> quadratic =
       quadratic_hessian(loss, K, std::integral_constant<bool, HasQuadratic<Loss>::value>());
@@ -166,13 +183,11 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
           s.row.reset(cells, row_start(start, r), n, person, person ? nullptr : Q.row(r), Q.n_rows);
           if (solve) {
             if (report.starts) report.start[r] = s.row.start_value();
-            report.objective[r] = s.row.solve(stop);
-            if (report.multipliers) report.multiplier[r] = s.row.bound_multiplier();
-            put_row(s.row.solution(), K, out, r);
+            s.row.solve(stop);
           } else {
-            report.residual[r] = s.row.residual().relative;
-            report.objective[r] = s.row.objective();
+            s.row.residual();
           }
+          report.record(r, s.row.decisions(), solve, out);
           work[r] = s.row.take_work();
         };
         if (only == nullptr) {

@@ -61,22 +61,14 @@ Problem problem(const std::string& model, index_t N, index_t J, index_t negative
 template <class Model>
 std::vector<FitResult> fit_blocks(const Problem& p, const std::vector<index_t>& bounds,
                                   const FitControl& control, index_t items_at_once) {
-  const int blocks = static_cast<int>(bounds.size()) - 1;
-  Meeting meeting(blocks);
-  std::vector<FitResult> results(blocks);
-  std::vector<std::thread> threads;
-  for (int b = 0; b < blocks; ++b) {
-    threads.emplace_back([&, b]() {
-      const arma::span rows(bounds[b], bounds[b + 1] - 1);
-      const Mat<double> Y = p.Y.rows(rows), Omega = p.Omega.rows(rows), theta = p.theta.rows(rows);
-      const ThreadCollective comm(meeting, b);
-      results[b] = tamsel::fit_across<Model>(DenseCells::raw(Y, Omega), Pattern::of(p.Q), theta,
-                                             p.A, 1.0, 4.0, control, 1, comm,
-                                             static_cast<double>(p.Y.n_rows), items_at_once);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  return results;
+  return tamsel_test::fit_blocks_with(p, bounds,
+                                      [&](const Mat<double>& Y, const Mat<double>& Omega,
+                                          const Mat<double>& theta, const ThreadCollective& comm) {
+                                        return tamsel::fit_across<Model>(
+                                            DenseCells::raw(Y, Omega), Pattern::of(p.Q), theta, p.A,
+                                            1.0, 4.0, control, 1, comm,
+                                            static_cast<double>(p.Y.n_rows), items_at_once);
+                                      });
 }
 
 // How the rows are split and how many items search at once (0: the default).

@@ -62,22 +62,13 @@ constexpr double kC = 2.5;
 template <class Model>
 std::vector<FitResult> fit_blocks(const Problem& p, const std::vector<index_t>& bounds,
                                   const FitControl& control, const Pattern& Q) {
-  const int blocks = static_cast<int>(bounds.size()) - 1;
-  Meeting meeting(blocks);
-  std::vector<FitResult> results(blocks);
-  std::vector<std::thread> threads;
-  for (int b = 0; b < blocks; ++b) {
-    threads.emplace_back([&, b]() {
-      const arma::span rows(bounds[b], bounds[b + 1] - 1);
-      const Mat<double> Y = p.Y.rows(rows), Omega = p.Omega.rows(rows), theta = p.theta.rows(rows);
-      const ThreadCollective comm(meeting, b);
-      results[b] =
-          tamsel::newton_fit_across<Model>(DenseCells::raw(Y, Omega), Q, theta, p.A, 1.0, kC,
-                                           control, 2, comm, static_cast<double>(p.Y.n_rows));
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  return results;
+  return tamsel_test::fit_blocks_with(p, bounds,
+                                      [&](const Mat<double>& Y, const Mat<double>& Omega,
+                                          const Mat<double>& theta, const ThreadCollective& comm) {
+                                        return tamsel::newton_fit_across<Model>(
+                                            DenseCells::raw(Y, Omega), Q, theta, p.A, 1.0, kC,
+                                            control, 2, comm, static_cast<double>(p.Y.n_rows));
+                                      });
 }
 
 // The residual that the fit on one process stops on, as the package measures it.

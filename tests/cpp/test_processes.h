@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/arma_config.h"
 #include "base/collective.h"
 
 namespace tamsel_test {
@@ -85,6 +88,28 @@ class ThreadCollective : public tamsel::Collective {
   Meeting& meeting_;
   int rank_;
 };
+
+// The fit of every block of rows [bounds[b], bounds[b + 1]) of p's Y, Omega and theta on a
+// thread of its own, as a process: fit(Y, Omega, theta, comm) returns the block's result.
+template <class Problem, class Fit>
+auto fit_blocks_with(const Problem& p, const std::vector<std::size_t>& bounds, Fit fit) {
+  const int blocks = static_cast<int>(bounds.size()) - 1;
+  Meeting meeting(blocks);
+  std::vector<decltype(fit(p.Y, p.Omega, p.theta, std::declval<const ThreadCollective&>()))>
+      results(blocks);
+  std::vector<std::thread> threads;
+  for (int b = 0; b < blocks; ++b) {
+    threads.emplace_back([&, b]() {
+      const arma::span rows(bounds[b], bounds[b + 1] - 1);
+      const arma::Mat<double> Y = p.Y.rows(rows), Omega = p.Omega.rows(rows),
+                              theta = p.theta.rows(rows);
+      const ThreadCollective comm(meeting, b);
+      results[b] = fit(Y, Omega, theta, comm);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return results;
+}
 
 }  // namespace tamsel_test
 
