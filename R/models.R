@@ -157,11 +157,12 @@
     },
     log_lik = function(fit) -.loss_obj(fit) * .n_cells(fit) - fit$data$log_factorial_sum,
     default_C = .count_default_C,
+    # The items' own parameters come as a matrix, one row per item; the size is the one.
     fit_parameters = function(settings, native) {
       estimated <- is.null(settings$dispersion)
-      list(dispersion = native$item_parameters, dispersion_estimated = estimated,
-           dispersion_capped = if (estimated) sum(native$item_parameters >= .dispersion_cap)
-                               else 0L)
+      size <- native$item_parameters[, 1]
+      list(dispersion = size, dispersion_estimated = estimated,
+           dispersion_capped = if (estimated) sum(size >= .dispersion_cap) else 0L)
     },
     n_parameters = function(fit) if (fit$dispersion_estimated) length(fit$dispersion) else 0L,
     draw_parameters = function(fit) list(dispersion = fit$dispersion),

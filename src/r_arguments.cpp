@@ -27,7 +27,7 @@ tamsel::ModelParameters parameters_of(Model model, SEXP parameters_, index_t J) 
   for (const double phi : sizes) {
     if (!(phi > 0.0 && phi <= DBL_MAX)) bad_argument("dispersion must be positive and finite");
   }
-  parameters.sizes.assign(sizes.begin(), sizes.end());
+  parameters.items = arma::Mat<double>(sizes.begin(), J, 1);
   return parameters;
 }
 

@@ -97,7 +97,7 @@ tamsel::FitResult newton_fit_with(Model model, const Cells& cells, const tamsel:
   return tamsel::with_model(model, [&](auto m) {
     return tamsel::newton_fit<decltype(m)>(cells, Q, std::move(theta), std::move(A),
                                            parameters.sigma_square, C, control, n_threads, moves,
-                                           parameters.sizes);
+                                           parameters.items);
   });
 }
 
@@ -110,13 +110,13 @@ double optimality_with(Model model, const Cells& cells, const tamsel::Pattern& Q
                        const tamsel::Penalty& penalty) {
   return tamsel::with_model(model, [&](auto m) {
     return tamsel::fit_optimality<decltype(m)>(cells, Q, theta, A, parameters.sigma_square, C,
-                                               n_threads, parameters.sizes, penalty);
+                                               n_threads, parameters.items, penalty);
   });
 }
 
 // The model's own settings as R passes them: the linear model's variance (NULL: 1), the
-// negative binomial model's J sizes (NULL or empty: estimated); stops on sizes that are not
-// one positive finite number per item.
+// negative binomial model's J sizes, its items' one parameter (NULL or empty: estimated);
+// stops on sizes that are not one positive finite number per item.
 tamsel::ModelParameters parameters_of(Model model, SEXP parameters_, index_t J);
 
 // The penalty as R passes it, c(persons, items); stops unless both are finite and at least 0.

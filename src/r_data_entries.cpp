@@ -182,17 +182,17 @@ class Progress {
 
 }  // namespace
 
-// The fit of the data set from theta and A. For the negative binomial model `sigma_square_`
-// holds its sizes (see parameters_of()). `exact` FALSE lets the returned objective be the
-// one tracked by the last block update instead of a full evaluation (see FitControl).
-// `solver` 0 takes a projected gradient step per row and iteration, 1 solves every row
-// exactly, with the moves that `moves` (balance, accelerate, gauge) allow. `criterion` 0
-// stops when an iteration lowers the objective by no more than tol, 1 when the rows'
+// The fit of the data set from theta and A. `parameters_` holds the model's own settings
+// (see parameters_of()): the linear model's variance, the negative binomial model's sizes. `exact`
+// FALSE lets the returned objective be the one tracked by the last block update instead of a full
+// evaluation (see FitControl). `solver` 0 takes a projected gradient step per row and iteration, 1
+// solves every row exactly, with the moves that `moves` (balance, accelerate, gauge) allow.
+// `criterion` 0 stops when an iteration lowers the objective by no more than tol, 1 when the rows'
 // largest relative optimality residual is at most tol. Whichever solved, the result reports
 // that residual at the estimates, and whether the fit stalled. `penalty_` is c(persons,
 // items), the ridge penalty of the problem (see penalty.h), its objective and its residual.
 extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_,
-                                  SEXP sigma_square_, SEXP C_, SEXP tol_, SEXP max_iter_,
+                                  SEXP parameters_, SEXP C_, SEXP tol_, SEXP max_iter_,
                                   SEXP verbose_, SEXP n_threads_, SEXP exact_, SEXP solver_,
                                   SEXP moves_, SEXP criterion_, SEXP penalty_) {
   BEGIN_RCPP
@@ -207,7 +207,7 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
                  "number of columns (at least one)");
   }
   const tamsel::Pattern Q = pattern_of(Q_, A.n_rows, A.n_cols);
-  const tamsel::ModelParameters parameters = parameters_of(model, sigma_square_, A.n_rows);
+  const tamsel::ModelParameters parameters = parameters_of(model, parameters_, A.n_rows);
   const double C = Rcpp::as<double>(C_);
   tamsel::FitControl control;
   control.tol = Rcpp::as<double>(tol_);
@@ -244,9 +244,9 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
   tamsel::FitResult fit = set.with_cells([&](const auto& cells) {
     if (control.criterion == tamsel::Criterion::kOptimality) {
       control.optimality = [&](const arma::Mat<double>& theta_at, const arma::Mat<double>& A_at,
-                               const std::vector<double>& item_parameters) {
+                               const arma::Mat<double>& item_parameters) {
         tamsel::ModelParameters at = parameters;
-        if (!item_parameters.empty()) at.sizes = item_parameters;
+        if (!item_parameters.is_empty()) at.items = item_parameters;
         return tamsel_r::optimality_with(model, cells, Q, theta_at, A_at, at, C, n_threads,
                                          control.penalty);
       };
@@ -262,7 +262,7 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
     } else if (control.exact_objective) {
       // At the model's own parameters as the fit left them.
       tamsel::ModelParameters at = parameters;
-      if (!result.item_parameters.empty()) at.sizes = result.item_parameters;
+      if (!result.item_parameters.is_empty()) at.items = result.item_parameters;
       optimality = tamsel_r::optimality_with(model, cells, Q, result.theta, result.A, at, C,
                                              n_threads, control.penalty);
     }
@@ -277,7 +277,7 @@ extern "C" SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEX
   const Rcpp::NumericMatrix A_out = to_r_matrix(fit.A);
   const Rcpp::NumericMatrix theta_out = to_r_matrix(fit.theta);
   const Rcpp::NumericVector trace = to_r_vector(fit.trace);
-  const Rcpp::NumericVector item_parameters = to_r_vector(fit.item_parameters);
+  const Rcpp::NumericMatrix item_parameters = to_r_matrix(fit.item_parameters);
   return Rcpp::List::create(
       Rcpp::Named("A") = A_out, Rcpp::Named("theta") = theta_out, Rcpp::Named("obj") = fit.obj,
       Rcpp::Named("iterations") = static_cast<double>(fit.iterations),

@@ -21,7 +21,7 @@ SEXP _Tamsel_confirm_CJMLE_poisson_cpp(SEXP Y_, SEXP Omega_, SEXP theta_, SEXP A
 SEXP _Tamsel_scan_data(SEXP Y_, SEXP Omega_, SEXP model_, SEXP absent_, SEXP n_threads_);
 SEXP _Tamsel_default_start(SEXP data_, SEXP model_, SEXP n_factors_, SEXP Q_, SEXP C_, SEXP rounds_,
                            SEXP subspace_, SEXP n_threads_);
-SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_, SEXP sigma_square_,
+SEXP _Tamsel_fit_model(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_, SEXP parameters_,
                        SEXP C_, SEXP tol_, SEXP max_iter_, SEXP verbose_, SEXP n_threads_,
                        SEXP exact_, SEXP solver_, SEXP moves_, SEXP criterion_, SEXP penalty_);
 
@@ -32,7 +32,7 @@ SEXP _Tamsel_mpi_agree(SEXP comm_, SEXP message_);
 SEXP _Tamsel_mpi_sum(SEXP comm_, SEXP x_);
 SEXP _Tamsel_mpi_broadcast(SEXP comm_, SEXP bytes_);
 SEXP _Tamsel_mpi_bytes_sent();
-SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_, SEXP sigma_square_,
+SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_, SEXP parameters_,
                         SEXP C_, SEXP tol_, SEXP max_iter_, SEXP verbose_, SEXP n_threads_,
                         SEXP comm_, SEXP persons_, SEXP solver_, SEXP criterion_);
 SEXP _Tamsel_start_across(SEXP data_, SEXP model_, SEXP n_factors_, SEXP Q_, SEXP C_, SEXP rounds_,
@@ -43,7 +43,7 @@ SEXP _Tamsel_start_across(SEXP data_, SEXP model_, SEXP n_factors_, SEXP Q_, SEX
 SEXP _Tamsel_fold_deal(SEXP data_, SEXP n_folds_, SEXP seed_);
 SEXP _Tamsel_fold_mask(SEXP data_, SEXP deal_, SEXP fold_, SEXP n_threads_);
 SEXP _Tamsel_held_out_loss(SEXP data_, SEXP deal_, SEXP fold_, SEXP theta_, SEXP A_, SEXP model_,
-                           SEXP sizes_, SEXP n_threads_);
+                           SEXP item_parameters_, SEXP n_threads_);
 
 // Scores of new persons (r_score_entries.cpp).
 SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP parameters_, SEXP C_, SEXP se_,

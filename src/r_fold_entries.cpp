@@ -85,10 +85,10 @@ extern "C" SEXP _Tamsel_fold_mask(SEXP data_, SEXP deal_, SEXP fold_, SEXP n_thr
 }
 
 // The loss summed over the cells of Y that a deal puts into fold `fold` (from 1), at theta A',
-// and the number of those cells. `sizes`: the items' sizes of a negative binomial fit (one
-// per column of Y), else empty.
+// and the number of those cells. `item_parameters_`: the items' own parameters of a fit (a
+// negative binomial fit's sizes, one per column of Y), else empty.
 extern "C" SEXP _Tamsel_held_out_loss(SEXP data_, SEXP deal_, SEXP fold_, SEXP theta_, SEXP A_,
-                                      SEXP model_, SEXP sizes_, SEXP n_threads_) {
+                                      SEXP model_, SEXP item_parameters_, SEXP n_threads_) {
   BEGIN_RCPP
   const DataSet& set = data_set_of(data_);
   const tamsel_r::Data& data = set.data();
@@ -99,22 +99,23 @@ extern "C" SEXP _Tamsel_held_out_loss(SEXP data_, SEXP deal_, SEXP fold_, SEXP t
   const tamsel_r::Model model = tamsel_r::model_of(model_);
   set.check_model(model);
   const tamsel::HeldOutLoss loss = tamsel_r::loss_of(model);
-  const Rcpp::NumericVector sizes(sizes_);
+  const Rcpp::NumericVector sizes(item_parameters_);
   const bool sized = loss == tamsel::HeldOutLoss::kNegBinLogLoss;
   if (static_cast<tamsel::index_t>(sizes.size()) != (sized ? data.n_cols() : 0)) {
     bad_argument(sized ? "sizes must hold one size per column of Y"
                        : "sizes must be empty for this model");
   }
-  const double* size = sized ? sizes.begin() : nullptr;
+  const arma::Mat<double> items =
+      sized ? arma::Mat<double>(sizes.begin(), data.n_cols(), 1) : arma::Mat<double>();
   const int n_threads = threads_of(n_threads_);
   tamsel::HeldOutSum sum;
   if (data.sparse) {
-    sum = tamsel::held_out_loss(data.S, deal, fold - 1, theta, A, loss, n_threads, size);
+    sum = tamsel::held_out_loss(data.S, deal, fold - 1, theta, A, loss, n_threads, items);
   } else {
     // The deal marks the cells that Omega leaves out, so Y's own missing cells are all
     // that the cells need to know.
     const tamsel::DenseCells cells = tamsel::DenseCells::with_missing(data.Y, nullptr, nullptr);
-    sum = tamsel::held_out_loss(cells, deal, fold - 1, theta, A, loss, n_threads, size);
+    sum = tamsel::held_out_loss(cells, deal, fold - 1, theta, A, loss, n_threads, items);
   }
   return Rcpp::NumericVector::create(Rcpp::Named("loss") = sum.loss,
                                      Rcpp::Named("cells") = sum.cells);

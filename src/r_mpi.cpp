@@ -207,7 +207,7 @@ tamsel::FitResult fit_across_of(M, const Cells& cells, const tamsel::Pattern& Q,
                                 bool optimal, double& optimality) {
   constexpr bool kPlain = std::is_empty<typename M::Nuisance>::value;
   const auto residual = [&](const arma::Mat<double>& theta_at, const arma::Mat<double>& A_at,
-                            const std::vector<double>& given) {
+                            const arma::Mat<double>& given) {
     return tamsel::optimality_across<M>(cells, Q, theta_at, A_at, parameters.sigma_square, C,
                                         n_threads, given, control.penalty, comm, persons);
   };
@@ -218,7 +218,7 @@ tamsel::FitResult fit_across_of(M, const Cells& cells, const tamsel::Pattern& Q,
   tamsel::FitResult fit =
       newton ? tamsel::newton_fit_across<M>(cells, Q, std::move(theta), std::move(A),
                                             parameters.sigma_square, C, control, n_threads, comm,
-                                            persons, tamsel::NewtonMoves(), parameters.sizes)
+                                            persons, tamsel::NewtonMoves(), parameters.items)
              : gradient_across(M(), cells, Q, std::move(theta), std::move(A),
                                parameters.sigma_square, C, control, n_threads, comm, persons,
                                std::integral_constant<bool, kPlain>());
@@ -315,7 +315,7 @@ extern "C" SEXP _Tamsel_mpi_bytes_sent() {
 // every row exactly, 0 takes gradient steps; `criterion_` 1 stops on the optimality residual,
 // 0 on the decrease. The residual at the estimates is every process's.
 extern "C" SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SEXP model_,
-                                   SEXP sigma_square_, SEXP C_, SEXP tol_, SEXP max_iter_,
+                                   SEXP parameters_, SEXP C_, SEXP tol_, SEXP max_iter_,
                                    SEXP verbose_, SEXP n_threads_, SEXP comm_, SEXP persons_,
                                    SEXP solver_, SEXP criterion_) {
   BEGIN_RCPP
@@ -330,8 +330,7 @@ extern "C" SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SE
                  "number of columns (at least one)");
   }
   const tamsel::Pattern Q = tamsel_r::pattern_of(Q_, A.n_rows, A.n_cols);
-  const tamsel::ModelParameters parameters =
-      tamsel_r::parameters_of(model, sigma_square_, A.n_rows);
+  const tamsel::ModelParameters parameters = tamsel_r::parameters_of(model, parameters_, A.n_rows);
   const double C = Rcpp::as<double>(C_);
   const double persons = Rcpp::as<double>(persons_);
   const bool verbose = Rcpp::as<bool>(verbose_);
@@ -375,7 +374,7 @@ extern "C" SEXP _Tamsel_fit_across(SEXP data_, SEXP theta_, SEXP A_, SEXP Q_, SE
         Rcpp::Named("iterations") = static_cast<double>(fit.iterations),
         Rcpp::Named("converged") = fit.converged, Rcpp::Named("trace") = trace,
         Rcpp::Named("start_obj") = fit.start_obj, Rcpp::Named("optimality") = optimality,
-        Rcpp::Named("item_parameters") = tamsel_r::to_r_vector(fit.item_parameters),
+        Rcpp::Named("item_parameters") = tamsel_r::to_r_matrix(fit.item_parameters),
         Rcpp::Named("stalled") = fit.stalled);
   });
   END_RCPP

@@ -45,11 +45,11 @@ extern "C" SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP parame
     return tamsel::with_model(model, [&](auto m) {
       using M = decltype(m);
       // A model with parameters of its own scores with the fit's, one per item.
-      if (!std::is_empty<typename M::Nuisance>::value && parameters.sizes.size() != A.n_rows) {
+      if (!std::is_empty<typename M::Nuisance>::value && parameters.items.n_rows != A.n_rows) {
         bad_argument("scoring needs the fit's parameters of every item");
       }
       return tamsel::score_rows<M>(cells, A, parameters.sigma_square, C, standard_errors, n_threads,
-                                   M::nuisance_given(parameters.sizes), penalty.persons);
+                                   M::nuisance_given(parameters.items), penalty.persons);
     });
   });
   const Rcpp::NumericMatrix theta = to_r_matrix(scores.theta);

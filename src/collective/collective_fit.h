@@ -200,7 +200,7 @@ class CollectiveModel {
     comm_.sum(&total, 1);
     return total / persons_ / static_cast<double>(A.n_rows);
   }
-  std::vector<double> item_parameters() const { return std::vector<double>(); }
+  arma::Mat<double> item_parameters() const { return arma::Mat<double>(); }
 
  private:
   BlockModel<PersonLoss, ItemLoss, Cells> block_;

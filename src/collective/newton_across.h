@@ -108,8 +108,8 @@ class CollectiveNewtonBlocks : public NewtonBlocks<Model, PersonLoss, ItemLoss, 
 template <class Model, class PersonLoss, class ItemLoss, class Cells>
 double optimality_across_with(const Cells& cells, const Pattern& Q, const arma::Mat<double>& theta,
                               const arma::Mat<double>& A, double sigma_square, double C,
-                              int n_threads, const std::vector<double>& given,
-                              const Penalty& penalty, const Collective& comm, double persons) {
+                              int n_threads, const arma::Mat<double>& given, const Penalty& penalty,
+                              const Collective& comm, double persons) {
   CollectiveNewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(
       cells, Q, C, sigma_square, n_threads, Model::nuisance_given(given), penalty, comm, persons);
   return blocks.residual(FitControl(), theta, A);
@@ -117,7 +117,7 @@ double optimality_across_with(const Cells& cells, const Pattern& Q, const arma::
 template <class Model>
 double optimality_across(const DenseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
                          const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
-                         const std::vector<double>& given, const Penalty& penalty,
+                         const arma::Mat<double>& given, const Penalty& penalty,
                          const Collective& comm, double persons) {
   return optimality_across_with<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
       cells, Q, theta, A, sigma_square, C, n_threads, given, penalty, comm, persons);
@@ -125,7 +125,7 @@ double optimality_across(const DenseCells& cells, const Pattern& Q, const arma::
 template <class Model>
 double optimality_across(const SparseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
                          const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
-                         const std::vector<double>& given, const Penalty& penalty,
+                         const arma::Mat<double>& given, const Penalty& penalty,
                          const Collective& comm, double persons) {
   if (cells.absent() == Absent::kZero) {
     return optimality_across_with<Model, typename Model::ZeroPersonLoss,
@@ -141,7 +141,7 @@ FitResult newton_across_with_losses(const Cells& cells, const Pattern& Q, arma::
                                     arma::Mat<double> A, double sigma_square, double C,
                                     const FitControl& control, int n_threads,
                                     const Collective& comm, double persons,
-                                    const NewtonMoves& moves, const std::vector<double>& given) {
+                                    const NewtonMoves& moves, const arma::Mat<double>& given) {
   // The penalised balancing sums over persons that these blocks do not combine.
   if (control.penalty.any()) {
     throw std::invalid_argument("a penalty is not available across processes");
@@ -161,7 +161,7 @@ FitResult newton_fit_across(const DenseCells& cells, const Pattern& Q, arma::Mat
                             arma::Mat<double> A, double sigma_square, double C,
                             const FitControl& control, int n_threads, const Collective& comm,
                             double persons, const NewtonMoves& moves = NewtonMoves(),
-                            const std::vector<double>& given = std::vector<double>()) {
+                            const arma::Mat<double>& given = arma::Mat<double>()) {
   return newton_across_with_losses<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
       cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, comm, persons,
       moves, given);
@@ -171,7 +171,7 @@ FitResult newton_fit_across(const SparseCells& cells, const Pattern& Q, arma::Ma
                             arma::Mat<double> A, double sigma_square, double C,
                             const FitControl& control, int n_threads, const Collective& comm,
                             double persons, const NewtonMoves& moves = NewtonMoves(),
-                            const std::vector<double>& given = std::vector<double>()) {
+                            const arma::Mat<double>& given = arma::Mat<double>()) {
   if (cells.absent() == Absent::kZero) {
     return newton_across_with_losses<Model, typename Model::ZeroPersonLoss,
                                      typename Model::ZeroItemLoss>(

@@ -207,14 +207,14 @@ HeldOutSum sum_columns(index_t N, index_t J, const arma::Mat<double>& theta,
   return out;
 }
 
-// The items' sizes must come with a loss that reads them.
-inline void check_sizes(HeldOutLoss loss, const double* sizes) {
-  if (loss == HeldOutLoss::kNegBinLogLoss && sizes == nullptr) {
+// The items' sizes must come with a loss that reads them: one parameter per item.
+inline void check_sizes(HeldOutLoss loss, const arma::Mat<double>& items, index_t J) {
+  if (loss == HeldOutLoss::kNegBinLogLoss && (items.n_rows != J || items.n_cols != 1)) {
     throw std::invalid_argument("the negative binomial held-out loss needs the items' sizes");
   }
 }
-inline double size_of(const double* sizes, index_t j) {
-  return sizes != nullptr ? sizes[j] : 0.0;
+inline double size_of(const arma::Mat<double>& items, index_t j) {
+  return items.is_empty() ? 0.0 : items.at(j, 0);
 }
 
 inline double predictor(const double* t, const double* a, index_t K) {
@@ -227,9 +227,9 @@ inline double predictor(const double* t, const double* a, index_t K) {
 
 HeldOutSum held_out_loss(const DenseCells& cells, const std::uint8_t* fold_of, int fold,
                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                         HeldOutLoss loss, int n_threads, const double* sizes) {
+                         HeldOutLoss loss, int n_threads, const arma::Mat<double>& items) {
   check_fold(fold);
-  check_sizes(loss, sizes);
+  check_sizes(loss, items, cells.y_cols());
   const auto held_out = static_cast<std::uint8_t>(fold);
   const index_t N = cells.y_rows(), K = A.n_cols;
   // Each person's vector contiguous, so that a cell's predictor reads one short run.
@@ -251,7 +251,7 @@ HeldOutSum held_out_loss(const DenseCells& cells, const std::uint8_t* fold_of, i
                           const index_t i = list[t];
                           const double m = predictor(column_of(persons, i), a, K);
                           sum += held_out_cell_loss(loss, cell_value(Yp, yo + i), m,
-                                                    size_of(sizes, j));
+                                                    size_of(items, j));
                         }
                         count += static_cast<double>(n);
                       });
@@ -261,9 +261,9 @@ HeldOutSum held_out_loss(const DenseCells& cells, const std::uint8_t* fold_of, i
 
 HeldOutSum held_out_loss(const SparseMatrix& Y, const std::uint8_t* fold_of, int fold,
                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                         HeldOutLoss loss, int n_threads, const double* sizes) {
+                         HeldOutLoss loss, int n_threads, const arma::Mat<double>& items) {
   check_fold(fold);
-  check_sizes(loss, sizes);
+  check_sizes(loss, items, Y.n_cols);
   const auto held_out = static_cast<std::uint8_t>(fold);
   const index_t K = A.n_cols;
   const arma::Mat<double> persons = transposed(theta);
@@ -274,7 +274,7 @@ HeldOutSum held_out_loss(const SparseMatrix& Y, const std::uint8_t* fold_of, int
                          const index_t i = static_cast<index_t>(Y.row_index[p]);
                          sum += held_out_cell_loss(loss, Y.value[p],
                                                    predictor(column_of(persons, i), a, K),
-                                                   size_of(sizes, j));
+                                                   size_of(items, j));
                          count += 1.0;
                        }
                      });

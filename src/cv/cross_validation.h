@@ -88,18 +88,21 @@ struct HeldOutSum {
 };
 
 // The loss summed over the cells of `cells` that the deal puts into fold `fold`, at the
-// predictor theta A' (theta N x K, A J x K), and their number. `sizes` holds the items'
-// sizes (J) for a loss that reads them, else may be null. Columns are shared among the
+// predictor theta A' (theta N x K, A J x K), and their number. `items` holds the items' own
+// parameters (J x P: the negative binomial sizes, P = 1) for a loss that reads them, else may
+// be empty. Columns are shared among the
 // threads and their sums added in column order, so the result does not depend on the number
 // of threads.
 HeldOutSum held_out_loss(const DenseCells& cells, const std::uint8_t* fold_of, int fold,
                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                         HeldOutLoss loss, int n_threads, const double* sizes = nullptr);
+                         HeldOutLoss loss, int n_threads,
+                         const arma::Mat<double>& items = arma::Mat<double>());
 
 // The same over the stored cells of sparse Y (one deal entry per stored cell).
 HeldOutSum held_out_loss(const SparseMatrix& Y, const std::uint8_t* fold_of, int fold,
                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                         HeldOutLoss loss, int n_threads, const double* sizes = nullptr);
+                         HeldOutLoss loss, int n_threads,
+                         const arma::Mat<double>& items = arma::Mat<double>());
 
 }  // namespace tamsel
 

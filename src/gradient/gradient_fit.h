@@ -25,8 +25,9 @@ struct FitResult {
   bool converged = false;
   std::vector<double> trace;
   double start_obj = 0.0;
-  // The model's own parameters of each item at the estimates (empty when it has none).
-  std::vector<double> item_parameters;
+  // The model's own parameters of the items at the estimates, J x P (one row per item, a
+  // column per parameter; empty when the model has none).
+  arma::Mat<double> item_parameters;
   // The largest relative optimality residual at the estimates, where the fit's stopping rule
   // measured it there (NaN otherwise); and whether a fit that stops on it ended because an
   // iteration no longer lowered the objective while the residual was above tol.
@@ -53,7 +54,7 @@ enum class Criterion { kDecrease, kOptimality };
 // parameters of the items at `item_parameters` (empty when it has none).
 using OptimalityCheck =
     std::function<double(const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                         const std::vector<double>& item_parameters)>;
+                         const arma::Mat<double>& item_parameters)>;
 
 constexpr double kUnmeasured = std::numeric_limits<double>::quiet_NaN();
 

@@ -74,9 +74,9 @@ struct ModelDefaults {
   }
   // The nuisance parameters held fixed at the values given, one per item (a fit's estimates
   // when its rows are solved again, or a user's); `given` is empty for a model without any.
-  static NoNuisance nuisance_given(const std::vector<double>&) { return NoNuisance(); }
+  static NoNuisance nuisance_given(const arma::Mat<double>&) { return NoNuisance(); }
   // The per-item parameters a fit reports (empty: none).
-  static std::vector<double> item_parameters(const NoNuisance&) { return std::vector<double>(); }
+  static arma::Mat<double> item_parameters(const NoNuisance&) { return arma::Mat<double>(); }
   // A loss of the model; the nuisance parameters outlive it (a loss may keep a reference).
   template <class Loss>
   static Loss make_loss(double sigma_square, const NoNuisance&) {
@@ -102,11 +102,11 @@ struct ModelDefaults {
 // The nuisance parameters a fit starts from: held at `given` (one per item), or, when none
 // are given, the model's start from theta and A, to be estimated on `n_threads` threads.
 template <class Model, class Cells>
-typename Model::Nuisance fit_nuisance(const std::vector<double>& given, const Cells& cells,
+typename Model::Nuisance fit_nuisance(const arma::Mat<double>& given, const Cells& cells,
                                       const arma::Mat<double>& theta, const arma::Mat<double>& A,
                                       int n_threads, const Collective& comm = single_process()) {
-  return given.empty() ? Model::start_nuisance(cells, theta, A, n_threads, comm)
-                       : Model::nuisance_given(given);
+  return given.is_empty() ? Model::start_nuisance(cells, theta, A, n_threads, comm)
+                          : Model::nuisance_given(given);
 }
 
 // A loss of the model's named functions, which fit nothing besides the row they are given.
@@ -222,7 +222,7 @@ class ModelFit {
     return block_.objective(theta, A);
   }
   const typename Model::Nuisance& nuisance() const { return nuisance_; }
-  std::vector<double> item_parameters() const { return Model::item_parameters(nuisance_); }
+  arma::Mat<double> item_parameters() const { return Model::item_parameters(nuisance_); }
 
  private:
   // The driver sees the model as constant; its nuisance parameters are the fit's state.

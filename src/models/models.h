@@ -60,11 +60,12 @@ struct NegBin : NegBinModel {
   static HeldOutLoss held_out_loss() { return HeldOutLoss::kNegBinLogLoss; }
 };
 
-// The settings of a fit that belong to its model: the linear model's variance, the negative
-// binomial model's sizes (empty: estimated).
+// The settings of a fit that belong to its model: the linear model's variance, and the
+// items' own parameters, J x P (the negative binomial sizes, P = 1; empty: estimated, or a
+// model without any).
 struct ModelParameters {
   double sigma_square = 1.0;
-  std::vector<double> sizes;
+  arma::Mat<double> items;
 };
 
 // The fit of `cells` by the model's driver, with the model's own settings.
@@ -79,7 +80,7 @@ template <class Cells>
 FitResult fit_of(NegBin, const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
                  arma::Mat<double> A, const ModelParameters& parameters, double C,
                  const FitControl& control, int n_threads) {
-  return cjmle_negbin_fit(cells, Q, std::move(theta), std::move(A), parameters.sizes, C, control,
+  return cjmle_negbin_fit(cells, Q, std::move(theta), std::move(A), parameters.items, C, control,
                           n_threads);
 }
 

@@ -401,7 +401,7 @@ template <class Model, class PersonLoss, class ItemLoss, class Cells>
 FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
                           arma::Mat<double> A, double sigma_square, double C,
                           const FitControl& control, int n_threads, const NewtonMoves& moves,
-                          const std::vector<double>& given) {
+                          const arma::Mat<double>& given) {
   NewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(
       cells, Q, C, sigma_square, n_threads, fit_nuisance<Model>(given, cells, theta, A, n_threads),
       control.penalty);
@@ -414,7 +414,7 @@ template <class Model>
 FitResult newton_fit(const DenseCells& cells, const Pattern& Q, arma::Mat<double> theta,
                      arma::Mat<double> A, double sigma_square, double C, const FitControl& control,
                      int n_threads, const NewtonMoves& moves = NewtonMoves(),
-                     const std::vector<double>& given = std::vector<double>()) {
+                     const arma::Mat<double>& given = arma::Mat<double>()) {
   return newton_fit_with<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
       cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, moves, given);
 }
@@ -422,7 +422,7 @@ template <class Model>
 FitResult newton_fit(const SparseCells& cells, const Pattern& Q, arma::Mat<double> theta,
                      arma::Mat<double> A, double sigma_square, double C, const FitControl& control,
                      int n_threads, const NewtonMoves& moves = NewtonMoves(),
-                     const std::vector<double>& given = std::vector<double>()) {
+                     const arma::Mat<double>& given = arma::Mat<double>()) {
   if (cells.absent() == Absent::kZero) {
     return newton_fit_with<Model, typename Model::ZeroPersonLoss, typename Model::ZeroItemLoss>(
         cells, Q, std::move(theta), std::move(A), sigma_square, C, control, n_threads, moves,
@@ -438,7 +438,7 @@ FitResult newton_fit(const SparseCells& cells, const Pattern& Q, arma::Mat<doubl
 template <class Model, class PersonLoss, class ItemLoss, class Cells>
 double rows_optimality(const Cells& cells, const Pattern& Q, const arma::Mat<double>& theta,
                        const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
-                       const std::vector<double>& given, const Penalty& penalty) {
+                       const arma::Mat<double>& given, const Penalty& penalty) {
   NewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(cells, Q, C, sigma_square, n_threads,
                                                           Model::nuisance_given(given), penalty);
   return blocks.optimality(theta, A);
@@ -450,7 +450,7 @@ template <class Model>
 double dense_fit_optimality(const DenseCells& cells, const Pattern& Q,
                             const arma::Mat<double>& theta, const arma::Mat<double>& A,
                             double sigma_square, double C, int n_threads,
-                            const std::vector<double>& given, const Penalty& penalty,
+                            const arma::Mat<double>& given, const Penalty& penalty,
                             std::true_type) {
   return rows_optimality<Model, typename Model::PersonLoss, typename Model::ItemLoss>(
       cells, Q, theta, A, sigma_square, C, n_threads, given, penalty);
@@ -458,14 +458,14 @@ double dense_fit_optimality(const DenseCells& cells, const Pattern& Q,
 template <class Model>
 double dense_fit_optimality(const DenseCells& cells, const Pattern& Q,
                             const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                            double sigma_square, double C, int n_threads,
-                            const std::vector<double>&, const Penalty& penalty, std::false_type) {
+                            double sigma_square, double C, int n_threads, const arma::Mat<double>&,
+                            const Penalty& penalty, std::false_type) {
   return dense_optimality<Model>(cells, Q, theta, A, sigma_square, C, n_threads, penalty);
 }
 template <class Model>
 double fit_optimality(const DenseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
                       const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
-                      const std::vector<double>& given = std::vector<double>(),
+                      const arma::Mat<double>& given = arma::Mat<double>(),
                       const Penalty& penalty = Penalty()) {
   return dense_fit_optimality<Model>(cells, Q, theta, A, sigma_square, C, n_threads, given, penalty,
                                      HasItemParameter<typename Model::PersonLoss>());
@@ -473,7 +473,7 @@ double fit_optimality(const DenseCells& cells, const Pattern& Q, const arma::Mat
 template <class Model>
 double fit_optimality(const SparseCells& cells, const Pattern& Q, const arma::Mat<double>& theta,
                       const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
-                      const std::vector<double>& given = std::vector<double>(),
+                      const arma::Mat<double>& given = arma::Mat<double>(),
                       const Penalty& penalty = Penalty()) {
   if (cells.absent() == Absent::kZero) {
     return rows_optimality<Model, typename Model::ZeroPersonLoss, typename Model::ZeroItemLoss>(

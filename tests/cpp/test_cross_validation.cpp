@@ -197,9 +197,9 @@ TEST(HeldOutLoss, SumsOverTheCellsOfTheFoldForAnyNumberOfThreads) {
                                      HeldOutLoss::kSquaredError, 1),
                std::invalid_argument);
   // A loss that reads the items' sizes is refused without them.
-  EXPECT_THROW(tamsel::held_out_loss(f.cells(), deal.data(), 1, theta, A,
-                                     HeldOutLoss::kNegBinLogLoss, 1, nullptr),
-               std::invalid_argument);
+  EXPECT_THROW(
+      tamsel::held_out_loss(f.cells(), deal.data(), 1, theta, A, HeldOutLoss::kNegBinLogLoss, 1),
+      std::invalid_argument);
   // Without columns every predictor is 0; the empty matrices have no storage to read.
   double at_zero = 0.0;
   for (int c : {0, 6, 11, 19}) at_zero += f.y[c] * f.y[c];

@@ -408,7 +408,7 @@ struct CountingPoisson : PoissonModel {
   static Loss make_loss(double, const Nuisance&) {
     return Loss();
   }
-  static std::vector<double> item_parameters(const Nuisance&) { return std::vector<double>(); }
+  static arma::Mat<double> item_parameters(const Nuisance&) { return arma::Mat<double>(); }
   template <class Cells>
   static void after_items(Nuisance& n, const Cells&, const Mat&, const Mat& A, BlockObjective*) {
     seen_by_step.updates = ++n.updates;

@@ -389,7 +389,7 @@ TEST(NegBinLanes, FitsAreTheSameInFourLanesAsInTwo) {
   for (int wide = 0; wide < 2; ++wide) {
     detail::wide_lanes_allowed() = wide == 1;
     fits[wide] =
-        cjmle_negbin_fit(cells, Pattern::none(), theta, A, std::vector<double>(), 3.0, control, 2);
+        cjmle_negbin_fit(cells, Pattern::none(), theta, A, arma::Mat<double>(), 3.0, control, 2);
   }
   detail::wide_lanes_allowed() = true;
   EXPECT_TRUE(Identical(fits[1].theta, fits[0].theta));
@@ -398,7 +398,8 @@ TEST(NegBinLanes, FitsAreTheSameInFourLanesAsInTwo) {
   for (std::size_t k = 0; k < fits[0].trace.size(); ++k) {
     EXPECT_EQ(std::memcmp(&fits[1].trace[k], &fits[0].trace[k], sizeof(double)), 0) << k;
   }
-  ASSERT_EQ(fits[1].item_parameters.size(), J);
+  ASSERT_EQ(fits[1].item_parameters.n_rows, J);
+  ASSERT_EQ(fits[1].item_parameters.n_cols, 1u);
   for (arma::uword j = 0; j < J; ++j) {
     EXPECT_EQ(std::memcmp(&fits[1].item_parameters[j], &fits[0].item_parameters[j], sizeof(double)),
               0)

@@ -79,7 +79,7 @@ FitControl control_for(const DenseCells& cells, const Pattern& Q, double tol) {
   control.max_iterations = 200;
   control.criterion = tamsel::Criterion::kOptimality;
   control.optimality = [&cells, Q](const Mat<double>& theta, const Mat<double>& A,
-                                   const std::vector<double>& given) {
+                                   const Mat<double>& given) {
     return tamsel::fit_optimality<Model>(cells, Q, theta, A, 1.0, kC, 1, given);
   };
   return control;
@@ -105,7 +105,7 @@ void check_model(const std::string& model, bool patterned) {
       EXPECT_TRUE(f.converged);
       EXPECT_TRUE(Identical(f.A, parts[0].A));
       EXPECT_EQ(f.obj, parts[0].obj);
-      EXPECT_EQ(f.item_parameters, parts[0].item_parameters);
+      EXPECT_TRUE(Identical(f.item_parameters, parts[0].item_parameters));
       if (parts.size() == 1) {
         // One process: the same bits as the fit that knows no processes.
         EXPECT_EQ(f.iterations, whole.iterations);
@@ -114,7 +114,7 @@ void check_model(const std::string& model, bool patterned) {
         EXPECT_EQ(f.obj, whole.obj);
         EXPECT_EQ(f.optimality, whole.optimality);
         EXPECT_EQ(f.trace, whole.trace);
-        EXPECT_EQ(f.item_parameters, whole.item_parameters);
+        EXPECT_TRUE(Identical(f.item_parameters, whole.item_parameters));
         continue;
       }
       // Decisions on sums that differ from the single sums by rounding: about as many
@@ -126,10 +126,11 @@ void check_model(const std::string& model, bool patterned) {
           << f.iterations << " across, " << whole.iterations << " on one";
       EXPECT_NEAR(f.obj, whole.obj, 1e-10 * std::fabs(whole.obj));
       EXPECT_LE(f.optimality, 1e-6);
-      ASSERT_EQ(f.item_parameters.size(), whole.item_parameters.size());
-      for (std::size_t j = 0; j < f.item_parameters.size(); ++j) {
-        EXPECT_NEAR(f.item_parameters[j], whole.item_parameters[j],
-                    1e-4 * whole.item_parameters[j]);
+      ASSERT_EQ(f.item_parameters.n_rows, whole.item_parameters.n_rows);
+      ASSERT_EQ(f.item_parameters.n_cols, whole.item_parameters.n_cols);
+      for (arma::uword e = 0; e < f.item_parameters.n_elem; ++e) {
+        EXPECT_NEAR(f.item_parameters[e], whole.item_parameters[e],
+                    1e-4 * whole.item_parameters[e]);
       }
       // The fitted values, which a trade of scale or a rotation between the balls leaves
       // alone. Two fits that stop at a residual of 1e-6, an iteration apart, can be that far

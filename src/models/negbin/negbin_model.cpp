@@ -518,14 +518,14 @@ double steps_across(Dispersion& sizes, const Cells& cells, const arma::Mat<doubl
 
 template <class Cells>
 FitResult negbin_fit_on(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
-                        arma::Mat<double> A, const std::vector<double>& given, double C,
+                        arma::Mat<double> A, const arma::Mat<double>& given, double C,
                         const FitControl& control, int n_threads) {
   Dispersion sizes = fit_nuisance<NegBinModel>(given, cells, theta, A, n_threads);
   const ModelFit<NegBinModel, NegBinPersonLoss, NegBinItemLoss, Cells> model(
       cells, Q, C, kNoVariance, NegBinModel::person_rule(), NegBinModel::item_rule(), n_threads,
       std::move(sizes), control.penalty);
   FitResult result = alternate_until_converged(model, std::move(theta), std::move(A), control);
-  result.item_parameters = model.nuisance().sizes();
+  result.item_parameters = NegBinModel::item_parameters(model.nuisance());
   return result;
 }
 
@@ -556,12 +556,12 @@ double size_steps(Dispersion& sizes, const SparseCells& cells, const arma::Mat<d
 }
 
 FitResult cjmle_negbin_fit(const DenseCells& cells, const Pattern& Q, arma::Mat<double> theta,
-                           arma::Mat<double> A, const std::vector<double>& sizes, double C,
+                           arma::Mat<double> A, const arma::Mat<double>& sizes, double C,
                            const FitControl& control, int n_threads) {
   return negbin_fit_on(cells, Q, std::move(theta), std::move(A), sizes, C, control, n_threads);
 }
 FitResult cjmle_negbin_fit(const SparseCells& cells, const Pattern& Q, arma::Mat<double> theta,
-                           arma::Mat<double> A, const std::vector<double>& sizes, double C,
+                           arma::Mat<double> A, const arma::Mat<double>& sizes, double C,
                            const FitControl& control, int n_threads) {
   return negbin_fit_on(cells, Q, std::move(theta), std::move(A), sizes, C, control, n_threads);
 }

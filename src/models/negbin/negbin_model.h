@@ -8,6 +8,7 @@
 #define TAMSEL_MODELS_NEGBIN_NEGBIN_MODEL_H
 
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -49,10 +50,10 @@ double size_steps(Dispersion& sizes, const SparseCells& cells, const arma::Mat<d
 // are estimated from their moment start; else they are the J sizes, fixed. The result's
 // item_parameters are the sizes at the estimates.
 FitResult cjmle_negbin_fit(const DenseCells& cells, const Pattern& Q, arma::Mat<double> theta,
-                           arma::Mat<double> A, const std::vector<double>& sizes, double C,
+                           arma::Mat<double> A, const arma::Mat<double>& sizes, double C,
                            const FitControl& control, int n_threads = 1);
 FitResult cjmle_negbin_fit(const SparseCells& cells, const Pattern& Q, arma::Mat<double> theta,
-                           arma::Mat<double> A, const std::vector<double>& sizes, double C,
+                           arma::Mat<double> A, const arma::Mat<double>& sizes, double C,
                            const FitControl& control, int n_threads = 1);
 
 // The model as the rest of the system sees it (see ModelDefaults for what a model states).
@@ -82,10 +83,14 @@ struct NegBinModel : ModelDefaults<NegBinModel> {
     sizes.set_threads(n_threads);
     return sizes;
   }
-  static Dispersion nuisance_given(const std::vector<double>& sizes) {
-    return Dispersion(sizes, false);
+  // The sizes are the items' one parameter, a J x 1 matrix.
+  static Dispersion nuisance_given(const arma::Mat<double>& sizes) {
+    if (sizes.n_cols != 1) throw std::invalid_argument("the sizes are one column, one per item");
+    return Dispersion(std::vector<double>(sizes.begin(), sizes.end()), false);
   }
-  static std::vector<double> item_parameters(const Dispersion& sizes) { return sizes.sizes(); }
+  static arma::Mat<double> item_parameters(const Dispersion& sizes) {
+    return arma::Mat<double>(sizes.sizes());
+  }
   template <class Loss>
   static Loss make_loss(double, const Dispersion& sizes) {
     return Loss(sizes);
@@ -104,7 +109,7 @@ struct NegBinModel : ModelDefaults<NegBinModel> {
   static FitResult fit(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
                        arma::Mat<double> A, double, double C, const FitControl& control,
                        int n_threads) {
-    return cjmle_negbin_fit(cells, Q, std::move(theta), std::move(A), std::vector<double>(), C,
+    return cjmle_negbin_fit(cells, Q, std::move(theta), std::move(A), arma::Mat<double>(), C,
                             control, n_threads);
   }
 };
