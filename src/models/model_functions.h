@@ -230,14 +230,17 @@ class ModelFit {
   BlockModel<PersonLoss, ItemLoss, Cells> block_;
 };
 
+// The gradient solver's fit with the given losses; `given`: the model's per-item parameters
+// held fixed (the negative binomial sizes), or empty to start and estimate them.
 template <class Model, class PersonLoss, class ItemLoss, class Cells>
 FitResult fit_with_losses(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
                           arma::Mat<double> A, double sigma_square, double C,
                           const FitControl& control, int n_threads,
-                          const LineSearchRule& person_rule, const LineSearchRule& item_rule) {
+                          const LineSearchRule& person_rule, const LineSearchRule& item_rule,
+                          const arma::Mat<double>& given = arma::Mat<double>()) {
   const ModelFit<Model, PersonLoss, ItemLoss, Cells> model(
       cells, Q, C, sigma_square, person_rule, item_rule, n_threads,
-      Model::start_nuisance(cells, theta, A, n_threads), control.penalty);
+      fit_nuisance<Model>(given, cells, theta, A, n_threads), control.penalty);
   return alternate_until_converged(model, std::move(theta), std::move(A), control);
 }
 

@@ -516,17 +516,15 @@ double steps_across(Dispersion& sizes, const Cells& cells, const arma::Mat<doubl
   return take_steps(sizes, next, changes, divisors);
 }
 
+// The gradient solver's fit; its unstored zeros, if any, are cells of their items like the
+// stored ones (NegBinModel's zero losses are its plain ones).
 template <class Cells>
 FitResult negbin_fit_on(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
                         arma::Mat<double> A, const arma::Mat<double>& given, double C,
                         const FitControl& control, int n_threads) {
-  Dispersion sizes = fit_nuisance<NegBinModel>(given, cells, theta, A, n_threads);
-  const ModelFit<NegBinModel, NegBinPersonLoss, NegBinItemLoss, Cells> model(
-      cells, Q, C, kNoVariance, NegBinModel::person_rule(), NegBinModel::item_rule(), n_threads,
-      std::move(sizes), control.penalty);
-  FitResult result = alternate_until_converged(model, std::move(theta), std::move(A), control);
-  result.item_parameters = NegBinModel::item_parameters(model.nuisance());
-  return result;
+  return fit_with_losses<NegBinModel, NegBinPersonLoss, NegBinItemLoss>(
+      cells, Q, std::move(theta), std::move(A), kNoVariance, C, control, n_threads,
+      NegBinModel::person_rule(), NegBinModel::item_rule(), given);
 }
 
 }  // namespace
