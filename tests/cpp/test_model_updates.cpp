@@ -401,7 +401,8 @@ struct CountingPoisson : PoissonModel {
     int updates = 0;
   };
   template <class Cells>
-  static Nuisance start_nuisance(const Cells&, const Mat&, const Mat&, int) {
+  static Nuisance start_nuisance(const Cells&, const Mat&, const Mat&, int,
+                                 const tamsel::Collective&) {
     return Nuisance();
   }
   template <class Loss>
