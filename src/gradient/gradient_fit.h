@@ -196,6 +196,7 @@ FitResult alternate_until_converged(const Model& model, arma::Mat<double> theta,
     control.progress(result.iterations, result.obj, decrease, kUnmeasured, true);
   result.A = std::move(at.A_new);
   result.theta = std::move(at.theta_new);
+  result.item_parameters = model.item_parameters();
   return result;
 }
 

@@ -409,9 +409,11 @@ struct CountingPoisson : PoissonModel {
   static Loss make_loss(double, const Nuisance&) {
     return Loss();
   }
+  static Nuisance nuisance_given(const arma::Mat<double>&) { return Nuisance(); }
   static arma::Mat<double> item_parameters(const Nuisance&) { return arma::Mat<double>(); }
   template <class Cells>
-  static void after_items(Nuisance& n, const Cells&, const Mat&, const Mat& A, BlockObjective*) {
+  static void after_items(Nuisance& n, const Cells&, const Mat&, const Mat& A, BlockObjective*,
+                          const tamsel::Collective& = tamsel::single_process(), double = 0.0) {
     seen_by_step.updates = ++n.updates;
     seen_by_step.items = A;
   }

@@ -88,6 +88,17 @@ test_that("a simulated truth is recovered: log-rates and sizes", {
   expect_true(all(drawn >= 0 & drawn == round(drawn)))
 })
 
+test_that("every solver and stopping rule reports the estimated sizes, one per item", {
+  sim <- Tamsel::simulate_negbin(200, 12, n_factors = 1, dispersion = 2, seed = 12)
+  for (solver in c("newton", "gradient")) {
+    for (criterion in c("optimality", "decrease")) {
+      fit <- nb_quiet(sim$Y, 1, solver = solver, criterion = criterion, n_threads = 1)
+      expect_length(fit$dispersion, 12)
+      expect_true(all(fit$dispersion > 0 & is.finite(fit$dispersion)))
+    }
+  }
+})
+
 test_that("Poisson counts put every size at the cap, and the fit says so", {
   sim <- Tamsel::simulate_poisson(300, 10, n_factors = 1, seed = 5)
   expect_message(fit <- Tamsel::fit_negbin(sim$Y, 1, n_threads = 1), "at the cap")
