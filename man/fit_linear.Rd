@@ -83,6 +83,7 @@ fit_negbin(
   absent = c("missing", "zero"),
   dispersion = NULL,
   solver = c("newton", "gradient"),
+  comm = NULL,
   criterion = c("optimality", "decrease"),
   target = NULL,
   penalty = 0
