@@ -57,20 +57,28 @@ run() {
 # the cache keeps with them. R CMD check then checks that installation instead of making its
 # own (--install=check:LOG), which is how CRAN checks packages that it has installed before.
 cache_env=(PATH="/usr/lib/ccache:$PATH" CCACHE_DIR="$build/ccache" CCACHE_NOHASHDIR=true
-           CCACHE_DEPEND=true CCACHE_MAXSIZE=2G R_MAKEVARS_USER="$root/scripts/Makevars.strict")
+           CCACHE_MAXSIZE=2G R_MAKEVARS_USER="$root/scripts/Makevars.strict")
 tarball=""
 
 section_build() {
   # One test: the tarball builds, and the package builds from it with src/Makevars'
   # STRICT_R_HEADERS and scripts/Makevars.strict's -Wall -Wextra, without a compiler warning.
-  local ok=1
-  rm -rf "$build/check" "$build/ccache" && mkdir -p "$build/check"
-  if ! (cd "$build/check" && env "${cache_env[@]}" R CMD build "$root" >"$build/check/build.log" 2>&1); then
+  local ok=1 copy=$build/package/Tamsel
+  rm -rf "$build/check" "$build/ccache" "$build/package" && mkdir -p "$build/check" "$copy"
+  # R CMD build copies the whole folder that it is given, build/ too, which the other chains
+  # are filling meanwhile; it is given a copy of the sources instead.
+  local skip=(--exclude=./.git --exclude='*.o' --exclude='*.so') d
+  for d in "$build" "$lib"; do
+    case $d in "$root"/*) skip+=(--exclude="./${d#"$root"/}") ;; esac
+  done
+  (cd "$root" && tar "${skip[@]}" -cf - .) | tar -C "$copy" -xf -
+  if ! (cd "$build/check" && env "${cache_env[@]}" R CMD build "$copy" >"$build/check/build.log" 2>&1); then
     tail -40 "$build/check/build.log"
     echo "R CMD build failed"
     count 0 1
     return
   fi
+  env "${cache_env[@]}" ccache --zero-stats >/dev/null
   local tarballs=("$build"/check/Tamsel_*.tar.gz)
   tarball=${tarballs[0]}
   # A tarball carries sources only (see .Rbuildignore); R CMD check looks for objects in the
@@ -92,6 +100,11 @@ section_build() {
     echo "package build failed"
     ok=0
   fi
+  # How many of the install's compiles the cache answered (all, unless the flags differ).
+  env "${cache_env[@]}" ccache --print-stats |
+    awk '$1 ~ /^(direct|preprocessed)_cache_hit$/ {hit += $2} $1 == "cache_miss" {miss = $2}
+         END {printf "compiled once: %d of %d compiles of the install read from the cache\n",
+              hit, hit + miss}'
   # Rcpp's own headers cast between function types when they look up its callables; those
   # warnings are theirs. Any other warning fails the build.
   grep -E "warning:" "$build/install.log" | grep -v "/Rcpp/include/" &&
