@@ -6,8 +6,8 @@
 # sanitizers and R CMD check. Ends with one line that sums all runners.
 #
 # Three chains of work run side by side, as none needs another's results: the package's
-# (tarball, install, lintr, testthat, MPI, fuzz, R CMD check, one after the other), the core
-# tests' and the sanitizers'. Each spends long stretches on one core (R is single-threaded),
+# (tarball and install, then R CMD check beside lintr, testthat, MPI and fuzz, which run one
+# after the other), the core tests' and the sanitizers'. Each spends long stretches on one core (R is single-threaded),
 # so on their own they would leave a two-core machine half idle for most of the run. Every
 # section writes its output to a file of its own, and the sections are shown in the fixed
 # order below, each once it has ended, with its time.
@@ -271,25 +271,34 @@ section_sanitizers() {
 # The two checks of the tree take a second; the chains start after them.
 run format section_format
 run shellcheck section_shellcheck
-# The sanitizers' chain is the longest (an instrumented build, then the R tests at a third
-# of their usual speed), so it starts first; the core tests' build gives way to the other
-# two, and its tests run in a few seconds at the end.
 # Without MAKEFLAGS, R's builds compile one file at a time.
 export MAKEFLAGS=${MAKEFLAGS:--j$(nproc)}
-(run sanitizers section_sanitizers) &
+# Who goes first when both cores are busy: R CMD check, whose examples must take less than
+# five seconds each, in time as the clock reads it; then the package's build, which the
+# check and the package's tests wait for; then those tests and the sanitizers' chain (an
+# instrumented build, then the R tests at a third of their usual speed); the core tests'
+# build and tests last, as they keep both cores busy whenever the others leave them any.
+(
+  renice -n 10 -p "$BASHPID" >/dev/null
+  run sanitizers section_sanitizers
+) &
 sanitizers_chain=$!
 (
-  renice -n 5 -p "$BASHPID" >/dev/null
+  renice -n 15 -p "$BASHPID" >/dev/null
   run core section_core
 ) &
 core_chain=$!
 (
   run build section_build
+  # R CMD check spends most of its time in one R process at a time, so it starts at once
+  # beside the other users of the installation rather than after them.
+  (run check section_check) &
+  renice -n 10 -p "$BASHPID" >/dev/null
   run lintr section_lintr
   run testthat section_testthat
   run mpi section_mpi
   run fuzz section_fuzz
-  run check section_check
+  wait
 ) &
 package_chain=$!
 
