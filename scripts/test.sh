@@ -6,11 +6,11 @@
 # sanitizers and R CMD check. Ends with one line that sums all runners.
 #
 # Three chains of work run side by side, as none needs another's results: the package's
-# (tarball and install, then R CMD check beside lintr, testthat, MPI and fuzz, which run one
-# after the other), the core tests' and the sanitizers'. Each spends long stretches on one core (R is single-threaded),
-# so on their own they would leave a two-core machine half idle for most of the run. Every
-# section writes its output to a file of its own, and the sections are shown in the fixed
-# order below, each once it has ended, with its time.
+# (tarball and install, R CMD check, lintr, testthat, MPI, fuzz), the core tests' and the
+# sanitizers'. Each spends long stretches on one core (R is single-threaded), so one after
+# the other they would leave a two-core machine half idle for most of the run. Every section
+# writes its output to a file of its own, and the sections are shown in the fixed order
+# below, each once it has ended, with its time.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 root=$PWD
@@ -258,7 +258,8 @@ section_core() {
 section_sanitizers() {
   # One test: an instrumented build runs the R tests and a reduced fuzz run, and fails on any
   # test failure or sanitizer report.
-  if make -s -C tests/sanitize asan WORK="$build/sanitize" >"$build/sanitize.log" 2>&1; then
+  if SANITIZE_AFTER="$sections/check.end" make -s -C tests/sanitize asan WORK="$build/sanitize" \
+      >"$build/sanitize.log" 2>&1; then
     count 1 0
   else
     count 0 1
@@ -273,11 +274,14 @@ run format section_format
 run shellcheck section_shellcheck
 # Without MAKEFLAGS, R's builds compile one file at a time.
 export MAKEFLAGS=${MAKEFLAGS:--j$(nproc)}
-# Who goes first when both cores are busy: R CMD check, whose examples must take less than
-# five seconds each, in time as the clock reads it; then the package's build, which the
-# check and the package's tests wait for; then those tests and the sanitizers' chain (an
-# instrumented build, then the R tests at a third of their usual speed); the core tests'
-# build and tests last, as they keep both cores busy whenever the others leave them any.
+# R CMD check flags any example that takes more than five seconds by the clock, so it runs
+# while the only other work is compiling: right after the package's build, ahead of the
+# package's tests, with the sanitizers' R tests waiting for it (SANITIZE_AFTER). Processes
+# that the R tests start through callr get sessions of their own, so that the kernel
+# shares the cores between them and the rest equally whatever their nice value; compilers
+# and CTest stay in this session, where the sanitizers' and the core tests' chains give way
+# to the package's. The core tests' build and tests come last, as they keep both cores
+# busy whenever the others leave them any.
 (
   renice -n 10 -p "$BASHPID" >/dev/null
   run sanitizers section_sanitizers
@@ -290,15 +294,11 @@ sanitizers_chain=$!
 core_chain=$!
 (
   run build section_build
-  # R CMD check spends most of its time in one R process at a time, so it starts at once
-  # beside the other users of the installation rather than after them.
-  (run check section_check) &
-  renice -n 10 -p "$BASHPID" >/dev/null
+  run check section_check
   run lintr section_lintr
   run testthat section_testthat
   run mpi section_mpi
   run fuzz section_fuzz
-  wait
 ) &
 package_chain=$!
 
