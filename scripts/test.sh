@@ -274,16 +274,15 @@ run format section_format
 run shellcheck section_shellcheck
 # Without MAKEFLAGS, R's builds compile one file at a time.
 export MAKEFLAGS=${MAKEFLAGS:--j$(nproc)}
-# R CMD check flags any example that takes more than five seconds by the clock, so it runs
-# while the only other work is compiling: right after the package's build, ahead of the
-# package's tests, with the sanitizers' R tests waiting for it (SANITIZE_AFTER). Processes
-# that the R tests start through callr get sessions of their own, so that the kernel
-# shares the cores between them and the rest equally whatever their nice value; compilers
-# and CTest stay in this session, where the sanitizers' and the core tests' chains give way
-# to the package's. The core tests' build and tests come last, as they keep both cores
-# busy whenever the others leave them any.
+# R CMD check flags any example that takes more than five seconds by the clock, and on two
+# busy cores the examples take three times as long as alone, even beside compilers of the
+# lowest priority; beside the R tests' processes (which callr puts in sessions of their own,
+# so that nice does not hold them back) longer still. So the check runs while the other
+# chains only compile: right after the package's build, ahead of the package's tests, with
+# the sanitizers' R tests waiting for it (SANITIZE_AFTER). The sanitizers' chain, the
+# longest, compiles meanwhile beside the package's; the core tests' build and tests give way
+# to both, as they keep both cores busy whenever the others leave them any.
 (
-  renice -n 10 -p "$BASHPID" >/dev/null
   run sanitizers section_sanitizers
 ) &
 sanitizers_chain=$!
