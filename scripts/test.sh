@@ -40,6 +40,14 @@ count_file() {
     count 0 1
   fi
 }
+# wait_for FILE: waits until FILE exists, at most half an hour.
+wait_for() {
+  local waited=0
+  while [ ! -e "$1" ] && [ "$waited" -lt 1800 ]; do
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
 # run NAME FUNCTION: runs one section, its output and times in files named after it.
 run() {
   section=$1
@@ -237,6 +245,9 @@ section_shellcheck() {
 section_core() {
   if cmake -S tests/cpp -B "$build/core" -DCMAKE_BUILD_TYPE=Release >"$build/cmake.log" 2>&1 &&
      cmake --build "$build/core" -j 2 >>"$build/cmake.log" 2>&1; then
+    # CTest starts hundreds of short processes, beside which R CMD check's examples took
+    # many times as long as alone (one of a second, half a minute): it waits for the check.
+    wait_for "$sections/check.end"
     ctest --test-dir "$build/core" --output-on-failure -j 2 >"$build/ctest.log" 2>&1
     grep -E "tests passed|Failed|\*\*\*" "$build/ctest.log" | tail -20
     local n_total n_failed
@@ -277,12 +288,13 @@ export MAKEFLAGS=${MAKEFLAGS:--j$(nproc)}
 # R CMD check flags any example that takes more than five seconds by the clock, and on two
 # busy cores the examples take three times as long as alone, even beside compilers of the
 # lowest priority; beside the R tests' processes (which callr puts in sessions of their own,
-# so that nice does not hold them back) longer still. So the check runs while the other
-# chains only compile: right after the package's build, ahead of the package's tests, with
-# the sanitizers' R tests waiting for it (SANITIZE_AFTER). The sanitizers' chain, the
-# longest, compiles meanwhile beside the package's; the core tests' build and tests give way
-# to both, as they keep both cores busy whenever the others leave them any.
+# so that nice does not hold them back) or CTest's, many times as long. So the check runs
+# while the other chains only compile: right after the package's build, which goes first,
+# ahead of the package's tests, with the sanitizers' R tests (SANITIZE_AFTER) and CTest
+# waiting for it. The core tests' build gives way to the other two, as it keeps both cores
+# busy whenever they leave it any.
 (
+  renice -n 10 -p "$BASHPID" >/dev/null
   run sanitizers section_sanitizers
 ) &
 sanitizers_chain=$!
