@@ -20,11 +20,6 @@ fail=0
 echo "== sanitizer build"
 private_build "$here/Makevars.asan"
 
-libasan=$(gcc -print-file-name=libasan.so)
-export LD_PRELOAD=$libasan
-export ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan:abort_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
-
 # SANITIZE_AFTER: a file to wait for (at most half an hour) before the R tests. The test
 # script names the end of R CMD check, which times its examples by the clock and runs them
 # beside this build: the tests' processes would take the cores from them.
@@ -35,6 +30,11 @@ if [ -n "${SANITIZE_AFTER:-}" ]; then
     waited=$((waited + 1))
   done
 fi
+
+libasan=$(gcc -print-file-name=libasan.so)
+export LD_PRELOAD=$libasan
+export ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 
 echo "== R tests under the sanitizers"
 counts=$work/testthat.counts
