@@ -6,8 +6,8 @@
 # sanitizers and R CMD check. Ends with one line that sums all runners.
 #
 # Three chains of work run side by side, as none needs another's results: the package's
-# (tarball and install, R CMD check, lintr, testthat, MPI, fuzz), the core tests' and the
-# sanitizers'. Each spends long stretches on one core (R is single-threaded), so one after
+# (tarball and install, lintr, testthat, MPI, fuzz, then R CMD check alone at the end), the
+# core tests' and the sanitizers'. Each spends long stretches on one core (R is single-threaded), so one after
 # the other they would leave a two-core machine half idle for most of the run. Every section
 # writes its output to a file of its own, and the sections are shown in the fixed order
 # below, each once it has ended, with its time.
@@ -39,14 +39,6 @@ count_file() {
     echo "$2"
     count 0 1
   fi
-}
-# wait_for FILE: waits until FILE exists, at most half an hour.
-wait_for() {
-  local waited=0
-  while [ ! -e "$1" ] && [ "$waited" -lt 1800 ]; do
-    sleep 1
-    waited=$((waited + 1))
-  done
 }
 # run NAME FUNCTION: runs one section, its output and times in files named after it.
 run() {
@@ -245,9 +237,6 @@ section_shellcheck() {
 section_core() {
   if cmake -S tests/cpp -B "$build/core" -DCMAKE_BUILD_TYPE=Release >"$build/cmake.log" 2>&1 &&
      cmake --build "$build/core" -j 2 >>"$build/cmake.log" 2>&1; then
-    # CTest starts hundreds of short processes, beside which R CMD check's examples took
-    # many times as long as alone (one of a second, half a minute): it waits for the check.
-    wait_for "$sections/check.end"
     ctest --test-dir "$build/core" --output-on-failure -j 2 >"$build/ctest.log" 2>&1
     grep -E "tests passed|Failed|\*\*\*" "$build/ctest.log" | tail -20
     local n_total n_failed
@@ -269,8 +258,7 @@ section_core() {
 section_sanitizers() {
   # One test: an instrumented build runs the R tests and a reduced fuzz run, and fails on any
   # test failure or sanitizer report.
-  if SANITIZE_AFTER="$sections/check.end" make -s -C tests/sanitize asan WORK="$build/sanitize" \
-      >"$build/sanitize.log" 2>&1; then
+  if make -s -C tests/sanitize asan WORK="$build/sanitize" >"$build/sanitize.log" 2>&1; then
     count 1 0
   else
     count 0 1
@@ -286,17 +274,12 @@ run shellcheck section_shellcheck
 # Without MAKEFLAGS, R's builds compile one file at a time.
 export MAKEFLAGS=${MAKEFLAGS:--j$(nproc)}
 # R CMD check flags any example that takes more than five seconds by the clock, and on two
-# busy cores the examples take three times as long as alone, even beside compilers of the
-# lowest priority; beside the R tests' processes (which callr puts in sessions of their own,
-# so that nice does not hold them back) or CTest's, many times as long. So the check runs
-# while the other chains only compile: right after the package's build, which goes first,
-# ahead of the package's tests, with the sanitizers' R tests (SANITIZE_AFTER) and CTest
-# waiting for it. The core tests' build gives way to the other two, as it keeps both cores
-# busy whenever they leave it any.
-(
-  renice -n 10 -p "$BASHPID" >/dev/null
-  run sanitizers section_sanitizers
-) &
+# busy cores its examples took from three to thirty times as long as alone, whatever else
+# ran (compilers of the lowest priority, CTest, R tests) and failed on it. So it runs last,
+# alone, once the other two chains have ended; the package's chain meanwhile runs its tests,
+# and the core tests' build gives way to the other two, as it keeps both cores busy
+# whenever they leave it any.
+(run sanitizers section_sanitizers) &
 sanitizers_chain=$!
 (
   renice -n 15 -p "$BASHPID" >/dev/null
@@ -305,11 +288,16 @@ sanitizers_chain=$!
 core_chain=$!
 (
   run build section_build
-  run check section_check
   run lintr section_lintr
   run testthat section_testthat
   run mpi section_mpi
   run fuzz section_fuzz
+  # A chain that dies without its end is shown as such below; the check waits no longer.
+  while { [ ! -f "$sections/sanitizers.end" ] && kill -0 "$sanitizers_chain" 2>/dev/null; } ||
+        { [ ! -f "$sections/core.end" ] && kill -0 "$core_chain" 2>/dev/null; }; do
+    sleep 1
+  done
+  run check section_check
 ) &
 package_chain=$!
 

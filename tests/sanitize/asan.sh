@@ -6,8 +6,7 @@
 # report; reports are written to $WORK/reports and shown.
 #
 # Environment: WORK (work directory), FUZZ_BATCHES, FUZZ_CALLS (fuzz budget), CORE (1: also
-# build and run the core tests instrumented; slow to compile, so not by default),
-# SANITIZE_AFTER (see below).
+# build and run the core tests instrumented; slow to compile, so not by default).
 set -uo pipefail
 work=${WORK:-/tmp/tamsel-sanitize/asan}
 # shellcheck source=tests/sanitize/private-build.sh
@@ -19,17 +18,6 @@ mkdir -p "$reports"
 fail=0
 echo "== sanitizer build"
 private_build "$here/Makevars.asan"
-
-# SANITIZE_AFTER: a file to wait for (at most half an hour) before the R tests. The test
-# script names the end of R CMD check, which times its examples by the clock and runs them
-# beside this build: the tests' processes would take the cores from them.
-if [ -n "${SANITIZE_AFTER:-}" ]; then
-  waited=0
-  while [ ! -e "$SANITIZE_AFTER" ] && [ "$waited" -lt 1800 ]; do
-    sleep 1
-    waited=$((waited + 1))
-  done
-fi
 
 libasan=$(gcc -print-file-name=libasan.so)
 export LD_PRELOAD=$libasan
