@@ -6,7 +6,8 @@
 # changes between major versions, so the format check and scripts/format.sh call
 # clang-format-14 (Debian 12's own) by name; shellcheck and lintr come as Debian ships them.
 # Open MPI is for the fits across processes (configure finds it); devscripts brings
-# checkbashisms, which R CMD check runs on configure and cleanup.
+# checkbashisms, which R CMD check runs on configure and cleanup. ccache lets the test script
+# compile the package once for R CMD build and the install from the tarball.
 set -euo pipefail
 
 pkgs=(
@@ -14,7 +15,7 @@ pkgs=(
   r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc qpdf
   g++ cmake make libgtest-dev libblas-dev liblapack-dev
   clang-format-14 shellcheck r-cran-lintr openmpi-bin libopenmpi-dev devscripts
-  r-cran-gparotation
+  r-cran-gparotation ccache
 )
 
 missing=()

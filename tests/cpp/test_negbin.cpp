@@ -409,7 +409,10 @@ TEST(NegBinLanes, FitsAreTheSameInFourLanesAsInTwo) {
 
 TEST(NegBinRegistry, CodeThreeIsTheModel) {
   with_model(3, [](auto m) {
-    EXPECT_EQ(decltype(m)::code, 3);
+    // A copy: EXPECT_EQ binds a reference, and in C++14 the constexpr member has no
+    // definition to refer to (the link fails wherever the compiler does not fold it away).
+    const int code = decltype(m)::code;
+    EXPECT_EQ(code, 3);
     EXPECT_EQ(m.data_kind(), DataKind::kCounts);
     EXPECT_EQ(m.start_scale(), StartScale::kLogHalf);
     EXPECT_EQ(m.held_out_loss(), HeldOutLoss::kNegBinLogLoss);
