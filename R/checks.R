@@ -215,7 +215,8 @@
 # `n_threads` defaults as the fits do (see .default_threads()).
 .prepare_data <- function(Y, Omega, model, n_threads = .default_threads(), absent = NULL,
                           whole = TRUE) {
-  input <- .data_arguments(Y, Omega, absent)
+  record <- .model(model)
+  input <- record$recode(.data_arguments(record$as_matrix(Y), Omega, absent))
   scanned <- .native_scan(input$Y, input$omega, model, input$absent, n_threads)
   .check_cells(scanned$scan, input, model, whole)
   .data_set(input, scanned$scan, scanned$handle)
@@ -278,7 +279,7 @@
 .data_set <- function(input, scan, handle) {
   list(Y = input$Y, omega = input$omega, scan = scan, n_obs = scan$n_used, N = input$N,
        J = input$J, sparse = input$sparse, absent = input$absent,
-       handle = handle)
+       handle = handle, ordinal = input$ordinal)
 }
 
 # The cells a fit used: for a dense Y a logical matrix of its shape, TRUE where Y holds a

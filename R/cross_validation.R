@@ -104,12 +104,12 @@
     clock <- proc.time()[["elapsed"]]
     on_path <- !is.na(plan$from[[r]])
     if (on_path) {
-      start <- natives[[plan$from[[r]]]][c("theta", "A")]
+      start <- natives[[plan$from[[r]]]][c("theta", "A", "item_parameters")]
       # A path uses each fit once: only the last one is kept.
       natives[plan$from[[r]]] <- list(NULL)
     } else {
-      start <- .native_start(fold_data, model, fit$settings$n_factors, NULL, fit$settings$C,
-                             settings$n_threads, subspace = subspace)
+      start <- .model_start(fold_data, model, fit$settings$n_factors, NULL, fit$settings$C,
+                            settings$n_threads, subspace = subspace)
       subspace <- start$subspace
       start <- .fold_start(start, mask)
     }

@@ -688,7 +688,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 .run_fit <- function(data, model, start, Q, C, settings, verbose = settings$verbose,
                      exact = TRUE, warm = FALSE) {
   fit <- function(start, solver, criterion, tol, max_iter, exact, verbose = FALSE) {
-    parameters <- .model(model)$native_parameters(settings)
+    parameters <- .model(model)$native_parameters(settings, data, start, C)
     if (.across(settings)) {
       return(.native_fit_across(data, model, start$theta, start$A, Q, parameters, C, tol,
                                 max_iter, verbose, settings, solver, criterion))
@@ -798,7 +798,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 
   # The model's own parameters follow the objective.
   estimates <- c(list(theta = theta, A = A, obj = native$obj),
-                 .model(model)$fit_parameters(settings, native))
+                 .model(model)$fit_parameters(settings, native, data))
   fit <- c(estimates, list(
     iterations = as.integer(native$iterations), converged = native$converged,
     stalled = isTRUE(native$stalled),
@@ -815,7 +815,8 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
     loadings = structure(A[, -1, drop = FALSE], class = "loadings"),
     n_obs = data$n_obs, n_persons = data$N, n_items = data$J,
     time = time, call = call, model = model,
-    data = list(Y = data$Y, omega = data$omega, sparse = data$sparse, absent = data$absent,
+    data = list(Y = if (is.null(data$ordinal)) data$Y else data$ordinal$original,
+                omega = data$omega, sparse = data$sparse, absent = data$absent,
                 log_factorial_sum = data$scan$log_factorial_sum)
   ))
   class(fit) <- c(paste0("tamsel_", model), "tamsel_fit")

@@ -1,11 +1,18 @@
 # Methods for fitted models. Only those whose result is N x J pass over the cells; the
 # log-likelihood and the residual variance come from the objective of the fit.
 
-# The mean of a cell from its linear predictor.
-.inverse_link <- function(object, m) .model(object$model)$inverse_link(m)
+# The mean of cells from their linear predictors m in items `item` (unevaluated unless the
+# model's cells depend on their item; by default each cell's column of m).
+.inverse_link <- function(object, m, item = col(m)) {
+  record <- .model(object$model)
+  record$inverse_link(m, record$draw_parameters(object), item)
+}
 
-# The standard deviation of cells given their means and their items, as the model has it.
-.model_sd <- function(object, mu, item) sqrt(.model(object$model)$variance(object, mu, item))
+# The standard deviation of cells given their means (and linear predictors m) and their
+# items, as the model has it.
+.model_sd <- function(object, mu, item, m) {
+  sqrt(.model(object$model)$variance(object, mu, item, m))
+}
 
 # Methods take `...` only because their generics do; an argument a method would ignore is
 # refused, naming it, rather than passed over in silence.
@@ -156,11 +163,17 @@ NULL
 
 #' @rdname tamsel_methods
 #' @export
-predict.tamsel_fit <- function(object, newdata = NULL, type = c("link", "response", "scores"),
-                               cells = NULL, se = FALSE, ...) {
+predict.tamsel_fit <- function(object, newdata = NULL,
+                               type = c("link", "response", "scores", "prob"), cells = NULL,
+                               se = FALSE, ...) {
   .no_other_arguments(...)
   call <- sys.call()
-  type <- .with_user_call(call, .check_choice(type, "type", c("link", "response", "scores")))
+  type <- .with_user_call(call, .check_choice(type, "type",
+                                              c("link", "response", "scores", "prob")))
+  if (type == "prob" && is.null(object$thresholds)) {
+    .with_user_call(call, .arg_error("type", "\"prob\" applies to ordinal fits, whose cells ",
+                                     "have categories; for this model use \"response\""))
+  }
   .with_user_call(call, .check_se(se, type))
   if (!is.null(newdata)) {
     if (!is.null(cells)) {
@@ -176,7 +189,8 @@ predict.tamsel_fit <- function(object, newdata = NULL, type = c("link", "respons
   if (!is.null(cells)) {
     at <- .with_user_call(call, .cell_indices(object, cells))
     m <- .link_at(object, at[, 1], at[, 2])
-    return(if (type == "response") .inverse_link(object, m) else m)
+    if (type == "prob") return(.ordinal_prob(object, m, at[, 2]))
+    return(if (type == "response") .inverse_link(object, m, at[, 2]) else m)
   }
   if (.n_cells(object) > .max_cells) {
     .with_user_call(call, .arg_error(
@@ -187,6 +201,7 @@ predict.tamsel_fit <- function(object, newdata = NULL, type = c("link", "respons
   }
   m <- object$theta %*% t(object$A)
   dimnames(m) <- dimnames(object$data$Y)
+  if (type == "prob") return(.ordinal_prob(object, m, col(m)))
   if (type == "response") .inverse_link(object, m) else m
 }
 
@@ -266,7 +281,8 @@ fitted.tamsel_fit <- function(object, ...) {
   .no_other_arguments(...)
   if (isTRUE(object$data$sparse)) {
     cells <- .stored_cells(object)
-    return(cells$like(.inverse_link(object, .link_at(object, cells$rows, cells$cols))))
+    return(cells$like(.inverse_link(object, .link_at(object, cells$rows, cells$cols),
+                                    cells$cols)))
   }
   predict(object, type = "response")
 }
@@ -276,14 +292,18 @@ fitted.tamsel_fit <- function(object, ...) {
 residuals.tamsel_fit <- function(object, type = c("response", "pearson"), ...) {
   .no_other_arguments(...)
   type <- .with_user_call(sys.call(), .check_choice(type, "type", c("response", "pearson")))
-  pearson <- function(r, mu, item) if (type == "pearson") r / .model_sd(object, mu, item) else r
+  pearson <- function(r, mu, item, m) {
+    if (type == "pearson") r / .model_sd(object, mu, item, m) else r
+  }
   if (isTRUE(object$data$sparse)) {
     cells <- .stored_cells(object)
-    mu <- .inverse_link(object, .link_at(object, cells$rows, cells$cols))
-    return(cells$like(pearson(cells$y - mu, mu, cells$cols)))
+    m <- .link_at(object, cells$rows, cells$cols)
+    mu <- .inverse_link(object, m, cells$cols)
+    return(cells$like(pearson(cells$y - mu, mu, cells$cols, m)))
   }
-  mu <- predict(object, type = "response")
-  out <- pearson(object$data$Y - mu, mu, col(mu))
+  m <- predict(object)
+  mu <- .inverse_link(object, m)
+  out <- pearson(object$data$Y - mu, mu, col(mu), m)
   out[!.used_cells(object$data)] <- NA
   out
 }
@@ -378,18 +398,18 @@ simulate.tamsel_fit <- function(object, nsim = 1, seed = NULL, ...) {
   on.exit(rng$restore(), add = TRUE)
   record <- .model(object$model)
   parameters <- record$draw_parameters(object)
-  draw <- function(mu, item) record$draw(mu, parameters, item)
+  draw <- function(m, item) record$draw(m, parameters, item)
   if (isTRUE(object$data$sparse)) {
     cells <- .stored_cells(object)
-    mu <- .inverse_link(object, .link_at(object, cells$rows, cells$cols))
-    out <- lapply(seq_len(nsim), function(s) cells$like(as.double(draw(mu, cells$cols))))
+    m <- .link_at(object, cells$rows, cells$cols)
+    out <- lapply(seq_len(nsim), function(s) cells$like(as.double(draw(m, cells$cols))))
     attr(out, "seed") <- rng$seed
     return(out)
   }
-  mu <- predict(object, type = "response")
+  m <- predict(object)
   unused <- !.used_cells(object$data)
   out <- lapply(seq_len(nsim), function(s) {
-    y <- array(draw(mu, col(mu)), dim(mu), dimnames(mu))
+    y <- array(draw(m, col(m)), dim(m), dimnames(m))
     y[unused] <- NA
     y
   })
@@ -543,6 +563,10 @@ print.summary.tamsel_fit <- function(x, digits = 3, ...) {
     cat("Residual variance:", format(x$residual_variance, digits = digits), "\n")
   }
   if (!is.null(x$dispersion)) .print_dispersion(x, digits)
+  if (!is.null(x$thresholds)) {
+    cat("\nCut points (first rows; each item's categories from its smallest):\n")
+    print(utils::head(round(x$thresholds, digits)))
+  }
   if (is.na(attr(x$logLik, "df"))) {
     cat(sprintf("log-likelihood %s (of the cells; a penalised fit has no AIC or BIC)\n",
                 format(as.numeric(x$logLik), digits = 8)))

@@ -37,9 +37,10 @@
       as.matrix(stored[rows, , drop = FALSE]) != 0
     }
     y[!use] <- 0
-    mu <- .inverse_link(object, tcrossprod(theta[rows, , drop = FALSE], A))
-    w <- record$curvature(object, y, mu, matrix(items, length(rows), length(items),
-                                                byrow = TRUE))
+    m <- tcrossprod(theta[rows, , drop = FALSE], A)
+    item <- matrix(items, length(rows), length(items), byrow = TRUE)
+    mu <- .inverse_link(object, m, item)
+    w <- record$curvature(object, y, mu, item, m)
     w[!use] <- 0
     info[rows, ] <- w %*% products
   }

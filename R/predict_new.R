@@ -5,11 +5,12 @@
 # fixed, in the fit's ball. The scores are in the fit's basis (rotated, if it was): theta A'
 # is invariant, so solving with the rotated A gives the rotated scores.
 .predict_new <- function(object, newdata, type, se) {
-  input <- .new_data_arguments(newdata)
+  input <- .new_data_arguments(.model(object$model)$as_matrix(newdata))
   items <- .new_columns(object, input$Y)
   model <- object$model
   n_threads <- object$settings$n_threads
-  scanned <- .native_scan(input$Y, NULL, model, input$absent, n_threads)
+  native_Y <- .model(model)$new_data(object, input$Y, items)
+  scanned <- .native_scan(native_Y, NULL, model, input$absent, n_threads)
   .check_new_cells(scanned$scan, input$Y, model)
   idle <- scanned$scan$row_used == 0
   if (any(idle)) {
@@ -92,6 +93,11 @@
 # The link or the response of the new persons at every item, in the fit's item order, a
 # block of persons at a time so that nothing beyond the result is of its size.
 .new_predictions <- function(object, theta, type) {
+  if (type == "prob") {
+    m <- tcrossprod(theta, object$A)
+    dimnames(m) <- list(rownames(theta), rownames(object$A))
+    return(.ordinal_prob(object, m, col(m)))
+  }
   out <- matrix(0, nrow(theta), nrow(object$A),
                 dimnames = list(rownames(theta), rownames(object$A)))
   step <- max(1L, floor(2^20 / max(1L, ncol(out))))

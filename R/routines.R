@@ -75,7 +75,8 @@
 .native_held_out_loss <- function(data, deal, fold, theta, A, model, item_parameters,
                                   n_threads) {
   .Call(`_Tamsel_held_out_loss`, data$handle, deal, fold, theta, A, .model_code(model),
-        as.double(item_parameters), n_threads)
+        if (is.matrix(item_parameters)) item_parameters + 0 else as.double(item_parameters),
+        n_threads)
 }
 
 # The new persons of a checked data set scored against the fit's A (its rows in the order of

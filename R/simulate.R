@@ -124,8 +124,9 @@ simulate_negbin <- function(n_persons, n_items, n_factors = 1, missing = 0,
              matrix(stats::runif(J * K, loadings[1], loadings[2]), J, K) * Q[, -1])
   theta <- cbind(1, matrix(stats::rnorm(N * K), N, K))
   record <- .model(model)
-  mu <- record$inverse_link(theta %*% t(A))
-  Y <- matrix(record$draw(mu, parameters, col(mu)), N, J)
+  m <- theta %*% t(A)
+  mu <- record$inverse_link(m, parameters, col(m))
+  Y <- matrix(record$draw(m, parameters, col(m)), N, J)
   if (missing > 0) {
     miss <- matrix(stats::runif(N * J) < missing, N, J)
     # Keep one observed cell in every row and column, so every simulated data set can be fitted.

@@ -3,7 +3,7 @@
 # log(y + 0.5); for binary data 4 y - 2), then a few rounds of alternating least squares on
 # the used cells, the scores standardised and every vector moved into its ball.
 .default_start <- function(data, model, n_factors, Q, C, n_threads, subspace = NULL) {
-  s <- .native_start(data, model, n_factors, Q, C, n_threads, subspace = subspace)
+  s <- .model_start(data, model, n_factors, Q, C, n_threads, subspace = subspace)
   # Items that do not fit in the ball even at the start mean that the data are on a scale
   # the radius was not chosen for; the estimates would be pulled towards 0.
   rescaled <- s$rescaled_items
@@ -17,6 +17,12 @@
       call. = FALSE)
   }
   s
+}
+
+# The compiled start, made for the model (see `adapt_start` in .model_record()).
+.model_start <- function(data, model, n_factors, Q, C, n_threads, subspace = NULL) {
+  s <- .native_start(data, model, n_factors, Q, C, n_threads, subspace = subspace)
+  .model(model)$adapt_start(s, data, C)
 }
 
 # Rounds of subspace iteration, then the most rounds of alternating least squares (0: as

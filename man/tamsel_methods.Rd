@@ -20,7 +20,7 @@
 \method{predict}{tamsel_fit}(
   object,
   newdata = NULL,
-  type = c("link", "response", "scores"),
+  type = c("link", "response", "scores", "prob"),
   cells = NULL,
   se = FALSE,
   ...

@@ -15,6 +15,29 @@ void bad_argument(const std::string& what) {
 
 tamsel::ModelParameters parameters_of(Model model, SEXP parameters_, index_t J) {
   tamsel::ModelParameters parameters;
+  if (model == tamsel::Ordinal::code) {
+    // The cut points, a row per item: each item's increasing, NaN after them.
+    if (Rf_isNull(parameters_)) bad_argument("an ordinal fit needs its items' cut points");
+    const arma::Mat<double> tau = copy_matrix(parameters_);
+    if (tau.n_rows != J || tau.n_cols == 0) bad_argument("the cut points need a row per item");
+    for (index_t j = 0; j < J; ++j) {
+      bool ended = false;
+      double last = -DBL_MAX;
+      for (index_t k = 0; k < tau.n_cols; ++k) {
+        const double t = tau.at(j, k);
+        if (std::isnan(t)) {
+          ended = true;
+        } else if (ended || !(t >= last && t <= DBL_MAX)) {
+          bad_argument("each item's cut points must be finite and increasing, NaN after them");
+        } else {
+          last = t;
+        }
+      }
+      if (std::isnan(tau.at(j, 0))) bad_argument("every item needs at least one cut point");
+    }
+    parameters.items = tau;
+    return parameters;
+  }
   if (model != tamsel::NegBin::code) {
     if (!Rf_isNull(parameters_)) parameters.sigma_square = Rcpp::as<double>(parameters_);
     return parameters;

@@ -86,7 +86,8 @@ extern "C" SEXP _Tamsel_fold_mask(SEXP data_, SEXP deal_, SEXP fold_, SEXP n_thr
 
 // The loss summed over the cells of Y that a deal puts into fold `fold` (from 1), at theta A',
 // and the number of those cells. `item_parameters_`: the items' own parameters of a fit (a
-// negative binomial fit's sizes, one per column of Y), else empty.
+// negative binomial fit's sizes, one per column of Y; an ordinal fit's cut points, a row per
+// column), else empty.
 extern "C" SEXP _Tamsel_held_out_loss(SEXP data_, SEXP deal_, SEXP fold_, SEXP theta_, SEXP A_,
                                       SEXP model_, SEXP item_parameters_, SEXP n_threads_) {
   BEGIN_RCPP
@@ -99,14 +100,21 @@ extern "C" SEXP _Tamsel_held_out_loss(SEXP data_, SEXP deal_, SEXP fold_, SEXP t
   const tamsel_r::Model model = tamsel_r::model_of(model_);
   set.check_model(model);
   const tamsel::HeldOutLoss loss = tamsel_r::loss_of(model);
-  const Rcpp::NumericVector sizes(item_parameters_);
-  const bool sized = loss == tamsel::HeldOutLoss::kNegBinLogLoss;
-  if (static_cast<tamsel::index_t>(sizes.size()) != (sized ? data.n_cols() : 0)) {
-    bad_argument(sized ? "sizes must hold one size per column of Y"
-                       : "sizes must be empty for this model");
+  arma::Mat<double> items;
+  if (loss == tamsel::HeldOutLoss::kOrdinalLogLoss) {
+    items = tamsel_r::copy_matrix(item_parameters_);
+    if (items.n_rows != data.n_cols() || items.n_cols == 0) {
+      bad_argument("the cut points must hold a row per column of Y");
+    }
+  } else {
+    const Rcpp::NumericVector sizes(item_parameters_);
+    const bool sized = loss == tamsel::HeldOutLoss::kNegBinLogLoss;
+    if (static_cast<tamsel::index_t>(sizes.size()) != (sized ? data.n_cols() : 0)) {
+      bad_argument(sized ? "sizes must hold one size per column of Y"
+                         : "sizes must be empty for this model");
+    }
+    if (sized) items = arma::Mat<double>(sizes.begin(), data.n_cols(), 1);
   }
-  const arma::Mat<double> items =
-      sized ? arma::Mat<double>(sizes.begin(), data.n_cols(), 1) : arma::Mat<double>();
   const int n_threads = threads_of(n_threads_);
   tamsel::HeldOutSum sum;
   if (data.sparse) {

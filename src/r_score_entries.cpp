@@ -49,7 +49,7 @@ extern "C" SEXP _Tamsel_score_rows(SEXP data_, SEXP A_, SEXP model_, SEXP parame
         bad_argument("scoring needs the fit's parameters of every item");
       }
       return tamsel::score_rows<M>(cells, A, parameters.sigma_square, C, standard_errors, n_threads,
-                                   M::nuisance_given(parameters.items), penalty.persons);
+                                   M::nuisance_given(parameters.items, C), penalty.persons);
     });
   });
   const Rcpp::NumericMatrix theta = to_r_matrix(scores.theta);

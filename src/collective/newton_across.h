@@ -111,7 +111,8 @@ double optimality_across_with(const Cells& cells, const Pattern& Q, const arma::
                               int n_threads, const arma::Mat<double>& given, const Penalty& penalty,
                               const Collective& comm, double persons) {
   CollectiveNewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(
-      cells, Q, C, sigma_square, n_threads, Model::nuisance_given(given), penalty, comm, persons);
+      cells, Q, C, sigma_square, n_threads, Model::nuisance_given(given, C), penalty, comm,
+      persons);
   return blocks.residual(FitControl(), theta, A);
 }
 template <class Model>
@@ -148,7 +149,8 @@ FitResult newton_across_with_losses(const Cells& cells, const Pattern& Q, arma::
   }
   CollectiveNewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(
       cells, Q, C, sigma_square, n_threads,
-      fit_nuisance<Model>(given, cells, theta, A, n_threads, comm), control.penalty, comm, persons);
+      fit_nuisance<Model>(given, C, cells, theta, A, n_threads, comm), control.penalty, comm,
+      persons);
   return newton_fit_on<Model>(blocks, std::move(theta), std::move(A), control, moves);
 }
 

@@ -12,7 +12,39 @@
 
 namespace tamsel {
 
+namespace {
+
+// log(1 + exp(x)) without overflow for large x or lost digits for very negative x.
+inline double softplus_of(double x) {
+  return std::log1p(std::exp(-std::fabs(x))) + std::max(x, 0.0);
+}
+
+// -log Pr(y) for an ordinal cell with linear predictor m, its item's cut points in `tau` (the
+// first of them NaN ends them): log(1 + e^(lo - m)) + log(1 + e^(m - hi)) - log(1 - e^(lo - hi))
+// with the parts of a missing side left out. A datum outside the categories is NaN.
+double ordinal_cell_loss(double y, double m, const ItemValues& tau) {
+  index_t cuts = 0;
+  while (cuts < tau.count && !std::isnan(tau[cuts])) ++cuts;
+  const double L = static_cast<double>(cuts) + 1.0;
+  if (cuts == 0 || !(y >= 1.0 && y <= L) || std::floor(y) != y) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  const index_t c = static_cast<index_t>(y);
+  double out = 0.0;
+  if (c >= 2) out += softplus_of(tau[c - 2] - m);
+  if (c <= cuts) out += softplus_of(m - tau[c - 1]);
+  if (c >= 2 && c <= cuts) out -= log1mexp(tau[c - 1] - tau[c - 2]);
+  return out;
+}
+
+}  // namespace
+
 double held_out_cell_loss(HeldOutLoss loss, double y, double m, double size) {
+  const ItemValues item{&size, 1, 1};
+  return held_out_cell_loss(loss, y, m, item);
+}
+
+double held_out_cell_loss(HeldOutLoss loss, double y, double m, const ItemValues& item) {
   switch (loss) {
     case HeldOutLoss::kSquaredError: {
       const double r = y - m;
@@ -27,6 +59,7 @@ double held_out_cell_loss(HeldOutLoss loss, double y, double m, double size) {
       // log(1 + exp(m)) without overflow for large m or lost digits for very negative m.
       return 2.0 * (std::log1p(std::exp(-std::fabs(m))) + std::max(m, 0.0) - y * m);
     case HeldOutLoss::kNegBinLogLoss: {
+      const double size = item.count > 0 ? item[0] : 0.0;
       if (!(size > 0.0) || !std::isfinite(size)) {
         throw std::invalid_argument("a negative binomial cell needs its item's size (> 0)");
       }
@@ -35,6 +68,7 @@ double held_out_cell_loss(HeldOutLoss loss, double y, double m, double size) {
       const double softplus = std::max(x, 0.0) + std::log1p(std::exp(-std::fabs(x)));
       return (y + size) * softplus - y * m - log_gamma_ratio(y, size) + std::lgamma(y + 1.0);
     }
+    case HeldOutLoss::kOrdinalLogLoss: return ordinal_cell_loss(y, m, item);
   }
   throw std::invalid_argument("unknown held-out loss");
 }
@@ -207,14 +241,19 @@ HeldOutSum sum_columns(index_t N, index_t J, const arma::Mat<double>& theta,
   return out;
 }
 
-// The items' sizes must come with a loss that reads them: one parameter per item.
+// The items' own parameters must come with a loss that reads them: the sizes, one per item,
+// or the cut points, a row per item.
 inline void check_sizes(HeldOutLoss loss, const arma::Mat<double>& items, index_t J) {
   if (loss == HeldOutLoss::kNegBinLogLoss && (items.n_rows != J || items.n_cols != 1)) {
     throw std::invalid_argument("the negative binomial held-out loss needs the items' sizes");
   }
+  if (loss == HeldOutLoss::kOrdinalLogLoss && (items.n_rows != J || items.n_cols == 0)) {
+    throw std::invalid_argument("the ordinal held-out loss needs the items' cut points");
+  }
 }
-inline double size_of(const arma::Mat<double>& items, index_t j) {
-  return items.is_empty() ? 0.0 : items.at(j, 0);
+inline ItemValues item_values(const arma::Mat<double>& items, index_t j) {
+  if (items.is_empty()) return ItemValues();
+  return ItemValues{items.memptr() + j, items.n_rows, items.n_cols};
 }
 
 inline double predictor(const double* t, const double* a, index_t K) {
@@ -251,7 +290,7 @@ HeldOutSum held_out_loss(const DenseCells& cells, const std::uint8_t* fold_of, i
                           const index_t i = list[t];
                           const double m = predictor(column_of(persons, i), a, K);
                           sum += held_out_cell_loss(loss, cell_value(Yp, yo + i), m,
-                                                    size_of(items, j));
+                                                    item_values(items, j));
                         }
                         count += static_cast<double>(n);
                       });
@@ -274,7 +313,7 @@ HeldOutSum held_out_loss(const SparseMatrix& Y, const std::uint8_t* fold_of, int
                          const index_t i = static_cast<index_t>(Y.row_index[p]);
                          sum += held_out_cell_loss(loss, Y.value[p],
                                                    predictor(column_of(persons, i), a, K),
-                                                   size_of(items, j));
+                                                   item_values(items, j));
                          count += 1.0;
                        }
                      });

@@ -26,10 +26,21 @@ enum class HeldOutLoss {
   kBernoulliDeviance,  // 2 (log(1 + exp(m)) - y m), y in {0, 1}
   // -log Pr(y; mu, size) = (y + size) log1p(mu / size) - y m - D(y, size) + lgamma(y + 1),
   // with D as log_gamma_ratio() gives it; it needs the size of the cell's item (> 0).
-  kNegBinLogLoss
+  kNegBinLogLoss,
+  // -log Pr(y) of the ordinal model, its item's cut points given (categories 1..L).
+  kOrdinalLogLoss
 };
 
-// `size`: the size of the cell's item, read by kNegBinLogLoss only.
+// The parameters of a cell's item: `count` values, `stride` apart (a row of a J x P matrix).
+struct ItemValues {
+  const double* values = nullptr;
+  index_t stride = 1, count = 0;
+  double operator[](index_t p) const { return values[p * stride]; }
+};
+
+// `item`: the parameters of the cell's item, read by kNegBinLogLoss (its size) and
+// kOrdinalLogLoss (its cut points, NaN after its own) only.
+double held_out_cell_loss(HeldOutLoss loss, double y, double m, const ItemValues& item);
 double held_out_cell_loss(HeldOutLoss loss, double y, double m, double size = 0.0);
 
 // The fold of each used cell, in column-major order. Every fold gets n_used / n_folds cells,

@@ -33,6 +33,13 @@ bool is_count(double y) {
          (y >= 4503599627370496.0 || static_cast<double>(static_cast<std::int64_t>(y)) == y);
 }
 
+// Whether a finite datum is of the kind (binary data are checked apart).
+bool kind_takes(DataKind kind, double y) {
+  if (kind == DataKind::kCounts) return is_count(y);
+  if (kind == DataKind::kCategories) return y >= 1.0 && is_count(y);
+  return true;
+}
+
 const index_t kNone = std::numeric_limits<index_t>::max();
 
 // The first problem row of each kind in one column, or kNone.
@@ -104,7 +111,7 @@ DataScan scan_data(const DenseCells& cells, DataKind kind, const StartScale& sca
                 if (p.infinite == kNone) p.infinite = i;
                 continue;
               }
-              if (kind == DataKind::kCounts && !is_count(y)) {
+              if (!kind_takes(kind, y)) {
                 if (p.unfit == kNone) p.unfit = i;
                 continue;
               }
@@ -182,7 +189,7 @@ DataScan scan_data(const SparseCells& cells, DataKind kind, const StartScale& sc
             } else if (std::isinf(y)) {
               if (p.infinite == kNone) p.infinite = static_cast<index_t>(Y.row_index[k]);
               use = false;
-            } else if (use && kind == DataKind::kCounts && !is_count(y)) {
+            } else if (use && !kind_takes(kind, y)) {
               if (p.unfit == kNone) p.unfit = static_cast<index_t>(Y.row_index[k]);
               use = false;
             }

@@ -13,8 +13,8 @@
 namespace tamsel {
 
 // Which values a model takes: any finite number (linear), whole numbers >= 0 (Poisson), 0 and
-// 1 (logistic; TRUE and FALSE are read as 1 and 0).
-enum class DataKind { kAny, kCounts, kBinary };
+// 1 (logistic; TRUE and FALSE are read as 1 and 0), whole numbers >= 1 (ordinal categories).
+enum class DataKind { kAny, kCounts, kBinary, kCategories };
 
 // The first cell, in column-major order, with a problem of one kind.
 struct CellProblem {

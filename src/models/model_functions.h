@@ -72,9 +72,13 @@ struct ModelDefaults {
                                    int, const Collective& = single_process()) {
     return NoNuisance();
   }
-  // The nuisance parameters held fixed at the values given, one per item (a fit's estimates
-  // when its rows are solved again, or a user's); `given` is empty for a model without any.
-  static NoNuisance nuisance_given(const arma::Mat<double>&) { return NoNuisance(); }
+  // The nuisance parameters at the values given, J x P (a fit's estimates when its rows are
+  // solved again, or a user's), for a fit in the balls of radius C; `given` is empty for a
+  // model without any. A fit holds them fixed, unless the model says otherwise.
+  static NoNuisance nuisance_given(const arma::Mat<double>&, double) { return NoNuisance(); }
+  // The threads that the nuisance parameters' own steps take (none by default).
+  template <class Nuisance>
+  static void set_nuisance_threads(Nuisance&, int) {}
   // The per-item parameters a fit reports (empty: none).
   static arma::Mat<double> item_parameters(const NoNuisance&) { return arma::Mat<double>(); }
   // A loss of the model; the nuisance parameters outlive it (a loss may keep a reference).
@@ -99,14 +103,19 @@ struct ModelDefaults {
   }
 };
 
-// The nuisance parameters a fit starts from: held at `given` (one per item), or, when none
-// are given, the model's start from theta and A, to be estimated on `n_threads` threads.
+// The nuisance parameters a fit in the balls of radius C starts from: at `given` (J x P), or,
+// when none are given, the model's start from theta and A, to be estimated on `n_threads`
+// threads.
 template <class Model, class Cells>
-typename Model::Nuisance fit_nuisance(const arma::Mat<double>& given, const Cells& cells,
+typename Model::Nuisance fit_nuisance(const arma::Mat<double>& given, double C, const Cells& cells,
                                       const arma::Mat<double>& theta, const arma::Mat<double>& A,
                                       int n_threads, const Collective& comm = single_process()) {
-  return given.is_empty() ? Model::start_nuisance(cells, theta, A, n_threads, comm)
-                          : Model::nuisance_given(given);
+  if (!given.is_empty()) {
+    typename Model::Nuisance nuisance = Model::nuisance_given(given, C);
+    Model::set_nuisance_threads(nuisance, n_threads);
+    return nuisance;
+  }
+  return Model::start_nuisance(cells, theta, A, n_threads, comm);
 }
 
 // A loss of the model's named functions, which fit nothing besides the row they are given.
@@ -240,7 +249,7 @@ FitResult fit_with_losses(const Cells& cells, const Pattern& Q, arma::Mat<double
                           const arma::Mat<double>& given = arma::Mat<double>()) {
   const ModelFit<Model, PersonLoss, ItemLoss, Cells> model(
       cells, Q, C, sigma_square, person_rule, item_rule, n_threads,
-      fit_nuisance<Model>(given, cells, theta, A, n_threads), control.penalty);
+      fit_nuisance<Model>(given, C, cells, theta, A, n_threads), control.penalty);
   return alternate_until_converged(model, std::move(theta), std::move(A), control);
 }
 

@@ -1,5 +1,5 @@
 // The models the package offers, by the code that R passes (0 linear, 1 Poisson, 2 logistic,
-// 3 negative binomial),
+// 3 negative binomial, 4 ordinal),
 // each with what the data pass, the start and the folds ask of it. This is the one place
 // that turns a code into a model: everything else is handed the model's traits, e.g.
 //
@@ -22,6 +22,7 @@
 #include "models/linear/linear_model.h"
 #include "models/logistic/logistic_model.h"
 #include "models/negbin/negbin_model.h"
+#include "models/ordinal/ordinal_model.h"
 #include "models/poisson/poisson_model.h"
 #include "start/start_scale.h"
 
@@ -60,9 +61,19 @@ struct NegBin : NegBinModel {
   static HeldOutLoss held_out_loss() { return HeldOutLoss::kNegBinLogLoss; }
 };
 
+// The start fits the categories as numbers; the R side takes its intercepts and loadings to
+// the logit scale.
+struct Ordinal : OrdinalModel {
+  static constexpr int code = 4;
+  static StartScale::Kind start_scale() { return StartScale::kIdentity; }
+  static DataKind data_kind() { return DataKind::kCategories; }
+  static HeldOutLoss held_out_loss() { return HeldOutLoss::kOrdinalLogLoss; }
+};
+
 // The settings of a fit that belong to its model: the linear model's variance, and the
-// items' own parameters, J x P (the negative binomial sizes, P = 1; empty: estimated, or a
-// model without any).
+// items' own parameters, J x P (the negative binomial sizes, P = 1, empty: estimated; the
+// ordinal cut points, NaN beyond an item's own, the start of a fit; empty for a model without
+// any).
 struct ModelParameters {
   double sigma_square = 1.0;
   arma::Mat<double> items;
@@ -83,6 +94,13 @@ FitResult fit_of(NegBin, const Cells& cells, const Pattern& Q, arma::Mat<double>
   return cjmle_negbin_fit(cells, Q, std::move(theta), std::move(A), parameters.items, C, control,
                           n_threads);
 }
+template <class Cells>
+FitResult fit_of(Ordinal, const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
+                 arma::Mat<double> A, const ModelParameters& parameters, double C,
+                 const FitControl& control, int n_threads) {
+  return cjmle_ordinal_fit(cells, Q, std::move(theta), std::move(A), parameters.items, C, control,
+                           n_threads);
+}
 
 // f(traits) for the model of the given code; f must return the same type for every model.
 template <class F>
@@ -92,6 +110,7 @@ decltype(auto) with_model(int code, F&& f) {
     case Poisson::code: return f(Poisson{});
     case Logistic::code: return f(Logistic{});
     case NegBin::code: return f(NegBin{});
+    case Ordinal::code: return f(Ordinal{});
     default: break;
   }
   throw std::invalid_argument("unknown model");

@@ -403,8 +403,8 @@ FitResult newton_fit_with(const Cells& cells, const Pattern& Q, arma::Mat<double
                           const FitControl& control, int n_threads, const NewtonMoves& moves,
                           const arma::Mat<double>& given) {
   NewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(
-      cells, Q, C, sigma_square, n_threads, fit_nuisance<Model>(given, cells, theta, A, n_threads),
-      control.penalty);
+      cells, Q, C, sigma_square, n_threads,
+      fit_nuisance<Model>(given, C, cells, theta, A, n_threads), control.penalty);
   return newton_fit_on<Model>(blocks, std::move(theta), std::move(A), control, moves);
 }
 
@@ -440,7 +440,7 @@ double rows_optimality(const Cells& cells, const Pattern& Q, const arma::Mat<dou
                        const arma::Mat<double>& A, double sigma_square, double C, int n_threads,
                        const arma::Mat<double>& given, const Penalty& penalty) {
   NewtonBlocks<Model, PersonLoss, ItemLoss, Cells> blocks(cells, Q, C, sigma_square, n_threads,
-                                                          Model::nuisance_given(given), penalty);
+                                                          Model::nuisance_given(given, C), penalty);
   return blocks.optimality(theta, A);
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/arma_config.h"
+#include "base/parallel.h"
 #include "data/cells.h"
 #include "linalg/kernels.h"
 #include "base/large_array.h"
@@ -297,6 +298,37 @@ template <class Loss>
 SparseItemColumns item_columns(const SparseCells& cells, const arma::Mat<double>& theta,
                                Workspace& ws) {
   return SparseItemColumns(cells, theta, scatter_rows<Loss>(cells), ws.other_rows);
+}
+
+// Every item's cells, as the item loss `Loss` sees them, with its linear predictors p = M a_j:
+// f(j, cells, p, scratch) on the threads, items in chunks; `scratch` is a vector of the
+// thread's own, kept from one item to the next. For the steps of the items' own parameters
+// (the negative binomial sizes, the ordinal cut points), taken with A fixed.
+template <class Loss, class Cells, class F>
+void for_each_item(const Cells& cells, const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                   int n_threads, F f) {
+  Workspace ws;
+  const auto source = item_columns<Loss>(cells, theta, ws);
+  using Buffers = typename decltype(source)::Buffers;
+  const index_t J = A.n_rows, K = A.n_cols;
+  struct State {
+    Buffers buffers;
+    std::vector<double> a, p, scratch;
+  };
+  parallel_chunks(
+      J, kItemChunk, n_threads,
+      [&]() {
+        return State{source.buffers(), std::vector<double>(K), std::vector<double>(),
+                     std::vector<double>()};
+      },
+      [&](State& s, index_t begin, index_t end) {
+        source.rows(s.buffers, begin, end, [&](index_t j, const RowCells& item) {
+          for (index_t k = 0; k < K; ++k) s.a[k] = A.at(j, k);
+          if (s.p.size() < item.n) s.p.resize(item.n);
+          mat_vec(item.M, item.n, K, s.a.data(), s.p.data());
+          f(j, item, s.p.data(), s.scratch);
+        });
+      });
 }
 
 }  // namespace tamsel

@@ -1,6 +1,7 @@
 // The gamma-function pieces of the negative binomial model: digamma and trigamma, which the
 // standard library lacks, and the log of a ratio of gamma functions, stably where the
-// difference of two log-gammas would lose its digits.
+// difference of two log-gammas would lose its digits; and log(1 - exp(-d)), the width of an
+// ordinal model's middle category.
 #ifndef TAMSEL_SIMD_SPECIAL_FUNCTIONS_H
 #define TAMSEL_SIMD_SPECIAL_FUNCTIONS_H
 
@@ -97,6 +98,12 @@ inline double trigamma_step(double y, double phi) {
     return s;
   }
   return trigamma(phi) - trigamma(y + phi);
+}
+
+// log(1 - exp(-d)) for d >= 0 (-infinity at 0): log1p(-exp(-d)) above log 2, where exp(-d)
+// is small, and log(-expm1(-d)) below, where 1 - exp(-d) is; each keeps every digit.
+inline double log1mexp(double d) {
+  return d > 0.6931471805599453 ? std::log1p(-std::exp(-d)) : std::log(-std::expm1(-d));
 }
 
 }  // namespace tamsel

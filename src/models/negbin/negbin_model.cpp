@@ -15,36 +15,6 @@ namespace tamsel {
 
 namespace {
 
-// Every item's cells with its means' linear predictors p = M a_j: f(j, cells, p, scratch) on
-// the threads, items in chunks; `scratch` is a vector of the thread's own, kept from one item
-// to the next.
-template <class Cells, class F>
-void for_each_item(const Cells& cells, const arma::Mat<double>& theta, const arma::Mat<double>& A,
-                   int n_threads, F f) {
-  Workspace ws;
-  const auto source = item_columns<NegBinItemLoss>(cells, theta, ws);
-  using Buffers = typename decltype(source)::Buffers;
-  const index_t J = A.n_rows, K = A.n_cols;
-  struct State {
-    Buffers buffers;
-    std::vector<double> a, p, scratch;
-  };
-  parallel_chunks(
-      J, kItemChunk, n_threads,
-      [&]() {
-        return State{source.buffers(), std::vector<double>(K), std::vector<double>(),
-                     std::vector<double>()};
-      },
-      [&](State& s, index_t begin, index_t end) {
-        source.rows(s.buffers, begin, end, [&](index_t j, const RowCells& item) {
-          for (index_t k = 0; k < K; ++k) s.a[k] = A.at(j, k);
-          if (s.p.size() < item.n) s.p.resize(item.n);
-          mat_vec(item.M, item.n, K, s.a.data(), s.p.data());
-          f(j, item, s.p.data(), s.scratch);
-        });
-      });
-}
-
 // An item's objective sum at the size phi, and its first two derivatives in phi.
 struct SizeSums {
   double f = 0.0, g = 0.0, h = 0.0;
@@ -371,19 +341,20 @@ std::vector<double> moments_of(const Cells& cells, const arma::Mat<double>& thet
                                const arma::Mat<double>& A, int n_threads, const Collective& comm) {
   const index_t J = A.n_rows;
   std::vector<double> sums(2 * J, 0.0);
-  for_each_item(cells, theta, A, n_threads,
-                [&](index_t j, const RowCells& item, const double* p, std::vector<double>&) {
-                  double square = 0.0, excess = 0.0;
-                  for (index_t i = 0; i < item.n; ++i) {
-                    const double w = item.w[i];
-                    if (w == 0.0) continue;
-                    const double mu = std::exp(p[i]), e = item.y[i] - mu;
-                    square += w * mu * mu;
-                    excess += w * (e * e - mu);
-                  }
-                  sums[2 * j] = square;
-                  sums[2 * j + 1] = excess;
-                });
+  for_each_item<NegBinItemLoss>(
+      cells, theta, A, n_threads,
+      [&](index_t j, const RowCells& item, const double* p, std::vector<double>&) {
+        double square = 0.0, excess = 0.0;
+        for (index_t i = 0; i < item.n; ++i) {
+          const double w = item.w[i];
+          if (w == 0.0) continue;
+          const double mu = std::exp(p[i]), e = item.y[i] - mu;
+          square += w * mu * mu;
+          excess += w * (e * e - mu);
+        }
+        sums[2 * j] = square;
+        sums[2 * j + 1] = excess;
+      });
   comm.sum(sums.data(), sums.size());
   std::vector<double> sizes(J);
   for (index_t j = 0; j < J; ++j) {
@@ -413,7 +384,7 @@ double steps_of(Dispersion& sizes, const Cells& cells, const arma::Mat<double>& 
   const index_t J = A.n_rows;
   std::vector<double> changes(J), next(J);
   std::vector<double> divisors(J, 1.0);
-  for_each_item(
+  for_each_item<NegBinItemLoss>(
       cells, theta, A, n_threads,
       [&](index_t j, const RowCells& item, const double* p, std::vector<double>& scratch) {
         next[j] = size_step(item, p, sizes.size(j), scratch, changes[j]);

@@ -84,7 +84,7 @@ struct NegBinModel : ModelDefaults<NegBinModel> {
     return sizes;
   }
   // The sizes are the items' one parameter, a J x 1 matrix.
-  static Dispersion nuisance_given(const arma::Mat<double>& sizes) {
+  static Dispersion nuisance_given(const arma::Mat<double>& sizes, double) {
     if (sizes.n_cols != 1) throw std::invalid_argument("the sizes are one column, one per item");
     return Dispersion(std::vector<double>(sizes.begin(), sizes.end()), false);
   }
