@@ -409,7 +409,7 @@ struct CountingPoisson : PoissonModel {
   static Loss make_loss(double, const Nuisance&) {
     return Loss();
   }
-  static Nuisance nuisance_given(const arma::Mat<double>&) { return Nuisance(); }
+  static Nuisance nuisance_given(const arma::Mat<double>&, double) { return Nuisance(); }
   static arma::Mat<double> item_parameters(const Nuisance&) { return arma::Mat<double>(); }
   template <class Cells>
   static void after_items(Nuisance& n, const Cells&, const Mat&, const Mat& A, BlockObjective*,
