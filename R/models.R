@@ -54,7 +54,8 @@
 # - `new_data(object, Y, items)`: new persons' data for scoring, in the fit's items `items`,
 #   as the compiled core takes them.
 # - `adapt_start(start, data, C)`: the default start made for the model from the start that
-#   the compiled core fits by least squares on the model's scale.
+#   the compiled core fits by least squares on the model's scale, in the balls of radius
+#   `start_radius(C)` (C by default).
 #
 # `item` is each cell's item (column of Y) and is passed unevaluated: a model whose cells do
 # not depend on their item never forms it.
@@ -74,7 +75,8 @@
                           noise_scale = .count_noise_scale,
                           as_matrix = function(Y) Y, recode = function(input) input,
                           new_data = function(object, Y, items) Y,
-                          adapt_start = function(start, data, C) start) {
+                          adapt_start = function(start, data, C) start,
+                          start_radius = function(C) C) {
   list(name = name, title = title, code = code, cells = cells, cv_score = cv_score,
        inverse_link = inverse_link, variance = variance, draw = draw, log_lik = log_lik,
        sigma_square = sigma_square, default_C = default_C, fit_parameters = fit_parameters,
@@ -83,7 +85,7 @@
        native_parameters = native_parameters, score_parameters = score_parameters,
        curvature = curvature, warm_up = warm_up, objective_curvature = objective_curvature,
        noise_scale = noise_scale, as_matrix = as_matrix, recode = recode, new_data = new_data,
-       adapt_start = adapt_start)
+       adapt_start = adapt_start, start_radius = start_radius)
 }
 
 # A list of records named by their `name`, so that a record's name is written once.
@@ -245,7 +247,10 @@
     as_matrix = function(Y) .ordinal_matrix(Y),
     recode = function(input) .ordinal_input(input),
     new_data = function(object, Y, items) .ordinal_new_data(object, Y, items),
-    adapt_start = function(start, data, C) .ordinal_start(start, data, C)
+    adapt_start = function(start, data, C) .ordinal_start(start, data, C),
+    # The categories taken as numbers sit far outside the balls of the logit scale; they
+    # are moved into them once taken there.
+    start_radius = function(C) .Machine$double.xmax
   )
 ))
 

@@ -180,8 +180,16 @@
   }
   A[, 1] <- cuts$location
   norm <- sqrt(rowSums(A^2))
-  A <- A * pmin(1, C / pmax(norm, 1e-300))
-  start$A <- A
+  # Items whose start leaves the ball are no sign of data on the wrong scale here: the
+  # scale is the model's, and a small ball is its regulariser (see fit_ordinal()).
+  start$rescaled_items <- integer(0)
+  start$A <- A * pmin(1, C / pmax(norm, 1e-300))
+  theta <- start$theta
+  if (ncol(theta) > 1L) {
+    norm <- sqrt(rowSums(theta[, -1, drop = FALSE]^2))
+    theta[, -1] <- theta[, -1] * pmin(1, sqrt(C^2 - 1) / pmax(norm, 1e-300))
+  }
+  start$theta <- theta
   start$item_parameters <- cuts$tau
   start
 }

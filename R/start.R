@@ -21,8 +21,10 @@
 
 # The compiled start, made for the model (see `adapt_start` in .model_record()).
 .model_start <- function(data, model, n_factors, Q, C, n_threads, subspace = NULL) {
-  s <- .native_start(data, model, n_factors, Q, C, n_threads, subspace = subspace)
-  .model(model)$adapt_start(s, data, C)
+  record <- .model(model)
+  s <- .native_start(data, model, n_factors, Q, record$start_radius(C), n_threads,
+                     subspace = subspace)
+  record$adapt_start(s, data, C)
 }
 
 # Rounds of subspace iteration, then the most rounds of alternating least squares (0: as

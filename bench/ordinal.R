@@ -8,6 +8,7 @@
 source("bench/common.R")
 suppressPackageStartupMessages(library(Tamsel))
 part <- bench_opt("part", "simple")
+tol <- as.numeric(bench_opt("tol", "1e-9"))
 threads <- as.integer(bench_opt("threads", "2"))
 
 simple_design <- function(N = 2000, J = 30, K = 3, L = 5, missing = 0.1, seed = 3) {
@@ -31,7 +32,7 @@ simple_design <- function(N = 2000, J = 30, K = 3, L = 5, missing = 0.1, seed = 
 if (part == "simple") {
   sim <- simple_design()
   for (solver in c("newton", "gradient")) {
-    fit <- fit_ordinal(sim$Y, n_factors = 3, C = 5, tol = 1e-9, solver = solver,
+    fit <- fit_ordinal(sim$Y, n_factors = 3, C = 5, tol = tol, solver = solver,
                        max_iter = if (solver == "newton") 1000 else 5000, n_threads = threads)
     m <- predict(fit)
     cat(sprintf(paste0("%s: objective %.10f (prototype 1.148860631, rel. diff %.2e), %d ",
@@ -41,4 +42,62 @@ if (part == "simple") {
                 fit$optimality, cor(as.vector(m), as.vector(sim$m)),
                 sqrt(mean((fit$thresholds - sim$Tau)^2))))
   }
+}
+
+# 10% of the observed cells held out, at random (seed 1), the same cells for every method.
+hold_out <- function(Y, fraction, seed) {
+  set.seed(seed)
+  obs <- which(!is.na(Y))
+  test <- sort(sample(obs, round(fraction * length(obs))))
+  train <- Y
+  train[test] <- NA
+  list(train = train, test = test, y = Y[test], i = row(Y)[test], j = col(Y)[test])
+}
+# Held-out log-likelihood per cell, RMSE of the expected score, share of cells whose most
+# probable category is theirs.
+held_out_scores <- function(P, y) {
+  E <- drop(P %*% seq_len(ncol(P)))
+  c(loglik = mean(log(pmax(P[cbind(seq_along(y), y)], 1e-300))),
+    rmse = sqrt(mean((E - y)^2)), accuracy = mean(max.col(P, "first") == y))
+}
+bfi_split <- function() {
+  bfi <- get(utils::data("bfi", package = "psych", envir = environment()))
+  Y <- as.matrix(bfi[, 1:25])
+  storage.mode(Y) <- "integer"
+  hold_out(Y, 0.1, seed = 1)
+}
+
+if (part == "bfi") {
+  split <- bfi_split()
+  K <- as.integer(bench_opt("K", "5"))
+  for (C in as.numeric(strsplit(bench_opt("C", "2"), ",")[[1]])) {
+    fit <- fit_ordinal(split$train, n_factors = K, C = C, n_threads = threads)
+    P <- predict(fit, type = "prob", cells = cbind(split$i, split$j))
+    s <- held_out_scores(P, split$y)
+    cat(sprintf(paste0("bfi ordinal K %d C %g: objective %.10f, %d iterations, %.2f s, ",
+                       "optimality %.2e; held out: loglik %.4f, RMSE %.4f, accuracy %.4f\n"),
+                K, C, fit$obj, fit$iterations, fit$time, fit$optimality, s[["loglik"]],
+                s[["rmse"]], s[["accuracy"]]))
+  }
+}
+
+# Seconds per newton iteration at M (20,000 x 1,000, K = 4, 10% missing; 5 categories),
+# against the logistic model's on data of the same size, in alternated runs.
+if (part == "speed") {
+  N <- as.integer(bench_opt("N", "20000"))
+  J <- as.integer(bench_opt("J", "1000"))
+  iterations <- as.integer(bench_opt("iterations", "6"))
+  ordinal <- simulate_ordinal(N, J, n_factors = 4, missing = 0.1, seed = 1)$Y
+  binary <- simulate_logistic(N, J, n_factors = 4, missing = 0.1, seed = 1)$Y
+  per_iteration <- function(fitter, Y) {
+    fit <- suppressWarnings(fitter(Y, n_factors = 4, tol = 0, max_iter = iterations,
+                                   n_threads = threads))
+    fit$time / fit$iterations
+  }
+  times <- replicate(2, c(ordinal = per_iteration(fit_ordinal, ordinal),
+                          logistic = per_iteration(fit_logistic, binary)))
+  best <- apply(times, 1, min)
+  cat(sprintf("%d x %d, %d threads: s per iteration ordinal %.3f, logistic %.3f; ratio %.2f\n",
+              N, J, threads, best[["ordinal"]], best[["logistic"]],
+              best[["ordinal"]] / best[["logistic"]]))
 }

@@ -1,6 +1,7 @@
 // Cross-validation: the deal of the used cells into folds, the fit masks made from it, and
 // the scores of held-out cells.
 #include <cmath>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -164,6 +165,35 @@ TEST(HeldOutLoss, CellLossesAreTheDeviancesWorkedByHand) {
     EXPECT_NEAR(tamsel::held_out_cell_loss(c.loss, c.y, c.m, c.size), c.expected,
                 c.tol * std::max(1.0, std::fabs(c.expected)))
         << "y = " << c.y << ", m = " << c.m << ", size = " << c.size;
+  }
+  // Ordinal: -log Pr(y), the values of R's plogis() differences (cut points -1, 0.5, 1.5; the
+  // last case's two with one NaN after them, and a cell so far above its category that the
+  // difference of probabilities would cancel: the stable sum of its parts instead).
+  struct OrdinalCase {
+    double y, m;
+    std::vector<double> tau;
+    double expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<OrdinalCase> ordinal = {
+      {2.0, 0.3, {-1.0, 0.5, 1.5}, 1.0916297821400383},
+      {1.0, 2.5, {-1.0, 0.5, 1.5}, 3.5297504182726192},
+      {4.0, -3.0, {-1.0, 0.5, 1.5}, 4.5110477448485939},
+      {2.0, 40.0, {-1.0, 0.5, 1.5}, 39.752482458925456},
+      {3.0, 0.2, {-0.7, 0.7, nan}, 0.9740769841801068},
+  };
+  for (const OrdinalCase& c : ordinal) {
+    const tamsel::ItemValues item{c.tau.data(), 1, static_cast<tamsel::index_t>(c.tau.size())};
+    EXPECT_NEAR(tamsel::held_out_cell_loss(HeldOutLoss::kOrdinalLogLoss, c.y, c.m, item),
+                c.expected, 1e-13 * std::max(1.0, c.expected))
+        << "y = " << c.y << ", m = " << c.m;
+  }
+  // A category the item does not have scores NaN, never another category's value.
+  const std::vector<double> two = {-0.7, 0.7, nan};
+  const tamsel::ItemValues three{two.data(), 1, 3};
+  for (double y : {0.0, 4.0, 2.5}) {
+    EXPECT_TRUE(std::isnan(tamsel::held_out_cell_loss(HeldOutLoss::kOrdinalLogLoss, y, 0.0, three)))
+        << y;
   }
   // The negative binomial loss cannot score a cell without its item's size.
   for (double size : {0.0, -1.0, double(NAN), double(INFINITY)}) {

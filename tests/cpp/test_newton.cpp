@@ -14,6 +14,7 @@
 #include "models/linear/linear_model.h"
 #include "models/logistic/logistic_model.h"
 #include "models/negbin/negbin_model.h"
+#include "models/ordinal/ordinal_model.h"
 #include "newton/newton_rows.h"
 #include "newton/optimality.h"
 #include "models/poisson/poisson_model.h"
@@ -183,11 +184,25 @@ TEST(SymmetricEigen, ReconstructsTheMatrix) {
 // ---- one row's exact solve -----------------------------------------------------------------
 
 // One row: n cells whose predictions are M x (M n x K), data y, weights w; for the negative
-// binomial model the size of each cell's item, phi.
+// binomial model the size of each cell's item, phi; for the ordinal model the cut points
+// below and above each cell's category, lo and hi (infinite where there is none).
 struct RowFixture {
   index_t n, K;
-  std::vector<double> M, y, w, phi;
+  std::vector<double> M, y, w, phi, lo, hi;
 };
+
+// The ordinal cut points of a fixture's cells, four categories per item: a person's cells lie
+// in items of different cut points (cell i in item i), an item's share one set.
+arma::Mat<double> fixture_cuts(bool person, index_t n) {
+  const index_t J = person ? n : 1;
+  arma::Mat<double> tau(J, 3);
+  for (index_t j = 0; j < J; ++j) {
+    tau(j, 0) = -1.2 + 0.1 * static_cast<double>(j % 3);
+    tau(j, 1) = 0.1 * static_cast<double>(j % 2) - 0.05;
+    tau(j, 2) = 1.1 + 0.1 * static_cast<double>(j % 4);
+  }
+  return tau;
+}
 
 // The negative binomial sizes of a fixture's cells: a person's cells lie in items of
 // different sizes (cell i in item i), an item's share one.
@@ -217,7 +232,10 @@ RowFixture make_row(const std::string& model, index_t n, index_t K, unsigned see
                std::vector<double>(n * K),
                std::vector<double>(n),
                std::vector<double>(n),
-               fixture_sizes(person, n)};
+               fixture_sizes(person, n),
+               std::vector<double>(n),
+               std::vector<double>(n)};
+  const arma::Mat<double> tau = fixture_cuts(person, n);
   unsigned s = seed;
   auto uniform = [&]() {
     s = s * 1103515245u + 12345u;
@@ -230,14 +248,23 @@ RowFixture make_row(const std::string& model, index_t n, index_t K, unsigned see
     const double u = uniform();
     f.y[i] = model == "linear"                         ? 4.0 * u - 1.0
              : model == "poisson" || model == "negbin" ? std::floor(5.0 * u)
+             : model == "ordinal"                      ? 1.0 + std::floor(4.0 * u)
                                                        : (u < 0.6 ? 1.0 : 0.0);
+    const index_t j = person ? i : 0;
+    const int c = static_cast<int>(f.y[i]);
+    f.lo[i] = c >= 2 && c <= 4 ? tau(j, c - 2) : -INFINITY;
+    f.hi[i] = c >= 1 && c <= 3 ? tau(j, c - 1) : INFINITY;
   }
   return f;
 }
 
 // The row's objective and gradient in plain form, for the reference descent; phi is the
 // negative binomial size of the cell's item.
-double plain_cell(const std::string& model, double y, double w, double s, double phi = 1.0) {
+double plain_cell(const std::string& model, double y, double w, double s, double phi = 1.0,
+                  double lo = 0.0, double hi = 0.0) {
+  if (model == "ordinal") {
+    return -w * std::log(1.0 / (1.0 + std::exp(lo - s)) - 1.0 / (1.0 + std::exp(hi - s)));
+  }
   if (model == "linear") return w * (y - s) * (y - s);
   if (model == "poisson") return w * (std::exp(s) - y * s);
   if (model == "negbin") {
@@ -246,7 +273,11 @@ double plain_cell(const std::string& model, double y, double w, double s, double
   }
   return w * (std::log1p(std::exp(s)) - y * s);
 }
-double plain_slope(const std::string& model, double y, double w, double s, double phi = 1.0) {
+double plain_slope(const std::string& model, double y, double w, double s, double phi = 1.0,
+                   double lo = 0.0, double hi = 0.0) {
+  if (model == "ordinal") {
+    return w * (1.0 / (1.0 + std::exp(lo - s)) + 1.0 / (1.0 + std::exp(hi - s)) - 1.0);
+  }
   if (model == "linear") return -2.0 * w * (y - s);
   if (model == "poisson") return w * (std::exp(s) - y);
   if (model == "negbin") return w * ((y + phi) * std::exp(s) / (phi + std::exp(s)) - y);
@@ -267,7 +298,7 @@ std::vector<double> reference_solve(const std::string& model, const RowFixture& 
     for (index_t i = 0; i < f.n; ++i) {
       double s = 0.0;
       for (index_t k = 0; k < f.K; ++k) s += f.M[i + k * f.n] * x[k];
-      const double d = plain_slope(model, f.y[i], f.w[i], s, f.phi[i]) / f.n;
+      const double d = plain_slope(model, f.y[i], f.w[i], s, f.phi[i], f.lo[i], f.hi[i]) / f.n;
       for (index_t k = 0; k < f.K; ++k) g[k] += d * f.M[i + k * f.n];
     }
     double nx = 0.0;
@@ -290,7 +321,7 @@ double plain_objective(const std::string& model, const RowFixture& f, const doub
   for (index_t i = 0; i < f.n; ++i) {
     double s = 0.0;
     for (index_t k = 0; k < f.K; ++k) s += f.M[i + k * f.n] * x[k];
-    sum += plain_cell(model, f.y[i], f.w[i], s, f.phi[i]);
+    sum += plain_cell(model, f.y[i], f.w[i], s, f.phi[i], f.lo[i], f.hi[i]);
   }
   return sum / f.n;
 }
@@ -454,6 +485,19 @@ TEST(CellCurvature, ChangesAtMostByTheExponentialOfThePredictionsChange) {
          loss.derivatives(&y, &w, &s, 1, &slope, &c);
        },
        {0.0, 1.0, 7.0, 40.0}},
+      {"ordinal, from its loss bound to an item of four categories",
+       [](double y, double w, double s, double& c) {
+         const tamsel::Thresholds cuts(fixture_cuts(false, 1), 50.0);
+         tamsel::OrdinalItemLoss loss(cuts);
+         tamsel::RowCells cells;
+         cells.y = &y;
+         cells.w = &w;
+         cells.n = 1;
+         loss.bind_row(cells);
+         double slope = 0.0;
+         loss.derivatives(&y, &w, &s, 1, &slope, &c);
+       },
+       {1.0, 2.0, 3.0, 4.0}},
   };
   for (const Case& m : cases) {
     for (double y : m.y) {
@@ -521,6 +565,13 @@ TEST_P(RowSolve, MatchesPlainDescentAndIsOptimal) {
     } else {
       check_row_solve<tamsel::NegBinModel>(c, tamsel::NegBinItemLoss(sizes));
     }
+  } else if (c.model == "ordinal") {
+    const tamsel::Thresholds cuts(fixture_cuts(c.person, c.person ? 60 : 1), 50.0);
+    if (c.person) {
+      check_row_solve<tamsel::OrdinalModel>(c, tamsel::OrdinalPersonLoss(cuts));
+    } else {
+      check_row_solve<tamsel::OrdinalModel>(c, tamsel::OrdinalItemLoss(cuts));
+    }
   } else {
     check_row_solve<tamsel::LogisticModel>(c, tamsel::LogisticLoss());
   }
@@ -543,7 +594,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RowSolveCase{"NegBinPersonInside", "negbin", true, 10.0, false},
                       RowSolveCase{"NegBinPersonOnBound", "negbin", true, 1.01, true},
                       RowSolveCase{"NegBinItemInside", "negbin", false, 10.0, false},
-                      RowSolveCase{"NegBinItemOnBound", "negbin", false, 0.5, true}),
+                      RowSolveCase{"NegBinItemOnBound", "negbin", false, 0.5, true},
+                      RowSolveCase{"OrdinalPersonInside", "ordinal", true, 10.0, false},
+                      RowSolveCase{"OrdinalPersonOnBound", "ordinal", true, 1.01, true},
+                      RowSolveCase{"OrdinalItemInside", "ordinal", false, 10.0, false},
+                      RowSolveCase{"OrdinalItemOnBound", "ordinal", false, 0.4, true}),
     [](const ::testing::TestParamInfo<RowSolveCase>& info) { return info.param.name; });
 
 // ---- the residual itself -------------------------------------------------------------------

@@ -275,7 +275,7 @@ class OrdinalLoss {
       }
     };
     index_t i = 0;
-    Double2 term, r, c;
+    Double2 term = {}, r = {}, c = {};
     for (; i + 2 <= n; i += 2) {
       cells(load2(w + i), load2(s + i), load2(lo + i), load2(hi + i), load2(a + i), load2(b + i),
             load2(k + i), term, r, c);

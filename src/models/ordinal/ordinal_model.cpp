@@ -13,57 +13,106 @@ namespace tamsel {
 
 namespace {
 
-// log(1 + exp(x)), exactly for large |x|.
-inline double softplus_exact(double x) {
-  return std::max(x, 0.0) + std::log1p(std::exp(-std::fabs(x)));
-}
-
-// An item's objective sum at the cut points tau (L - 1 of them), and the sum of |terms|.
-double item_sum(const RowCells& item, const double* p, const double* tau, int L, double& scale) {
-  std::vector<CategoryCut> cut(static_cast<std::size_t>(L) + 1);
-  for (int y = 1; y <= L; ++y) cut[y] = Thresholds::category_cut(tau, L, y);
-  const CategoryCut none;
-  return sum_cells(
-      item.n,
-      [&](index_t i) {
-        const double y = item.y[i];
-        const bool in = y >= 1.0 && y <= L && static_cast<int>(y) == y;
-        return ordinal_cell(item.w[i], p[i], in ? cut[static_cast<int>(y)] : none);
-      },
-      scale, item.odd);
-}
-
-// The sums over an item's cells, by category c, of the weighted derivatives of the cells'
-// negative log-likelihood in the cut points below (lo) and above (hi) it:
-//   g_lo = r_lo, g_hi = -r_hi, h_lolo = r_lo^2 - r_lo (1 - 2 F(u)),
-//   h_hihi = r_hi^2 + r_hi (1 - 2 F(v)), h_lohi = -r_lo r_hi,
-// with r_lo = f(u) / P, r_hi = f(v) / P, f = F (1 - F), P = F(u) - F(v) the category's
-// probability; a missing side has r = 0. Five values per category, c = 1..L.
-void category_sums(const RowCells& item, const double* p, const double* tau, int L,
-                   std::vector<double>& sums) {
-  sums.assign(5 * (static_cast<std::size_t>(L) + 1), 0.0);
-  for (index_t i = 0; i < item.n; ++i) {
-    const double y = item.y[i], w = item.w[i];
-    if (w == 0.0 || !(y >= 1.0 && y <= L) || static_cast<int>(y) != y) continue;
-    const int c = static_cast<int>(y);
-    const CategoryCut cut = Thresholds::category_cut(tau, L, c);
-    const double u = p[i] - cut.lo, v = p[i] - cut.hi;
-    // -log P, and log f at u and v.
-    const double l =
-        cut.has_lo * softplus_exact(-u) + cut.has_hi * softplus_exact(v) + cut.width_term;
-    const double r_lo =
-        cut.has_lo != 0.0 ? std::exp(l - softplus_exact(-u) - softplus_exact(u)) : 0.0;
-    const double r_hi =
-        cut.has_hi != 0.0 ? std::exp(l - softplus_exact(-v) - softplus_exact(v)) : 0.0;
-    const double Fu = 1.0 / (1.0 + std::exp(-u)), Fv = 1.0 / (1.0 + std::exp(-v));
-    double* s = sums.data() + 5 * c;
-    s[0] += w * r_lo;
-    s[1] -= w * r_hi;
-    s[2] += w * (r_lo * r_lo - r_lo * (1.0 - 2.0 * Fu));
-    s[3] += w * (r_hi * r_hi + r_hi * (1.0 - 2.0 * Fv));
-    s[4] -= w * (r_lo * r_hi);
+// An item's used cells in its cut-point solve: their categories, weights and linear
+// predictors, and each cell's cut points below and above it at the point being evaluated.
+class CutCells {
+ public:
+  CutCells(const RowCells& item, const double* p, int L) : L_(L) {
+    for (index_t i = 0; i < item.n; ++i) {
+      const double y = item.y[i], w = item.w[i];
+      if (w == 0.0 || !(y >= 1.0 && y <= L) || static_cast<int>(y) != y) continue;
+      category_.push_back(static_cast<int>(y));
+      w_.push_back(w);
+      p_.push_back(p[i]);
+    }
+    const std::size_t n = category_.size();
+    lo_.resize(n);
+    hi_.resize(n);
+    has_lo_.resize(n);
+    has_hi_.resize(n);
+    width_.resize(n);
+    cut_.resize(static_cast<std::size_t>(L) + 1);
   }
-}
+
+  // The cells' objective sum at the cut points tau and, when `sums` is not null, the sums by
+  // category c of the weighted derivatives of the cells' terms in the cut points below (lo)
+  // and above (hi) the category: five per category (see pair()).
+  double at(const double* tau, double* sums) {
+    for (int y = 1; y <= L_; ++y) cut_[y] = Thresholds::category_cut(tau, L_, y);
+    const index_t n = category_.size();
+    for (index_t i = 0; i < n; ++i) {
+      const CategoryCut& c = cut_[category_[i]];
+      lo_[i] = c.lo;
+      hi_[i] = c.hi;
+      has_lo_[i] = c.has_lo;
+      has_hi_[i] = c.has_hi;
+      width_[i] = c.width_term;
+    }
+    if (sums != nullptr) std::fill(sums, sums + 5 * (L_ + 1), 0.0);
+    using detail::Double2;
+    using detail::load2;
+    Double2 total = {};
+    index_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      total += pair(load2(w_.data() + i), load2(p_.data() + i), load2(lo_.data() + i),
+                    load2(hi_.data() + i), load2(has_lo_.data() + i), load2(has_hi_.data() + i),
+                    load2(width_.data() + i), category_.data() + i, 2, sums);
+    }
+    if (i < n) {
+      const Double2 w = {w_[i], 0.0}, s = {p_[i], 0.0}, lo = {lo_[i], 0.0}, hi = {hi_[i], 0.0},
+                    a = {has_lo_[i], 0.0}, b = {has_hi_[i], 0.0}, k = {width_[i], 0.0};
+      total += pair(w, s, lo, hi, a, b, k, category_.data() + i, 1, sums);
+    }
+    return total[0] + total[1];
+  }
+  bool empty() const { return category_.empty(); }
+
+ private:
+  // Two cells' weighted terms; with `sums`, their derivatives in their cut points added to
+  // their categories' sums:
+  //   g_lo = r_lo, g_hi = -r_hi, h_lolo = r_lo^2 - r_lo (1 - 2 F(u)),
+  //   h_hihi = r_hi^2 + r_hi (1 - 2 F(v)), h_lohi = -r_lo r_hi,
+  // r_lo = f(u) / P and r_hi = f(v) / P, f = F (1 - F), P = F(u) - F(v) the category's
+  // probability (F(u) alone for the top category, 1 - F(v) for the bottom one), a missing
+  // side's r being 0. P is formed from the tails on the side where they are small, so that it
+  // keeps its digits far out.
+  TAMSEL_ALWAYS_INLINE detail::Double2 pair(const detail::Double2& w, const detail::Double2& s,
+                                            const detail::Double2& lo, const detail::Double2& hi,
+                                            const detail::Double2& a, const detail::Double2& b,
+                                            const detail::Double2& k, const int* category,
+                                            int count, double* sums) const {
+    using detail::Double2;
+    Double2 eu, ev;
+    const Double2 term = w * detail::ordinal_term2(s, lo, hi, a, b, k, eu, ev);
+    if (sums == nullptr) return term;
+    const Double2 zero = {}, one = zero + 1.0;
+    const Double2 u = s - lo, v = s - hi;
+    const Double2 qu = one / (one + eu), qv = one / (one + ev);
+    const Double2 Fu = u >= zero ? qu : eu * qu, Gu = u >= zero ? eu * qu : qu;  // F(u), F(-u)
+    const Double2 Fv = v >= zero ? qv : ev * qv, Gv = v >= zero ? ev * qv : qv;  // F(v), F(-v)
+    const Double2 middle = u + v > zero ? Gv - Gu : Fu - Fv;
+    const Double2 P = a * b * middle + a * (one - b) * Fu + (one - a) * b * Gv;
+    const Double2 r_lo = a * (Fu * Gu) / P, r_hi = b * (Fv * Gv) / P;
+    const Double2 g_lo = w * r_lo, g_hi = zero - w * r_hi;
+    const Double2 h_lolo = w * (r_lo * r_lo - r_lo * (Gu - Fu));
+    const Double2 h_hihi = w * (r_hi * r_hi + r_hi * (Gv - Fv));
+    const Double2 h_lohi = zero - w * (r_lo * r_hi);
+    for (int l = 0; l < count; ++l) {
+      double* c = sums + 5 * category[l];
+      c[0] += g_lo[l];
+      c[1] += g_hi[l];
+      c[2] += h_lolo[l];
+      c[3] += h_hihi[l];
+      c[4] += h_lohi[l];
+    }
+    return term;
+  }
+
+  int L_;
+  std::vector<int> category_;
+  std::vector<double> w_, p_, lo_, hi_, has_lo_, has_hi_, width_;
+  std::vector<CategoryCut> cut_;
+};
 
 // The map from an item's L - 2 gaps d to its L - 1 cut points tau = T d (cumulative sums,
 // centred): T_ki = [i < k] - (L - 2 - i) / (L - 1), column-major (L - 1) x (L - 2).
@@ -85,6 +134,9 @@ std::vector<double> gap_map(int L) {
 double solve_item_cuts(const RowCells& item, const double* p, double* tau, int L, double bound,
                        std::vector<double>& sums) {
   if (L <= 2) return 0.0;
+  CutCells cells(item, p, L);
+  if (cells.empty()) return 0.0;
+  sums.resize(5 * (static_cast<std::size_t>(L) + 1));
   const int P = L - 1, G = L - 2;
   const std::vector<double> T = gap_map(L);
   std::vector<double> d(G), g(G), H(static_cast<std::size_t>(G) * G), gt(P),
@@ -99,20 +151,20 @@ double solve_item_cuts(const RowCells& item, const double* p, double* tau, int L
   };
   // Start from the cut points the gaps give (tau may have drifted from its centring by
   // rounding, or lie outside the gaps' bounds), unless that raises the objective.
-  double scale = 0.0;
-  const double f_given = item_sum(item, p, tau, L, scale);
+  const double f_given = cells.at(tau, nullptr);
   cuts_of(d, tz.data());
-  double f = item_sum(item, p, tz.data(), L, scale);
-  double f_start = f_given;
+  double f = cells.at(tz.data(), sums.data());
+  const double f_start = f_given;
   if (f <= f_given || !std::isfinite(f_given)) {
     std::copy(tz.begin(), tz.end(), tau);
   } else {
-    f = f_given;
+    f = cells.at(tau, sums.data());
   }
   constexpr int kMaxSteps = 50;
   std::vector<int> free_gaps;
+  std::vector<double> candidate_sums(sums.size());
   for (int it = 0; it < kMaxSteps; ++it) {
-    category_sums(item, p, tau, L, sums);
+    // sums holds the derivatives at tau, from its evaluation.
     std::fill(gt.begin(), gt.end(), 0.0);
     std::fill(Ht.begin(), Ht.end(), 0.0);
     for (int c = 1; c <= L; ++c) {
@@ -169,7 +221,7 @@ double solve_item_cuts(const RowCells& item, const double* p, double* tau, int L
     } else {
       for (int a = 0; a < F; ++a) step[free_gaps[a]] = -g[free_gaps[a]];
     }
-    const double noise = 64.0 * DBL_EPSILON * (std::fabs(f) + scale);
+    const double noise = 64.0 * DBL_EPSILON * std::fabs(f);
     double t = 1.0, fz = f, slope = 0.0;
     bool taken = false;
     for (int halving = 0; halving < 40; ++halving, t *= 0.5) {
@@ -180,13 +232,12 @@ double solve_item_cuts(const RowCells& item, const double* p, double* tau, int L
       }
       if (!(slope < 0.0)) break;
       cuts_of(dz, tz.data());
-      double zscale = 0.0;
-      fz = item_sum(item, p, tz.data(), L, zscale);
+      fz = cells.at(tz.data(), candidate_sums.data());
       const bool small = -slope <= noise;
       if (small ? fz <= f : (fz < f && fz <= f + 1e-4 * slope)) {
         d = dz;
         std::copy(tz.begin(), tz.end(), tau);
-        scale = zscale;
+        sums.swap(candidate_sums);
         taken = true;
         break;
       }
