@@ -207,11 +207,11 @@
     # The expected score, in the data's own values.
     inverse_link = function(m, parameters, item) {
       item <- as.vector(item)
-      array(.ordinal_moments(m, parameters$thresholds, item)$mean + parameters$lowest[item] - 1,
-            dim(as.matrix(m)), dimnames(m))
+      .like(m, .ordinal_moments(m, parameters$thresholds, item)$mean +
+                 parameters$lowest[item] - 1)
     },
     variance = function(fit, mu, item, m) {
-      array(.ordinal_moments(m, fit$thresholds, as.vector(item))$variance, dim(as.matrix(m)))
+      .like(m, .ordinal_moments(m, fit$thresholds, as.vector(item))$variance)
     },
     draw = function(m, parameters, item) {
       item <- as.vector(item)

@@ -63,8 +63,10 @@
   highest[seen] <- vapply(by_item[seen], max, numeric(1))
   single <- which(seen & lowest == highest)
   if (length(single) > 0L) {
+    names <- colnames(Y)
+    if (!is.null(names)) names[!nzchar(names)] <- which(!nzchar(names))
     .arg_error("Y", "has items with one category only, which the ordinal model cannot fit; ",
-               .name_some(single, colnames(Y), if (length(single) == 1L) "item" else "items"))
+               .name_some(single, names, if (length(single) == 1L) "item" else "items"))
   }
   categories <- as.integer(highest - lowest + 1)
   recoded <- values - lowest[item] + 1
@@ -194,6 +196,11 @@
   start
 }
 
+# Values in the shape of m: a matrix's dimensions and names, or a plain vector.
+.like <- function(m, values) {
+  if (is.matrix(m)) array(values, dim(m), dimnames(m)) else values
+}
+
 # Every category's probability for cells with linear predictors m in items `item`, the cut
 # points `tau` (J x (L - 1), NA beyond an item's own): a cells x L matrix, 0 beyond a cell's
 # item's categories.
@@ -233,7 +240,7 @@
   hi <- tau_z[cbind(rows, y + 1)]
   fu <- stats::dlogis(as.vector(m) - lo)
   fv <- stats::dlogis(as.vector(m) - hi)
-  array(fu + fv, dim(as.matrix(m)))
+  .like(m, fu + fv)
 }
 
 # The default radius: on a 2,800 x 25 questionnaire at 5 factors (10% of the cells held out),

@@ -101,3 +101,35 @@ if (part == "speed") {
               N, J, threads, best[["ordinal"]], best[["logistic"]],
               best[["ordinal"]] / best[["logistic"]]))
 }
+
+# The questionnaire's held-out cells predicted at the pick of select_n_factors(model =
+# "ordinal") on the training cells, against the linear model's fit of the standardised
+# items (its prediction taken back to the items' scale; rounded to a category for the
+# accuracy).
+if (part == "select") {
+  split <- bfi_split()
+  clock <- proc.time()[["elapsed"]]
+  radii <- as.numeric(strsplit(bench_opt("C", "1.5,2,2.5,3"), ",")[[1]])
+  sel <- select_n_factors(split$train, model = "ordinal", max_factors = 6, C = radii,
+                          seed = 1, n_threads = threads, keep_fits = TRUE)
+  seconds <- proc.time()[["elapsed"]] - clock
+  pick <- sel$selected[["cv_1se"]]
+  row <- which(sel$table$n_factors == pick & sel$table$C == sel$selected_C[["cv_1se"]] &
+                 sel$table$penalty == sel$selected_penalty[["cv_1se"]])
+  fit <- sel$fits[[row]]
+  P <- predict(fit, type = "prob", cells = cbind(split$i, split$j))
+  s <- held_out_scores(P, split$y)
+  cat(sprintf(paste0("select (%.0f s): cv_1se picks K %d, C %g, penalty %.3g; held out: ",
+                     "loglik %.4f, RMSE %.4f, accuracy %.4f\n"),
+              seconds, pick, sel$selected_C[["cv_1se"]], sel$selected_penalty[["cv_1se"]],
+              s[["loglik"]], s[["rmse"]], s[["accuracy"]]))
+  center <- colMeans(split$train, na.rm = TRUE)
+  spread <- apply(split$train, 2, stats::sd, na.rm = TRUE)
+  Z <- sweep(sweep(split$train, 2, center), 2, spread, "/")
+  linear <- fit_linear(Z, n_factors = 5, n_threads = threads)
+  m <- predict(linear, cells = cbind(split$i, split$j))
+  E <- m * spread[split$j] + center[split$j]
+  rounded <- pmin(pmax(round(E), 1), 6)
+  cat(sprintf("linear K 5, standardised: RMSE %.4f, accuracy (rounded) %.4f\n",
+              sqrt(mean((E - split$y)^2)), mean(rounded == split$y)))
+}

@@ -165,7 +165,9 @@ fz_problem <- function(model, odd = 1) {
     linear = m + stats::rnorm(N * J, sd = 0.3),
     poisson = matrix(as.double(stats::rpois(N * J, exp(pmin(m, 3)))), N, J),
     logistic = matrix(as.double(stats::rbinom(N * J, 1L, stats::plogis(m))), N, J),
-    negbin = matrix(as.double(stats::rnbinom(N * J, size = 1.5, mu = exp(pmin(m, 3)))), N, J))
+    negbin = matrix(as.double(stats::rnbinom(N * J, size = 1.5, mu = exp(pmin(m, 3)))), N, J),
+    # Four categories from cut points -1, 0, 1 about m.
+    ordinal = matrix(as.double(1 + findInterval(m + stats::rlogis(N * J), c(-1, 0, 1))), N, J))
   Omega <- matrix(as.double(stats::runif(N * J) > 0.1), N, J)
   Q <- matrix(as.double(stats::runif(J * K) > 0.2), J, K)
   list(N = N, J = J, K = K, Y = Y, Omega = Omega, theta = theta, A = A, Q = Q)
@@ -204,7 +206,7 @@ fz_targets <- list(
                   list(C = fz_number(fz_pick(list(3, 5))), tol = fz_number(1e-4))))
   },
   entry_scan = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin", "ordinal"))
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("Y", "Omega"), 0.15)
     list(fun = function(Y, Omega, model, n_threads) {
@@ -215,7 +217,7 @@ fz_targets <- list(
                    n_threads = fz_pick(list(1, 2, 0, NA, 1e9, "2", NULL))))
   },
   entry_start = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin", "ordinal"))
     p <- fz_problem(model)
     list(fun = fz_entry_start, args = list(Y = fz_data_kind(p$Y),
          Omega = if (fz_chance(0.5)) NULL else fz_omega_kind(p$Omega),
@@ -228,7 +230,7 @@ fz_targets <- list(
          handle = fz_handle_kind()))
   },
   entry_fit = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin", "ordinal"))
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("theta", "A", "Q"), 0.12)
     list(fun = fz_entry_fit, args = list(Y = fz_data_kind(p$Y),
@@ -246,7 +248,7 @@ fz_targets <- list(
          }))
   },
   entry_sparse = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin", "ordinal"))
     p <- fz_problem(model)
     Y <- fz_sparse(p$Y, broken = 0.6)
     list(fun = fz_entry_sparse, args = list(Y = Y, model = model, A = p$A, theta = p$theta,
@@ -255,7 +257,7 @@ fz_targets <- list(
                                            handle = fz_handle_kind()))
   },
   sparse_fit = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin", "ordinal"))
     p <- fz_problem(model, odd = 0.25)
     args <- list(Y = fz_sparse(p$Y, broken = 0.15), n_factors = max(p$K - 1L, 1L))
     # Every stored cell NA: with absent = "zero" only the unstored zeros are used, and the
@@ -271,12 +273,14 @@ fz_targets <- list(
     if (fz_chance(0.3)) args$max_iter <- fz_pick(list(1, 5))
     if (fz_chance(0.4)) args$solver <- fz_pick(list("newton", "gradient", "x"))
     if (fz_chance(0.3)) args$criterion <- fz_pick(list("optimality", "decrease", "x", NA))
+    if (model == "ordinal") args$absent <- NULL
     fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
-                  logistic = Tamsel::fit_logistic, negbin = Tamsel::fit_negbin)
+                  logistic = Tamsel::fit_logistic, negbin = Tamsel::fit_negbin,
+                  ordinal = Tamsel::fit_ordinal)
     list(fun = fun, args = args, methods = TRUE)
   },
   entry_cv = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin", "ordinal"))
     p <- fz_problem(model)
     m <- fz_matrix_args(p, c("theta", "A"), 0.15)
     list(fun = fz_entry_cv, args = list(
@@ -295,8 +299,9 @@ fz_targets <- list(
   fit_poisson = function() fz_fit_call("poisson"),
   fit_logistic = function() fz_fit_call("logistic"),
   fit_negbin = function() fz_fit_call("negbin"),
+  fit_ordinal = function() fz_fit_call("ordinal"),
   select_n_factors = function() {
-    model <- fz_pick(list("linear", "poisson", "logistic", "negbin"))
+    model <- fz_pick(list("linear", "poisson", "logistic", "negbin", "ordinal"))
     p <- fz_problem(model, odd = 0.25)
     m <- fz_matrix_args(p, c("Y", "Omega"), 0.2)
     args <- list(Y = fz_missing_cells(m$Y),
@@ -394,6 +399,11 @@ fz_entry_fit <- function(Y, Omega, theta, A, Q, model, C, tol, max_iter, verbose
   # The negative binomial sizes: estimated, one per item, or malformed.
   parameters <- if (code == 3L) {
     fz_pick(list(NULL, numeric(0), rep(2, max(nrow(A), 1L)), 1, c(-1, 2), NA_real_, "2"))
+  } else if (code == 4L) {
+    # The ordinal cut points: a row per item, or malformed.
+    J <- if (is.matrix(A)) nrow(A) else 1L
+    fz_pick(list(matrix(c(-1, 0, 1), J, 3, byrow = TRUE), matrix(c(1, 0, NA), J, 3, byrow = TRUE),
+                 matrix(NA_real_, J, 2), matrix(0, J + 1L, 1), NULL, 1, "tau"))
   } else {
     1
   }
@@ -468,7 +478,7 @@ fz_fit_call <- function(model) {
     penalty = sometimes(fz_pick(list(0.5, c(persons = 2, items = 0.1), c(0, 1), 1e6)),
                         fz_pick(list(-1, NA, Inf, c(1, 2, 3), "1", c(a = 1, b = 2), list(1)))),
     # Only refused communicators: a valid one would start MPI in every child.
-    comm = if (model != "negbin" && fz_chance(0.05)) {
+    comm = if (!model %in% c("negbin", "ordinal") && fz_chance(0.05)) {
       fz_pick(list(-1, 1, 0.5, NA, "0", c(0, 0), list(0)))
     },
     dispersion = if (model == "negbin") {
@@ -478,14 +488,16 @@ fz_fit_call <- function(model) {
     })
   args <- c(args, opt[!vapply(opt, is.null, logical(1))])
   fun <- switch(model, linear = Tamsel::fit_linear, poisson = Tamsel::fit_poisson,
-                logistic = Tamsel::fit_logistic, negbin = Tamsel::fit_negbin)
+                logistic = Tamsel::fit_logistic, negbin = Tamsel::fit_negbin,
+                ordinal = Tamsel::fit_ordinal)
   list(fun = fun, args = args, methods = TRUE)
 }
 
 # Methods of a fit that came back, each with generated arguments.
 fz_method_calls <- function(fit) {
   list(
-    list(fun = stats::predict, args = list(fit, type = fz_pick(list("link", "response", "x", NA)))),
+    list(fun = stats::predict,
+         args = list(fit, type = fz_pick(list("link", "response", "prob", "x", NA)))),
     list(fun = stats::residuals, args = list(fit, type = fz_pick(list("response", "pearson", 2)))),
     list(fun = stats::coef, args = list(fit, which = fz_pick(list("items", "persons", NULL)))),
     list(fun = function(x) utils::capture.output(print(summary(x)), print(x)), args = list(fit)),
