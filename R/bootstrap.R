@@ -124,7 +124,8 @@ confint.tamsel_fit <- function(object, parm, level = 0.95, B = 200, seed = NULL,
   stalled <- 0L
   for (b in seq_len(B)) {
     Y <- stats::simulate(object, nsim = 1)[[1]]
-    data <- .prepare_data(Y, NULL, model, n_threads, object$data$absent)
+    data <- suppressWarnings(.prepare_data(Y, NULL, model, n_threads, object$data$absent,
+                                           options = .model(model)$data_options(object)))
     native <- .run_fit(data, model, start, settings$Q, settings$C, settings, verbose = FALSE)
     if (!isTRUE(native$converged)) not_converged <- not_converged + 1L
     if (isTRUE(native$stalled)) stalled <- stalled + 1L

@@ -214,9 +214,9 @@
 # process's block of persons, whose items may have their cells on other processes.
 # `n_threads` defaults as the fits do (see .default_threads()).
 .prepare_data <- function(Y, Omega, model, n_threads = .default_threads(), absent = NULL,
-                          whole = TRUE) {
+                          whole = TRUE, options = list()) {
   record <- .model(model)
-  input <- record$recode(.data_arguments(record$as_matrix(Y), Omega, absent))
+  input <- record$recode(.data_arguments(record$as_matrix(Y), Omega, absent), options)
   scanned <- .native_scan(input$Y, input$omega, model, input$absent, n_threads)
   .check_cells(scanned$scan, input, model, whole)
   .data_set(input, scanned$scan, scanned$handle)

@@ -494,7 +494,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
 .fit_user <- function(model, call, user_call, Y, n_factors, Q, Omega, start, C, tol,
                       sigma_square, rotate, max_iter, verbose, n_threads, absent,
                       solver = NULL, dispersion = NULL, comm = NULL, criterion = NULL,
-                      target = NULL, penalty = 0) {
+                      target = NULL, penalty = 0, options = list()) {
   if (!is.null(comm)) {
     return(.fit_across(model, call, user_call, comm, Y, n_factors, Q, Omega, start, C, tol,
                        sigma_square, rotate, max_iter, verbose, n_threads, absent, solver,
@@ -504,7 +504,7 @@ fit_negbin <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL
     settings <- .check_settings(model, tol, sigma_square, rotate, max_iter, verbose, n_threads,
                                 solver, criterion, penalty = penalty)
     if (!is.null(dispersion)) dispersion <- .check_dispersion(dispersion)
-    data <- .prepare_data(Y, Omega, model, settings$n_threads, absent)
+    data <- .prepare_data(Y, Omega, model, settings$n_threads, absent, options = options)
     settings$dispersion <- .dispersion_per_item(dispersion, data$J)
     .fit_model(model = model, call = call, data = data,
                shape = .model_shape(model, data, n_factors, Q, start, C, settings$rotate,

@@ -49,8 +49,11 @@
 #   model's is the squared error over sigma_square, with the residual variance estimated),
 #   which puts the penalty's curvature on the scale of `curvature`.
 # - `as_matrix(Y)`: Y as numbers before its checks (the ordinal model's ordered factors).
-# - `recode(input)`: the data arguments (see .data_arguments()) as the compiled core takes
-#   them, and what the model learns of them (the ordinal model's categories).
+# - `recode(input, options)`: the data arguments (see .data_arguments()) as the compiled core
+#   takes them, and what the model learns of them (the ordinal model's categories), with the
+#   model's own options of the data (the ordinal model's `thresholds`).
+# - `data_options(fit)`: the options of `recode` that give data drawn from the fit the fit's
+#   own coding (the ordinal model's categories), for its bootstrap.
 # - `new_data(object, Y, items)`: new persons' data for scoring, in the fit's items `items`,
 #   as the compiled core takes them.
 # - `adapt_start(start, data, C)`: the default start made for the model from the start that
@@ -73,8 +76,10 @@
                           curvature = NULL, warm_up = FALSE,
                           objective_curvature = function(fit) 1,
                           noise_scale = .count_noise_scale,
-                          as_matrix = function(Y) Y, recode = function(input) input,
+                          as_matrix = function(Y) Y,
+                          recode = function(input, options) input,
                           new_data = function(object, Y, items) Y,
+                          data_options = function(fit) list(),
                           adapt_start = function(start, data, C) start,
                           start_radius = function(C) C) {
   list(name = name, title = title, code = code, cells = cells, cv_score = cv_score,
@@ -85,6 +90,7 @@
        native_parameters = native_parameters, score_parameters = score_parameters,
        curvature = curvature, warm_up = warm_up, objective_curvature = objective_curvature,
        noise_scale = noise_scale, as_matrix = as_matrix, recode = recode, new_data = new_data,
+       data_options = data_options,
        adapt_start = adapt_start, start_radius = start_radius)
 }
 
@@ -221,20 +227,26 @@
     default_C = function(C, n_factors, data) .ordinal_default_C,
     fit_parameters = function(settings, native, data) {
       tau <- native$item_parameters
+      # One row of shared cut points serves every item.
+      if (nrow(tau) == 1L) tau <- tau[rep(1L, data$J), , drop = FALSE]
       items <- colnames(data$Y)
       if (is.null(items)) items <- paste0("V", seq_len(data$J))
       dimnames(tau) <- list(items, paste0("tau", seq_len(ncol(tau))))
       list(thresholds = tau, categories = data$ordinal$categories,
            lowest = data$ordinal$lowest,
-           levels = stats::setNames(data$ordinal$labels, items))
+           levels = stats::setNames(data$ordinal$labels, items),
+           shared_thresholds = data$ordinal$shared)
     },
-    # The cut points less the one that their centring fixes, per item.
-    n_parameters = function(fit) sum(fit$categories - 2L),
+    # The cut points less the one that their centring fixes, per item or once for all.
+    n_parameters = function(fit) {
+      if (fit$shared_thresholds) fit$categories[[1]] - 2L else sum(fit$categories - 2L)
+    },
     draw_parameters = function(fit) list(thresholds = fit$thresholds, lowest = fit$lowest),
     summary_parameters = function(fit) list(thresholds = fit$thresholds),
     native_parameters = function(settings, data, start, C) {
       if (!is.null(start$item_parameters)) return(start$item_parameters)
-      .start_cuts(.data_category_counts(data), data$ordinal$categories, C)$tau
+      .start_cuts(.data_category_counts(data), data$ordinal$categories, C,
+                  data$ordinal$shared)$tau
     },
     score_parameters = function(fit, items) unname(fit$thresholds[items, , drop = FALSE]),
     curvature = function(fit, y, mu, item, m) {
@@ -245,8 +257,12 @@
     noise_scale = function(data, settings) 0.3,
     # Defined in ordinal.R, which is read after this file.
     as_matrix = function(Y) .ordinal_matrix(Y),
-    recode = function(input) .ordinal_input(input),
+    recode = function(input, options) .ordinal_input(input, options),
     new_data = function(object, Y, items) .ordinal_new_data(object, Y, items),
+    data_options = function(fit) {
+      list(thresholds = if (fit$shared_thresholds) "shared" else "item", lowest = fit$lowest,
+           categories = fit$categories)
+    },
     adapt_start = function(start, data, C) .ordinal_start(start, data, C),
     # The categories taken as numbers sit far outside the balls of the logit scale; they
     # are moved into them once taken there.

@@ -28,9 +28,11 @@
   out
 }
 
-# Each item's categories, from its smallest to its largest used value, and Y recoded to 1..L_j
-# in every item (a copy; a sparse Y's stored values). `input` is .data_arguments()'s.
-.ordinal_input <- function(input) {
+# Each item's categories, from its smallest to its largest used value (with `options$thresholds`
+# "shared", every item's from the smallest to the largest value of all), and Y recoded to
+# 1..L_j in every item (a copy; a sparse Y's stored values). `input` is .data_arguments()'s.
+.ordinal_input <- function(input, options = list()) {
+  shared <- identical(options$thresholds, "shared")
   Y <- input$Y
   if (input$sparse) {
     if (identical(input$absent, "zero")) {
@@ -61,6 +63,18 @@
   seen <- lengths(by_item) > 0L
   lowest[seen] <- vapply(by_item[seen], min, numeric(1))
   highest[seen] <- vapply(by_item[seen], max, numeric(1))
+  if (shared) {
+    if (min(values[used]) == max(values[used])) {
+      .arg_error("Y", "has one category only, which the ordinal model cannot fit")
+    }
+    lowest[] <- min(values[used])
+    highest[] <- max(values[used])
+  }
+  if (!is.null(options$lowest)) {
+    # The categories of a fit, for data drawn from it (which need not show them all).
+    lowest <- options$lowest
+    highest <- lowest + options$categories - 1
+  }
   single <- which(seen & lowest == highest)
   if (length(single) > 0L) {
     names <- colnames(Y)
@@ -77,11 +91,11 @@
     Y <- array(recoded, dim(Y), dimnames(Y))
   }
   .warn_empty_categories(recoded[used], item[used], categories, lowest, colnames(Y),
-                         attr(input$Y, "levels"))
+                         attr(input$Y, "levels"), shared)
   # The fit keeps the data in their own values, for its residuals and its persons' curvatures.
   input$ordinal <- list(lowest = lowest, categories = categories,
                         labels = .category_labels(lowest, categories, attr(input$Y, "levels")),
-                        original = input$Y)
+                        original = input$Y, shared = shared)
   input$Y <- Y
   input
 }
@@ -95,10 +109,13 @@
 }
 
 # A category inside an item's range that no used cell shows has zero width: the fit warns,
-# naming the items and categories.
-.warn_empty_categories <- function(y, item, categories, lowest, names, levels) {
+# naming the items and categories. Cut points that every item shares give a category zero
+# width only when no item shows it.
+.warn_empty_categories <- function(y, item, categories, lowest, names, levels, shared = FALSE) {
   counts <- .category_table(y, item, length(categories), max(categories))
+  if (shared) counts[] <- rep(colSums(counts), each = nrow(counts))
   empty <- which(counts == 0 & col(counts) <= categories, arr.ind = TRUE)
+  if (shared) empty <- empty[empty[, 1] == 1L, , drop = FALSE]
   if (nrow(empty) == 0L) return(invisible())
   labels <- .category_labels(lowest, categories, levels)
   if (is.null(names)) names <- paste0("V", seq_along(categories))
@@ -144,18 +161,30 @@
 # at theta = 0, logit P(Y >= k) = a_j0 - tau_jk, the proportions smoothed by 1/2 so that an
 # empty extreme category keeps a finite cut point; the gaps held in [0, 2 C^2]. Returns the
 # J x (L - 1) cut points (NA beyond an item's own) and the locations.
-.start_cuts <- function(counts, categories, C) {
+.start_cuts <- function(counts, categories, C, shared = FALSE) {
   J <- nrow(counts)
+  bound <- 2 * C^2
+  # logit P(Y >= k) of a row of counts, and the cut points of its gaps.
+  logits <- function(n) {
+    up <- rev(cumsum(rev(n)))[-1]
+    -stats::qlogis((up + 0.5) / (sum(n) + 1))
+  }
+  cuts_of <- function(e) {
+    if (length(e) == 1L) 0 else drop(.gap_map(length(e) + 1L) %*% pmin(pmax(diff(e), 0), bound))
+  }
+  if (shared) {
+    L <- categories[[1]]
+    t <- cuts_of(logits(colSums(counts)[seq_len(L)]))
+    location <- vapply(seq_len(J), function(j) mean(t - logits(counts[j, seq_len(L)])),
+                       numeric(1))
+    return(list(tau = matrix(t, 1L), location = location))
+  }
   tau <- matrix(NA_real_, J, max(categories) - 1L)
   location <- numeric(J)
-  bound <- 2 * C^2
   for (j in seq_len(J)) {
-    L <- categories[[j]]
-    n <- counts[j, seq_len(L)]
-    up <- rev(cumsum(rev(n)))[-1]
-    e <- -stats::qlogis((up + 0.5) / (sum(n) + 1))
-    t <- if (L == 2L) 0 else drop(.gap_map(L) %*% pmin(pmax(diff(e), 0), bound))
-    tau[j, seq_len(L - 1)] <- t
+    e <- logits(counts[j, seq_len(categories[[j]])])
+    t <- cuts_of(e)
+    tau[j, seq_along(t)] <- t
     location[[j]] <- mean(t - e)
   }
   list(tau = tau, location = location)
@@ -168,7 +197,7 @@
 # is then moved into its ball.
 .ordinal_start <- function(start, data, C) {
   counts <- .data_category_counts(data)
-  cuts <- .start_cuts(counts, data$ordinal$categories, C)
+  cuts <- .start_cuts(counts, data$ordinal$categories, C, data$ordinal$shared)
   values <- col(counts)
   n <- rowSums(counts)
   mean_y <- rowSums(counts * values) / n
@@ -322,7 +351,11 @@
 #'   such numbers or of ordered factors (whose codes are used and whose levels label the
 #'   categories), or a sparse matrix of the Matrix package whose unstored cells are missing.
 #' @param C The radius of the balls; see "Default radius".
-#' @param thresholds `"item"`: every item has its own cut points.
+#' @param thresholds `"item"` (the default): every item has its own cut points, from its
+#'   own smallest to its largest value. `"shared"`: every item has the same categories, from
+#'   the smallest to the largest value of all items, and the same cut points (a rating
+#'   scale); with few cells per item (ratings), items that lack a category in the data
+#'   would otherwise give it a probability of 0.
 #' @return An object of class `c("tamsel_ordinal", "tamsel_fit")`, with the elements that
 #'   [fit_linear()] describes and
 #'   \item{thresholds}{J x (L - 1) cut points, `NA` beyond an item's own categories; on the
@@ -342,12 +375,14 @@
 fit_ordinal <- function(Y, n_factors = NULL, Q = NULL, Omega = NULL, start = NULL, C = NULL,
                         tol = NULL, rotate = "none", max_iter = 1000, verbose = FALSE,
                         n_threads = .default_threads(), solver = c("newton", "gradient"),
-                        criterion = c("optimality", "decrease"), thresholds = c("item"),
-                        target = NULL, penalty = 0) {
-  .with_user_call(sys.call(), .check_choice(thresholds, "thresholds", "item"))
+                        criterion = c("optimality", "decrease"),
+                        thresholds = c("item", "shared"), target = NULL, penalty = 0) {
+  thresholds <- .with_user_call(sys.call(),
+                                .check_choice(thresholds, "thresholds", c("item", "shared")))
   .fit_user("ordinal", match.call(), sys.call(), Y, n_factors, Q, Omega, start, C, tol, NULL,
             rotate, max_iter, verbose, n_threads, NULL, if (!missing(solver)) solver,
-            criterion = if (!missing(criterion)) criterion, target = target, penalty = penalty)
+            criterion = if (!missing(criterion)) criterion, target = target, penalty = penalty,
+            options = list(thresholds = thresholds))
 }
 
 #' @rdname simulate_linear

@@ -18,7 +18,7 @@ fit_ordinal(
   n_threads = .default_threads(),
   solver = c("newton", "gradient"),
   criterion = c("optimality", "decrease"),
-  thresholds = c("item"),
+  thresholds = c("item", "shared"),
   target = NULL,
   penalty = 0
 )
@@ -85,7 +85,11 @@ relative optimality residual is at most \code{tol}) or \code{"decrease"} (once a
 iteration lowers the objective by no more than \code{tol}); see "Optimality and
 the stopping rule".}
 
-\item{thresholds}{\code{"item"}: every item has its own cut points.}
+\item{thresholds}{\code{"item"} (the default): every item has its own cut points, from its
+own smallest to its largest value. \code{"shared"}: every item has the same categories, from
+the smallest to the largest value of all items, and the same cut points (a rating
+scale); with few cells per item (ratings), items that lack a category in the data
+would otherwise give it a probability of 0.}
 
 \item{target}{For \code{rotate = "target"}: a J x \code{n_factors} matrix of target
 loadings, \code{NA} where a loading is free (GPArotation's partially specified

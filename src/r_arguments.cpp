@@ -16,11 +16,14 @@ void bad_argument(const std::string& what) {
 tamsel::ModelParameters parameters_of(Model model, SEXP parameters_, index_t J) {
   tamsel::ModelParameters parameters;
   if (model == tamsel::Ordinal::code) {
-    // The cut points, a row per item: each item's increasing, NaN after them.
+    // The cut points, a row per item (or one row that every item shares): each item's
+    // increasing, NaN after them.
     if (Rf_isNull(parameters_)) bad_argument("an ordinal fit needs its items' cut points");
     const arma::Mat<double> tau = copy_matrix(parameters_);
-    if (tau.n_rows != J || tau.n_cols == 0) bad_argument("the cut points need a row per item");
-    for (index_t j = 0; j < J; ++j) {
+    if ((tau.n_rows != J && tau.n_rows != 1) || tau.n_cols == 0) {
+      bad_argument("the cut points need a row per item, or one row for all");
+    }
+    for (index_t j = 0; j < tau.n_rows; ++j) {
       bool ended = false;
       double last = -DBL_MAX;
       for (index_t k = 0; k < tau.n_cols; ++k) {

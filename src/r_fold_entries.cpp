@@ -103,8 +103,8 @@ extern "C" SEXP _Tamsel_held_out_loss(SEXP data_, SEXP deal_, SEXP fold_, SEXP t
   arma::Mat<double> items;
   if (loss == tamsel::HeldOutLoss::kOrdinalLogLoss) {
     items = tamsel_r::copy_matrix(item_parameters_);
-    if (items.n_rows != data.n_cols() || items.n_cols == 0) {
-      bad_argument("the cut points must hold a row per column of Y");
+    if ((items.n_rows != data.n_cols() && items.n_rows != 1) || items.n_cols == 0) {
+      bad_argument("the cut points must hold a row per column of Y, or one row for all");
     }
   } else {
     const Rcpp::NumericVector sizes(item_parameters_);

@@ -247,13 +247,16 @@ inline void check_sizes(HeldOutLoss loss, const arma::Mat<double>& items, index_
   if (loss == HeldOutLoss::kNegBinLogLoss && (items.n_rows != J || items.n_cols != 1)) {
     throw std::invalid_argument("the negative binomial held-out loss needs the items' sizes");
   }
-  if (loss == HeldOutLoss::kOrdinalLogLoss && (items.n_rows != J || items.n_cols == 0)) {
+  if (loss == HeldOutLoss::kOrdinalLogLoss &&
+      ((items.n_rows != J && items.n_rows != 1) || items.n_cols == 0)) {
     throw std::invalid_argument("the ordinal held-out loss needs the items' cut points");
   }
 }
+// Item j's parameters: its row, or the one row that every item shares.
 inline ItemValues item_values(const arma::Mat<double>& items, index_t j) {
   if (items.is_empty()) return ItemValues();
-  return ItemValues{items.memptr() + j, items.n_rows, items.n_cols};
+  const index_t row = items.n_rows == 1 ? 0 : j;
+  return ItemValues{items.memptr() + row, items.n_rows, items.n_cols};
 }
 
 inline double predictor(const double* t, const double* a, index_t K) {

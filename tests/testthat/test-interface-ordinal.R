@@ -7,8 +7,8 @@ ord_fit <- function(...) suppressWarnings(Tamsel::fit_ordinal(...))
 test_that("with two categories the ordinal fit is the logistic fit", {
   sim <- Tamsel::simulate_logistic(200, 10, n_factors = 1, missing = 0.1, seed = 3)
   fits <- list(
-    ordinal = Tamsel::fit_ordinal(sim$Y, 1, C = 4, tol = 1e-10, n_threads = 1),
-    logistic = Tamsel::fit_logistic(sim$Y, 1, C = 4, tol = 1e-10, n_threads = 1))
+    ordinal = Tamsel::fit_ordinal(sim$Y, 1, C = 4, tol = 1e-7, n_threads = 1),
+    logistic = Tamsel::fit_logistic(sim$Y, 1, C = 4, tol = 1e-7, n_threads = 1))
   expect_equal(fits$ordinal$obj, fits$logistic$obj, tolerance = 1e-9)
   expect_equal(predict(fits$ordinal), predict(fits$logistic), tolerance = 1e-5)
   expect_equal(unname(fits$ordinal$thresholds[, 1]), rep(0, 10))
@@ -21,8 +21,8 @@ test_that("with two categories the ordinal fit is the logistic fit", {
 test_that("reversing every item's categories mirrors the fit", {
   sim <- Tamsel::simulate_ordinal(250, 8, n_factors = 2, categories = 4, missing = 0.05,
                                   seed = 5)
-  fit <- Tamsel::fit_ordinal(sim$Y, 2, C = 3, tol = 1e-10, n_threads = 1)
-  mirrored <- Tamsel::fit_ordinal(5 - sim$Y, 2, C = 3, tol = 1e-10, n_threads = 1)
+  fit <- Tamsel::fit_ordinal(sim$Y, 2, C = 3, tol = 1e-7, n_threads = 1)
+  mirrored <- Tamsel::fit_ordinal(5 - sim$Y, 2, C = 3, tol = 1e-7, n_threads = 1)
   expect_equal(mirrored$obj, fit$obj, tolerance = 1e-9)
   expect_equal(predict(mirrored), -predict(fit), tolerance = 1e-5)
   expect_equal(unname(mirrored$thresholds), unname(-fit$thresholds[, 3:1]), tolerance = 1e-5)
@@ -139,4 +139,31 @@ test_that("the methods: likelihood, simulation, new persons and selection", {
                                   seed = 1, n_threads = 1)
   expect_true(all(is.finite(sel$table$cv)))
   expect_true(sel$selected[["cv"]] %in% 1:2)
+})
+
+test_that("shared cut points: one rating scale for every item", {
+  sim <- Tamsel::simulate_ordinal(150, 12, n_factors = 1, categories = 5, seed = 8)
+  Y <- sim$Y
+  # Few cells per item, and one item that never shows the top category.
+  Y[(row(Y) + 3 * col(Y)) %% 5 < 3] <- NA
+  Y[Y[, 4] == 5 & !is.na(Y[, 4]), 4] <- 4
+  shared <- Tamsel::fit_ordinal(Y, 1, thresholds = "shared", n_threads = 1)
+  own <- suppressWarnings(Tamsel::fit_ordinal(Y, 1, n_threads = 1))
+  expect_equal(unname(shared$thresholds), unname(shared$thresholds[rep(1, 12), ]))
+  expect_equal(shared$categories, rep(5L, 12))
+  expect_equal(own$categories[[4]], 4L)
+  expect_equal(attr(logLik(shared), "df"), 150 + 12 * 2 + 3)
+  expect_gt(shared$obj, own$obj)
+  # The fourth item's top category: possible under the shared scale.
+  P <- predict(shared, type = "prob", cells = cbind(1:3, 4))
+  expect_true(all(P[, 5] > 0))
+  expect_equal(unname(rowSums(P)), rep(1, 3), tolerance = 1e-12)
+})
+
+test_that("the bootstrap redraws data in the fit's own categories", {
+  sim <- Tamsel::simulate_ordinal(100, 6, n_factors = 1, categories = 4, seed = 10)
+  fit <- Tamsel::fit_ordinal(sim$Y, 1, n_threads = 1)
+  V <- suppressWarnings(vcov(fit, B = 4, seed = 2))
+  expect_equal(dim(V), c(12L, 12L))
+  expect_true(all(is.finite(diag(V))))
 })

@@ -40,12 +40,14 @@ struct CategoryCut {
 };
 
 // The items' cut points, with each category's CategoryCut. The gaps between an item's
-// successive cut points are held in [0, gap_bound()].
+// successive cut points are held in [0, gap_bound()]. One row of cut points is shared by
+// every item (a rating scale).
 class Thresholds {
  public:
   Thresholds() = default;
   // `tau` J x P: item j's L_j - 1 cut points in its first columns, NaN after them (an item
-  // with two categories has one, 0). `gap_bound` the largest gap between successive cut points.
+  // with two categories has one, 0); or 1 x P, the cut points of every item. `gap_bound` the
+  // largest gap between successive cut points.
   Thresholds(const arma::Mat<double>& tau, double gap_bound) : gap_bound_(gap_bound) {
     const index_t J = tau.n_rows, P = tau.n_cols;
     L_.resize(J);
@@ -68,14 +70,16 @@ class Thresholds {
     }
   }
 
+  // Whether one row of cut points serves every item; the rows of the items are then row 0.
+  bool shared() const { return L_.size() == 1; }
   index_t items() const { return L_.size(); }
-  int categories(index_t j) const { return L_[j]; }
+  int categories(index_t j) const { return L_[row(j)]; }
   int most_categories() const {
     int most = 2;
     for (const int L : L_) most = std::max(most, L);
     return most;
   }
-  const double* cuts(index_t j) const { return tau_.data() + cut_offset_[j]; }
+  const double* cuts(index_t j) const { return tau_.data() + cut_offset_[row(j)]; }
   double gap_bound() const { return gap_bound_; }
 
   // Item j's cut points become tau (L_j - 1 values).
@@ -93,6 +97,7 @@ class Thresholds {
   // What a cell of item j with datum y needs; a datum that is not one of the item's
   // categories (NaN, say, under a weight of 0) has no part.
   const CategoryCut& cut_of(index_t j, double y) const {
+    j = row(j);
     const CategoryCut* c = table_.data() + offset_[j];
     if (y >= 1.0 && y <= static_cast<double>(L_[j])) {
       const int whole = static_cast<int>(y);
@@ -101,7 +106,7 @@ class Thresholds {
     return c[0];
   }
 
-  // The J x P matrix of the constructor.
+  // The matrix of the constructor.
   arma::Mat<double> matrix() const {
     const index_t J = items();
     arma::Mat<double> out(J, static_cast<index_t>(most_categories() - 1));
@@ -132,6 +137,8 @@ class Thresholds {
   }
 
  private:
+  index_t row(index_t j) const { return L_.size() == 1 ? 0 : j; }
+
   std::vector<int> L_;
   std::vector<index_t> offset_, cut_offset_;
   std::vector<double> tau_;

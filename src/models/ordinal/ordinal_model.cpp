@@ -126,16 +126,15 @@ std::vector<double> gap_map(int L) {
   return T;
 }
 
-// One item's cut points solved with its vector fixed: projected Newton steps in the gaps,
-// the gaps on a bound whose gradient points out of [0, bound] held there, each step halved
-// until the item's objective falls by the Armijo share of its slope (or, once the gain is
-// within rounding, does not rise). Returns the change of the item's objective sum; tau is
-// updated in place.
-double solve_item_cuts(const RowCells& item, const double* p, double* tau, int L, double bound,
-                       std::vector<double>& sums) {
+// Cut points solved with the items' vectors fixed: projected Newton steps in the gaps, the
+// gaps on a bound whose gradient points out of [0, bound] held there, each step halved until
+// the objective falls by the Armijo share of its slope (or, once the gain is within
+// rounding, does not rise). `evaluate(tau, sums)` gives the objective of the cells at the cut
+// points tau, and with `sums` not null their derivatives' sums by category (see CutCells).
+// Returns the change of that objective; tau is updated in place.
+template <class Evaluate>
+double solve_cuts(Evaluate evaluate, double* tau, int L, double bound, std::vector<double>& sums) {
   if (L <= 2) return 0.0;
-  CutCells cells(item, p, L);
-  if (cells.empty()) return 0.0;
   sums.resize(5 * (static_cast<std::size_t>(L) + 1));
   const int P = L - 1, G = L - 2;
   const std::vector<double> T = gap_map(L);
@@ -151,14 +150,14 @@ double solve_item_cuts(const RowCells& item, const double* p, double* tau, int L
   };
   // Start from the cut points the gaps give (tau may have drifted from its centring by
   // rounding, or lie outside the gaps' bounds), unless that raises the objective.
-  const double f_given = cells.at(tau, nullptr);
+  const double f_given = evaluate(tau, nullptr);
   cuts_of(d, tz.data());
-  double f = cells.at(tz.data(), sums.data());
+  double f = evaluate(tz.data(), sums.data());
   const double f_start = f_given;
   if (f <= f_given || !std::isfinite(f_given)) {
     std::copy(tz.begin(), tz.end(), tau);
   } else {
-    f = cells.at(tau, sums.data());
+    f = evaluate(tau, sums.data());
   }
   constexpr int kMaxSteps = 50;
   std::vector<int> free_gaps;
@@ -232,7 +231,7 @@ double solve_item_cuts(const RowCells& item, const double* p, double* tau, int L
       }
       if (!(slope < 0.0)) break;
       cuts_of(dz, tz.data());
-      fz = cells.at(tz.data(), candidate_sums.data());
+      fz = evaluate(tz.data(), candidate_sums.data());
       const bool small = -slope <= noise;
       if (small ? fz <= f : (fz < f && fz <= f + 1e-4 * slope)) {
         d = dz;
@@ -251,9 +250,54 @@ double solve_item_cuts(const RowCells& item, const double* p, double* tau, int L
   return f - f_start;
 }
 
+// One item's cut points solved with its vector fixed.
+double solve_item_cuts(const RowCells& item, const double* p, double* tau, int L, double bound,
+                       std::vector<double>& sums) {
+  CutCells cells(item, p, L);
+  if (cells.empty()) return 0.0;
+  return solve_cuts([&](const double* t, double* s) { return cells.at(t, s); }, tau, L, bound,
+                    sums);
+}
+
+// The cut points that every item shares, solved with the items' vectors fixed: each
+// evaluation a pass over every item's cells, their sums added in item order. Every item's
+// cells count the same full column, so the change of the full objective is the change of the
+// cells' sum over that count and J.
+template <class Cells>
+double shared_steps(Thresholds& thresholds, const Cells& cells, const arma::Mat<double>& theta,
+                    const arma::Mat<double>& A, int n_threads) {
+  const index_t J = A.n_rows;
+  const int L = thresholds.categories(0);
+  const std::size_t width = 5 * (static_cast<std::size_t>(L) + 1);
+  std::vector<double> values(J), item_sums(J * width), divisors(J, 1.0);
+  auto evaluate = [&](const double* t, double* sums) {
+    for_each_item<OrdinalItemLoss>(
+        cells, theta, A, n_threads,
+        [&](index_t j, const RowCells& item, const double* p, std::vector<double>&) {
+          CutCells item_cells(item, p, L);
+          values[j] = item_cells.at(t, sums != nullptr ? item_sums.data() + j * width : nullptr);
+          divisors[j] = item.divisor;
+        });
+    double total = 0.0;
+    for (index_t j = 0; j < J; ++j) total += values[j];
+    if (sums != nullptr) {
+      std::fill(sums, sums + width, 0.0);
+      for (index_t j = 0; j < J; ++j) {
+        for (std::size_t k = 0; k < width; ++k) sums[k] += item_sums[j * width + k];
+      }
+    }
+    return total;
+  };
+  std::vector<double> tau(thresholds.cuts(0), thresholds.cuts(0) + (L - 1)), sums;
+  const double change = solve_cuts(evaluate, tau.data(), L, thresholds.gap_bound(), sums);
+  thresholds.set(0, tau.data());
+  return change / divisors[0] / static_cast<double>(std::max<index_t>(J, 1));
+}
+
 template <class Cells>
 double steps_of(Thresholds& thresholds, const Cells& cells, const arma::Mat<double>& theta,
                 const arma::Mat<double>& A, int n_threads) {
+  if (thresholds.shared()) return shared_steps(thresholds, cells, theta, A, n_threads);
   const index_t J = A.n_rows;
   std::vector<double> changes(J, 0.0), divisors(J, 1.0);
   std::vector<std::vector<double>> next(J);
