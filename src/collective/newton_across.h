@@ -49,12 +49,13 @@ class CollectiveNewtonBlocks : public NewtonBlocks<Model, PersonLoss, ItemLoss, 
                                this->penalty().items, comm_, persons_);
     comm_.sum(&report.work, 1);
   }
+  // By items, as on one process, each item's cells' sums added up over the processes: the
+  // bits that the items' solves across processes report where they end at A.
   double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
     check_objective_shapes<PersonLoss>(theta, A, this->cells());
-    double total =
-        full_objective_sum(theta, A, this->cells(), this->person_loss(), this->n_threads());
-    comm_.sum(&total, 1);
-    return total / persons_ / static_cast<double>(A.n_rows);
+    NewtonBlock values;
+    this->item_values(theta, A, values.objective, comm_, persons_);
+    return this->from_items(values, theta);
   }
   // The largest relative optimality residual over every person and item of every process,
   // row by row.

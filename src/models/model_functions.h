@@ -60,6 +60,19 @@ struct ModelDefaults {
   static constexpr bool shares_cell_mean() {
     return false;
   }
+  // Whether a fit's exact row solves take a row's cells under `Loss` in vector lanes through
+  // the model's own kernels, for V of two or four lanes (detail::Lanes), each lane the same
+  // arithmetic whatever the width:
+  //   cell_lanes(y, w, s, term, kept)                    a cell's term (the loss's direct sum's
+  //                                                      term, to rounding) and what its slope
+  //                                                      and curvature need of it (kept)
+  //   derivative_lanes(y, w, s, kept, slope, curvature)  those from it
+  // so that the costly part of a cell (its exponential) is computed once per point. None by
+  // default: the loss's direct sum and cell_derivatives() (or shares_cell_mean()) serve.
+  template <class Loss>
+  static constexpr bool row_kernels() {
+    return false;
+  }
   // A cell's working response: its datum on the scale of the linear predictor, whose least
   // squares fit gives scoring a first estimate of a person. The datum itself by default.
   static double working_response(double y) { return y; }

@@ -61,10 +61,23 @@ class NewtonBlocks {
     newton_block<Model>(A, source, loss, sigma_square_, Q_, false, C_, n_threads_, solve, stop,
                         only, out, report, penalty_.items);
   }
+  // The full objective at (theta, A), by items over threads (newton_values()): the bits that
+  // from_items() gives after a block of item solves that ends at A.
   double objective(const arma::Mat<double>& theta, const arma::Mat<double>& A) const {
     check_objective_shapes<PersonLoss>(theta, A, cells_);
-    const double cells_part = full_objective(theta, A, cells_, person_loss_, n_threads_);
-    return penalty_.any() ? cells_part + penalty_objective(penalty_, theta, A) : cells_part;
+    NewtonBlock values;
+    item_values(theta, A, values.objective);
+    return from_items(values, theta);
+  }
+  // Every item's objective at A against theta, its cells' sums added up over `comm`'s
+  // processes and divided by `divisor` persons (0: this process's); see newton_values().
+  void item_values(const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                   std::vector<double>& values, const Collective& comm = single_process(),
+                   double divisor = 0.0) const {
+    const auto source = item_columns<ItemLoss>(cells_, theta, ws_);
+    const ItemLoss& loss = bound_to(item_loss_, theta, HasQuadratic<ItemLoss>());
+    newton_values<Model>(A, source, loss, sigma_square_, Q_, false, C_, n_threads_, penalty_.items,
+                         values, comm, divisor);
   }
   // The mean of the item rows' objectives, which carry the items' penalty, made the full
   // objective at (theta, A) by the persons'.
@@ -131,7 +144,9 @@ class NewtonBlocks {
   typename Model::Nuisance nuisance_;
   PersonLoss person_loss_;
   ItemLoss item_loss_;
-  Workspace ws_;
+  // Buffers kept from one block to the next; the objective, which changes nothing else,
+  // uses them too.
+  mutable Workspace ws_;
 };
 
 }  // namespace tamsel

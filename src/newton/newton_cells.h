@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "linalg/gram.h"
@@ -21,6 +22,7 @@
 #include "rows/block_updates.h"
 #include "rows/line_row.h"
 #include "simd/fast_exp.h"
+#include "simd/fast_log.h"
 
 namespace tamsel {
 
@@ -66,6 +68,17 @@ struct CellCurvature<Model, true> {
   }
 };
 
+// Whether a loss bound to its row keeps, in its direct sum, what its slopes and curvatures at
+// the same point need (direct_sum_keeping() and derivatives_kept(), as the negative binomial
+// loss does), so that an exact solve computes each cell's exponential once per point.
+template <class Loss, class = void>
+struct KeepsDerivatives : std::false_type {};
+template <class Loss>
+struct KeepsDerivatives<Loss,
+                        decltype(void(std::declval<const Loss&>().derivatives_kept(
+                            nullptr, nullptr, nullptr, nullptr, index_t(0), nullptr, nullptr)))>
+    : std::true_type {};
+
 // How far a step moved the cells that count (weight not 0): the largest change of a
 // prediction from the row's vector to the candidate, and the sum of the cells' curvatures at
 // the vector times the changes' fourth powers (see NewtonSolve's bound on the next gain).
@@ -89,13 +102,29 @@ class NewtonCells {
   // (bind_row()), so each row keeps a loss of its own; it then gives the cells' slopes and
   // curvatures itself.
   static constexpr bool kBinds = HasItemParameter<Loss>::value;
+  // A fit's rows go through the model's lane kernels where it has them (row_kernels()):
+  // each cell's term and what its derivatives need of it in one pass, vector lanes of the
+  // processor's width (every width gives the same bits).
+  static constexpr bool kKernels =
+      !kOwnRounding && !kQuadratic && !kBinds && Model::template row_kernels<Loss>();
   // The cells' means come out of the objective's evaluation and serve the derivatives at
   // the same point.
-  static constexpr bool kMeans = !kQuadratic && !kBinds && Model::template shares_cell_mean<Loss>();
-  using Means = std::integral_constant<bool, kMeans>;
+  static constexpr bool kMeans =
+      !kKernels && !kQuadratic && !kBinds && Model::template shares_cell_mean<Loss>();
+  // A bound loss that keeps its cells' exponentials for the derivatives.
+  static constexpr bool kBoundKeeps = kBinds && KeepsDerivatives<Loss>::value;
+  // Whether the evaluation keeps a number per cell for the derivatives at the same point (in
+  // mu_, the candidate's in muz_).
+  static constexpr bool kKeeps = kKernels || kMeans || kBoundKeeps;
+  // How a row's objective is summed: the loss's direct sum (0), from the shared means (1),
+  // by the model's kernels (2), or by the bound loss, keeping its exponentials (3).
+  using Sum = std::integral_constant<int, kKernels ? 2 : (kMeans ? 1 : (kBoundKeeps ? 3 : 0))>;
   // Where the cells' slopes and curvatures come from: the model's traits (0), from the
-  // shared means (1), or the bound loss (2).
-  using Derivatives = std::integral_constant<int, kBinds ? 2 : (kMeans ? 1 : 0)>;
+  // shared means (1), the bound loss (2), the model's kernels (3), or the bound loss from
+  // what it kept (4).
+  using Derivatives =
+      std::integral_constant<int,
+                             kKernels ? 3 : (kBoundKeeps ? 4 : (kBinds ? 2 : (kMeans ? 1 : 0)))>;
 
   // `quadratic`: the loss's quadratic_hessian(), kept by the caller for the block.
   NewtonCells(const Loss& loss, const std::vector<double>& quadratic, double sigma_square,
@@ -110,10 +139,11 @@ class NewtonCells {
       pz_.resize(row_.n);
       slope_.resize(row_.n);
       curvature_.resize(row_.n);
-      if (kMeans) {
+      if (kKeeps) {
         mu_.resize(row_.n);
         muz_.resize(row_.n);
       }
+      if (kKernels) terms_.resize(row_.n);
     }
   }
   const RowCells& cells() const { return row_; }
@@ -128,14 +158,14 @@ class NewtonCells {
     mat_vec(row_.M, row_.n, K_, v, p);
     const double quadratic =
         quadratic_value(loss_, v, K_, std::integral_constant<bool, kQuadratic>());
-    const double sum = cell_sum(p, mu, scale, Means()) + quadratic;
+    const double sum = cell_sum(p, mu, scale, Sum()) + quadratic;
     scale += std::fabs(quadratic);
     return sum;
   }
   // The candidate's predictions become the row's.
   void take_candidate() {
     p_.swap(pz_);
-    if (kMeans) mu_.swap(muz_);
+    if (kKeeps) mu_.swap(muz_);
   }
 
   // The cells' share of the gradient at x (all K elements, summed over the cells, with the
@@ -213,12 +243,97 @@ class NewtonCells {
  private:
   // The loss's direct sum; with shared means, the same terms in the same order, each from
   // the mean it keeps.
-  double cell_sum(const double* p, double*, double& scale, std::false_type) const {
+  double cell_sum(const double* p, double*, double& scale, std::integral_constant<int, 0>) const {
     const RowCells& c = row_;
     return loss_.direct_sum(c.y, c.w, p, c.n, scale, c.odd);
   }
-  double cell_sum(const double* p, double* mu, double& scale, std::true_type) const {
+  double cell_sum(const double* p, double* mu, double& scale,
+                  std::integral_constant<int, 1>) const {
     return mean_cell_sum(p, mu, scale, std::integral_constant<bool, kOwnRounding>());
+  }
+  double cell_sum(const double* p, double* kept, double& scale,
+                  std::integral_constant<int, 3>) const {
+    const RowCells& c = row_;
+    return loss_.direct_sum_keeping(c.y, c.w, p, c.n, scale, c.odd, kept);
+  }
+  // The model's kernels, in four lanes where the processor has them, else two.
+  double cell_sum(const double* p, double* kept, double& scale,
+                  std::integral_constant<int, 2>) const {
+    if (row_.odd != nullptr) {
+      return detail::wide_lanes()
+                 ? kernel_sum_wide(p, kept, scale, std::true_type())
+                 : kernel_sum_in(p, kept, scale, std::true_type(), detail::LaneCount<2>());
+    }
+    return detail::wide_lanes()
+               ? kernel_sum_wide(p, kept, scale, std::false_type())
+               : kernel_sum_in(p, kept, scale, std::false_type(), detail::LaneCount<2>());
+  }
+  template <class Partial>
+  TAMSEL_TARGET_WIDE double kernel_sum_wide(const double* p, double* kept, double& scale,
+                                            Partial partial) const {
+    return kernel_sum_in(p, kept, scale, partial, detail::LaneCount<4>());
+  }
+  // The terms summed as sum_cells() sums them: even and odd cells in the two lanes of the
+  // running sums (four lanes add as two pairs in turn), or, for a row that is some of the
+  // cells of its full row (`Partial`), each term into the sum of its position's parity; the
+  // sum of |terms| beside them.
+  template <class Partial, int kLanes>
+  TAMSEL_ALWAYS_INLINE double kernel_sum_in(const double* p, double* kept, double& scale, Partial,
+                                            detail::LaneCount<kLanes> lanes) const {
+    using detail::Double2;
+    using detail::load_lanes;
+    using detail::store_lanes;
+    const RowCells& c = row_;
+    const double *y = c.y, *w = c.w;
+    double* t = terms_.data();
+    Double2 sum = {}, abs = {};
+    const index_t i = detail::for_lanes(
+        c.n,
+        [&](index_t i, auto count) TAMSEL_INLINE_BODY {
+          typedef typename detail::Lanes<decltype(count)::value>::D V;
+          typedef typename detail::Lanes<decltype(count)::value>::I I;
+          V yv, wv, sv, term, k;
+          load_lanes(y + i, yv);
+          load_lanes(w + i, wv);
+          load_lanes(p + i, sv);
+          Model::cell_lanes(yv, wv, sv, term, k);
+          store_lanes(kept + i, k);
+          if (Partial::value) {
+            store_lanes(t + i, term);
+          } else {
+            const I none = {};
+            detail::add_pairs(sum, term);
+            detail::add_pairs(abs, (V)((I)term & ~(none | INT64_MIN)));
+          }
+        },
+        lanes);
+    double last = 0.0;
+    if (i < c.n) {
+      const Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {p[i], 0.0};
+      Double2 term, k;
+      Model::cell_lanes(yv, wv, sv, term, k);
+      kept[i] = k[0];
+      last = term[0];
+      t[i] = last;
+    }
+    if (Partial::value) {
+      PairedSum total;
+      double abs_sum = 0.0;
+      const unsigned char* odd = c.odd;
+      for (index_t j = 0; j < c.n; ++j) {
+        total.add(t[j], odd[j] != 0);
+        abs_sum += std::fabs(t[j]);
+      }
+      scale = abs_sum;
+      return total.total();
+    }
+    double even = sum[0], odd_sum = sum[1], abs_even = abs[0];
+    if (i < c.n) {
+      even += last;
+      abs_even += std::fabs(last);
+    }
+    scale = abs_even + abs[1];
+    return even + odd_sum;
   }
   double mean_cell_sum(const double* p, double* mu, double& scale, std::true_type) const {
     const RowCells& c = row_;
@@ -270,6 +385,51 @@ class NewtonCells {
     const RowCells& c = row_;
     loss_.derivatives(c.y, c.w, p_.data(), c.n, slope_.data(), curvature_.data());
   }
+  void cell_derivatives(std::integral_constant<int, 4>) {
+    const RowCells& c = row_;
+    loss_.derivatives_kept(c.y, c.w, p_.data(), mu_.data(), c.n, slope_.data(), curvature_.data());
+  }
+  // The model's kernels from what the evaluation at the row's vector kept.
+  void cell_derivatives(std::integral_constant<int, 3>) {
+    if (detail::wide_lanes()) {
+      kernel_derivatives_wide();
+    } else {
+      kernel_derivatives_in(detail::LaneCount<2>());
+    }
+  }
+  TAMSEL_TARGET_WIDE void kernel_derivatives_wide() {
+    kernel_derivatives_in(detail::LaneCount<4>());
+  }
+  template <int kLanes>
+  TAMSEL_ALWAYS_INLINE void kernel_derivatives_in(detail::LaneCount<kLanes> lanes) {
+    using detail::Double2;
+    using detail::load_lanes;
+    using detail::store_lanes;
+    const RowCells& c = row_;
+    const double *y = c.y, *w = c.w, *p = p_.data(), *kept = mu_.data();
+    double *slope = slope_.data(), *curvature = curvature_.data();
+    const index_t i = detail::for_lanes(
+        c.n,
+        [&](index_t i, auto count) TAMSEL_INLINE_BODY {
+          typedef typename detail::Lanes<decltype(count)::value>::D V;
+          V yv, wv, sv, kv, r, h;
+          load_lanes(y + i, yv);
+          load_lanes(w + i, wv);
+          load_lanes(p + i, sv);
+          load_lanes(kept + i, kv);
+          Model::derivative_lanes(yv, wv, sv, kv, r, h);
+          store_lanes(slope + i, r);
+          store_lanes(curvature + i, h);
+        },
+        lanes);
+    if (i < c.n) {
+      const Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {p[i], 0.0}, kv = {kept[i], 0.0};
+      Double2 r, h;
+      Model::derivative_lanes(yv, wv, sv, kv, r, h);
+      slope[i] = r[0];
+      curvature[i] = h[0];
+    }
+  }
   // The free elements' curvature summed over the cells (with the quadratic form's), from the
   // cells' curvatures at the row's vector.
   void summed_hessian(const index_t* free, index_t k, double* H) {
@@ -289,7 +449,7 @@ class NewtonCells {
   mutable double work_ = 0.0;
   RowCells row_;
   std::vector<const double*> cols_;
-  mutable std::vector<double> p_, pz_, mu_, muz_;
+  mutable std::vector<double> p_, pz_, mu_, muz_, terms_;
   std::vector<double> slope_, curvature_;
 };
 

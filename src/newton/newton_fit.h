@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -149,6 +150,14 @@ FitResult newton_fit_on(Blocks& blocks, arma::Mat<double> theta, arma::Mat<doubl
   FitResult result;
   result.start_obj = blocks.objective(theta, A);
   double prev = result.start_obj, decrease = 0.0, beta = 0.5, residual = kUnmeasured;
+  // The objective at (theta, A), and whether it has the bits of a full pass there (the full
+  // objective is summed by items, as an items' block update sums it, so that after one the
+  // rows' values are the full pass): the fit's last objective then needs no pass of its own.
+  double current = result.start_obj;
+  bool current_known = true;
+  // A model's step after the items that moves no parameters of its own leaves the items'
+  // objective as it is.
+  constexpr bool kItemsKnow = std::is_empty<typename Model::Nuisance>::value;
   int gauge_wait = 0, gauge_pause = 0, flat = 0;
   double solve_work = 0.0, gauge_work = 0.0;
   const bool optimal = control.on_optimality();
@@ -161,6 +170,7 @@ FitResult newton_fit_on(Blocks& blocks, arma::Mat<double> theta, arma::Mat<doubl
     blocks.items(A, theta_new, true, stop, nullptr, A_new, items);
     double next = blocks.from_items(items, theta_new);
     blocks.after_items(theta_new, A_new, next);
+    bool known = kItemsKnow;
 
     // On optimality, an iteration of exact solves measures the residual where its solves
     // left the rows, before any move: the moves jump along the valley and leave the rows a
@@ -181,6 +191,8 @@ FitResult newton_fit_on(Blocks& blocks, arma::Mat<double> theta, arma::Mat<doubl
         result.trace.push_back(next);
         std::swap(theta, theta_new);
         std::swap(A, A_new);
+        current = next;
+        current_known = known;
         result.converged = true;
         break;
       }
@@ -200,14 +212,15 @@ FitResult newton_fit_on(Blocks& blocks, arma::Mat<double> theta, arma::Mat<doubl
       // penalty's change alone, unless a row left its ball and came back to its bound.
       arma::Mat<double> theta_b, A_b;
       if (newton_detail::ridge_balance(theta_new, A_new, Q, blocks.penalty(), theta_b, A_b)) {
-        const double at = newton_detail::project_rows(theta_b, A_b, Q, C)
-                              ? blocks.objective(theta_b, A_b)
-                              : next + penalty_objective(blocks.penalty(), theta_b, A_b) -
-                                    penalty_objective(blocks.penalty(), theta_new, A_new);
+        const bool projected = newton_detail::project_rows(theta_b, A_b, Q, C);
+        const double at = projected ? blocks.objective(theta_b, A_b)
+                                    : next + penalty_objective(blocks.penalty(), theta_b, A_b) -
+                                          penalty_objective(blocks.penalty(), theta_new, A_new);
         if (at < next) {
           theta_new = std::move(theta_b);
           A_new = std::move(A_b);
           next = at;
+          known = projected;
         }
       }
     }
@@ -281,6 +294,7 @@ FitResult newton_fit_on(Blocks& blocks, arma::Mat<double> theta, arma::Mat<doubl
           theta_new = std::move(t_best);
           A_new = std::move(a_best);
           next = best;
+          known = false;
         }
       }
     }
@@ -305,6 +319,8 @@ FitResult newton_fit_on(Blocks& blocks, arma::Mat<double> theta, arma::Mat<doubl
       const newton_detail::GaugeOutcome gauge =
           newton_detail::gauge_move(blocks, theta_new, A_new, next, newton_detail::kGaugeSteps);
       gauge_work += gauge.work;
+      // A move that was kept took its objective from a full pass.
+      if (gauge.gain > 0.0) known = true;
       if (gauge.gain * iteration_work < plain * gauge.work) {
         gauge_pause = std::max(1, 2 * gauge_pause);
         gauge_wait = gauge_pause;
@@ -314,7 +330,7 @@ FitResult newton_fit_on(Blocks& blocks, arma::Mat<double> theta, arma::Mat<doubl
     }
 
     if (moves.accelerate) {
-      newton_detail::extrapolate(
+      known |= newton_detail::extrapolate(
           theta, A, theta_new, A_new, next, beta,
           [&](arma::Mat<double>& t, arma::Mat<double>& a) {
             newton_detail::project_rows(t, a, Q, C);
@@ -329,6 +345,8 @@ FitResult newton_fit_on(Blocks& blocks, arma::Mat<double> theta, arma::Mat<doubl
     std::swap(theta, theta_new);
     std::swap(A, A_new);
     prev = next;
+    current = next;
+    current_known = known;
     if (optimal) {
       // Two iterations of exact solves in a row that do not lower the objective end the fit
       // as stalled. Where a move was kept after a residual within kRemeasure of tol, the
@@ -372,6 +390,8 @@ FitResult newton_fit_on(Blocks& blocks, arma::Mat<double> theta, arma::Mat<doubl
         decrease += gauge.gain;
         result.trace.back() = next;
         prev = next;
+        current = next;
+        current_known = true;
         small = !(decrease > control.tol);
         gauge_wait = 0;
         gauge_pause = 0;
@@ -388,7 +408,7 @@ FitResult newton_fit_on(Blocks& blocks, arma::Mat<double> theta, arma::Mat<doubl
     if (control.progress) control.progress(result.iterations, next, decrease, kUnmeasured, false);
   }
   result.optimality = residual;
-  result.obj = blocks.objective(theta, A);
+  result.obj = current_known ? current : blocks.objective(theta, A);
   result.trace.back() = result.obj;
   if (control.progress) control.progress(result.iterations, result.obj, decrease, residual, true);
   result.theta = std::move(theta);

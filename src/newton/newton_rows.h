@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/arma_config.h"
+#include "base/collective.h"
 #include "base/parallel.h"
 #include "data/pattern.h"
 #include "newton/newton_cells.h"
@@ -201,6 +202,58 @@ void newton_block(const arma::Mat<double>& start, const Source& source, const Lo
       });
   report.work = 0.0;
   for (double w : work) report.work += w;
+}
+
+// Each row's objective at its vector in `at` as given (a vector outside its ball is not
+// brought onto its edge), as a solve of the row finishes it (NewtonSolve::start_value()): the
+// cells' sum, added up over `comm`'s processes, with the penalty of the row's side (`ridge`),
+// divided by `divisor` cells (0: each row's own, RowCells::divisor). An item's value is then
+// the one its solve reports when it ends at that vector, bit for bit, so that the mean of the
+// items' values is the full objective that an items' block update already knows
+// (NewtonBlocks::from_items()). Rows over threads, each one's arithmetic its own: the same
+// bits for any number of threads.
+template <class Model, class Loss, class Source>
+void newton_values(const arma::Mat<double>& at, const Source& source, const Loss& loss,
+                   double sigma_square, const Pattern& Q, bool person, double C, int n_threads,
+                   double ridge, std::vector<double>& values,
+                   const Collective& comm = single_process(), double divisor = 0.0) {
+  const index_t n = at.n_rows, K = at.n_cols;
+  const std::vector<double> quadratic =
+      quadratic_hessian(loss, K, std::integral_constant<bool, HasQuadratic<Loss>::value>());
+  // Each row's sum and scale, then the divisor of its own cells.
+  std::vector<double> sums(2 * n, 0.0), divisors(n, 0.0);
+  using Buffers = typename Source::Buffers;
+  struct State {
+    NewtonCells<Model, Loss> cells;
+    Buffers buffers;
+    std::vector<double> x;
+  };
+  parallel_chunks(
+      n, person ? kPersonBlock : kItemChunk, n_threads,
+      [&]() {
+        return State{NewtonCells<Model, Loss>(loss, quadratic, sigma_square, K), source.buffers(),
+                     std::vector<double>(K)};
+      },
+      [&](State& s, index_t begin, index_t end) {
+        source.rows(s.buffers, begin, end, [&](index_t r, const RowCells& cells) {
+          s.cells.reset(cells);
+          for (index_t k = 0; k < K; ++k) s.x[k] = at.at(r, k);
+          double scale = 0.0;
+          sums[2 * r] = s.cells.value(s.x.data(), false, scale);
+          sums[2 * r + 1] = scale;
+          divisors[r] = cells.divisor;
+        });
+      });
+  comm.sum(sums.data(), sums.size());
+  values.assign(n, 0.0);
+  NewtonSolve solve(K, C, ridge, false);
+  for (index_t r = 0; r < n; ++r) {
+    solve.reset(row_start(at, r), n, person, person ? nullptr : Q.row(r), Q.n_rows,
+                divisor > 0.0 ? divisor : divisors[r]);
+    solve.begin_start_value();
+    solve.give_value(sums[2 * r], sums[2 * r + 1]);
+    values[r] = solve.start_value();
+  }
 }
 
 }  // namespace tamsel

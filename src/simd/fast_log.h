@@ -264,6 +264,23 @@ TAMSEL_ALWAYS_INLINE void exp_lanes(const V& in, V& out) {
   exp_lanes_of<V, typename LanesOf<V>::I>(in, out);
 }
 
+// exp(x) lane by lane: exp_lanes() within [-700, 700], and std::exp outside it (infinities
+// and NaN among them), so that a lane's value depends on its own x alone.
+template <class V>
+TAMSEL_ALWAYS_INLINE void exp_lanes_whole_range(const V& x, V& out) {
+  typedef typename LanesOf<V>::I I;
+  const I none = {};
+  const I sign_bits = none | INT64_MIN;
+  exp_lanes(x, out);
+  // False for NaN.
+  const I inside = (V)((I)x & ~sign_bits) <= 700.0;
+  I all = inside;
+  for (int l = 1; l < LanesOf<V>::n; ++l) all[0] &= inside[l];
+  if (all[0] != 0) return;
+  for (int l = 0; l < LanesOf<V>::n; ++l) {
+    if (inside[l] == 0) out[l] = std::exp(x[l]);
+  }
+}
 // exp(-|m|), as the logistic model's exp_neg_abs2() gives it: an argument below -700 is
 // moved into the exponential's range and the result scaled back.
 template <class V>
@@ -315,33 +332,39 @@ struct LogSplitLanes {
 };
 typedef LogSplitLanes<Double2> LogSplit;
 
-// log(1 + x) for x in [0, 1] (NaN gives NaN), two at a time, to within about 1.5 units in
-// the last place. u = 1 + x is rounded, but its error x - (u - 1) is exact and enters to
+// log(1 + x) for x in [0, 1] (NaN gives NaN), in any number of lanes, to within about 1.5
+// units in the last place. u = 1 + x is rounded, but its error x - (u - 1) is exact and enters to
 // first order as (x - (u - 1)) / u. u = c (1 + r) with c = 1 + j / 128 from the leading bits
 // of u, so that u - c is exact and 0 <= r < 2^-7, and log(u) = log(c) + log(1 + r) by a
 // polynomial of degree 8 whose remainder is below 2^-63 / 9. For u below 1 + 2^-7, c is 1
 // and log(u) is that polynomial alone, so a small x keeps every digit.
-TAMSEL_ALWAYS_INLINE Double2 log1p_unit2(const Double2& x) {
-  const Double2 zero = {}, one = zero + 1.0;
-  const Double2 u = one + x;
-  const Double2 rounding = x - (u - one);
+template <class V>
+TAMSEL_ALWAYS_INLINE void log1p_unit_lanes(const V& x, V& out) {
+  const V zero = {}, one = zero + 1.0;
+  const V u = one + x;
+  const V rounding = x - (u - one);
   // k is 0, or 1 for u = 2.
-  const LogSplit split(u);
-  const Double2 &k = split.k, &inverse = split.inverse, &log_hi = split.log_hi,
-                &log_lo = split.log_lo, &r = split.r;
-  Double2 p = zero - 1.0 / 8.0;
+  const LogSplitLanes<V> split(u);
+  const V &k = split.k, &inverse = split.inverse, &log_hi = split.log_hi, &log_lo = split.log_lo,
+          &r = split.r;
+  V p = zero - 1.0 / 8.0;
   p = p * r + 1.0 / 7.0;
   p = p * r - 1.0 / 6.0;
   p = p * r + 1.0 / 5.0;
   p = p * r - 1.0 / 4.0;
   p = p * r + 1.0 / 3.0;
   p = p * r - 1.0 / 2.0;
-  const Double2 log1p_r = r + (r * r) * p;
+  const V log1p_r = r + (r * r) * p;
   // 1 / u to the few digits that the tiny correction needs.
-  const Double2 inverse_u = inverse * (k > zero ? zero + 0.5 : one);
+  const V inverse_u = inverse * (k > zero ? zero + 0.5 : one);
   // log(2) in two parts, the first with trailing zeros, so that k times it is exact.
-  const Double2 small = log1p_r + (log_lo + k * 1.9082149292705877e-10) + rounding * inverse_u;
-  return (log_hi + k * 0.6931471803691238) + small;
+  const V small = log1p_r + (log_lo + k * 1.9082149292705877e-10) + rounding * inverse_u;
+  out = (log_hi + k * 0.6931471803691238) + small;
+}
+TAMSEL_ALWAYS_INLINE Double2 log1p_unit2(const Double2& x) {
+  Double2 out;
+  log1p_unit_lanes(x, out);
+  return out;
 }
 
 // log(1 + x) for finite x >= 0 to within about 2 units in the last place; NaN gives NaN,

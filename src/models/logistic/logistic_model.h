@@ -5,6 +5,7 @@
 #define TAMSEL_MODELS_LOGISTIC_LOGISTIC_MODEL_H
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "base/arma_config.h"
@@ -100,6 +101,31 @@ struct LogisticModel : ModelDefaults<LogisticModel> {
     const double p = s >= 0.0 ? big : small;
     slope = w * (p - y);
     curvature = w * big * small;
+  }
+
+  // A fit's exact row solves take their cells in vector lanes (see ModelDefaults): each
+  // cell's term as the loss's direct sum gives it, from e = exp(-|s|), which its slope and
+  // curvature then take up: p = 1 / (1 + e) or e / (1 + e), and p (1 - p) their product.
+  template <class Loss>
+  static constexpr bool row_kernels() {
+    return std::is_same<Loss, LogisticLoss>::value;
+  }
+  template <class V>
+  static TAMSEL_ALWAYS_INLINE void cell_lanes(const V& y, const V& w, const V& s, V& term, V& e) {
+    const V zero = {};
+    detail::exp_neg_abs_lanes(s, e);
+    V log1p_e;
+    detail::log1p_unit_lanes(e, log1p_e);
+    term = w * ((log1p_e + (s > zero ? s : zero)) - y * s);
+  }
+  template <class V>
+  static TAMSEL_ALWAYS_INLINE void derivative_lanes(const V& y, const V& w, const V& s, const V& e,
+                                                    V& slope, V& curvature) {
+    const V zero = {};
+    const V big = (zero + 1.0) / (1.0 + e);
+    const V small = e * big;
+    slope = w * ((s >= zero ? big : small) - y);
+    curvature = w * (big * small);
   }
 
   // sigma_square: unused.

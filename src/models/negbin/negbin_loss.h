@@ -207,44 +207,95 @@ class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
     return sum_cells(
         n, [=](index_t i) { return t[i]; }, scale, odd);
   }
+  // The same sum, each cell's exp(-|s - log(phi)|) kept in `e`, from which derivatives_kept()
+  // takes the slopes and curvatures at the same s without a second exponential.
+  double direct_sum_keeping(const double* y, const double* w, const double* s, index_t n,
+                            double& scale, const unsigned char* odd, double* e) const {
+    terms(y, w, s, n, nullptr, e);
+    const double* t = terms_.data();
+    return sum_cells(
+        n, [=](index_t i) { return t[i]; }, scale, odd);
+  }
   // The slopes and curvatures in s of the bound row's cells at s, for the exact row solves:
   // with a = y + phi and x = s - log(phi), the slope w (a sigma(x) - y) and the curvature
   // w a sigma(x) (1 - sigma(x)), i.e. w phi mu (phi + y) / (phi + mu)^2; sigma(x) and
   // 1 - sigma(x) come from one e = exp(-|x|), as the terms' slopes do.
   void derivatives(const double* y, const double* w, const double* s, index_t n, double* slope,
                    double* curvature) const {
-    using detail::Double2;
-    using detail::load2;
-    const double *a = a_.data(), *lp = log_phi_.data();
-    auto pair = [](const Double2& yv, const Double2& wv, const Double2& sv, const Double2& av,
-                   const Double2& lv, Double2& r, Double2& c) TAMSEL_INLINE_BODY {
-      const Double2 zero = {};
-      const Double2 x = sv - lv;
-      const Double2 e = detail::exp_neg_abs2(x);
-      const Double2 q = (zero + 1.0) / (1.0 + e);
-      const Double2 share = x >= zero ? q : e * q;
-      const Double2 rest = x >= zero ? e * q : q;
-      r = wv * (av * share - yv);
-      c = wv * (av * share * rest);
-    };
-    index_t i = 0;
-    Double2 r, c;
-    for (; i + 2 <= n; i += 2) {
-      pair(load2(y + i), load2(w + i), load2(s + i), load2(a + i), load2(lp + i), r, c);
-      detail::store2(slope + i, r);
-      detail::store2(curvature + i, c);
-    }
-    if (i < n) {
-      const Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0}, av = {a[i], 0.0},
-                    lv = {lp[i], 0.0};
-      pair(yv, wv, sv, av, lv, r, c);
-      slope[i] = r[0];
-      curvature[i] = c[0];
-    }
+    derivatives_from(y, w, s, nullptr, n, slope, curvature);
+  }
+  // The same from the e = exp(-|s - log(phi)|) that direct_sum_keeping() kept at s: the same
+  // bits, without the exponentials.
+  void derivatives_kept(const double* y, const double* w, const double* s, const double* e,
+                        index_t n, double* slope, double* curvature) const {
+    derivatives_from(y, w, s, e, n, slope, curvature);
   }
 
  private:
   friend Line;
+
+  // The slopes and curvatures, each cell's e from `kept` or, when that is null, computed: in
+  // four lanes where the processor has them, else two, each lane the same arithmetic.
+  void derivatives_from(const double* y, const double* w, const double* s, const double* kept,
+                        index_t n, double* slope, double* curvature) const {
+    if (detail::wide_lanes()) {
+      derivatives_wide(y, w, s, kept, n, slope, curvature);
+    } else {
+      derivatives_in(y, w, s, kept, n, slope, curvature, detail::LaneCount<2>());
+    }
+  }
+  TAMSEL_TARGET_WIDE void derivatives_wide(const double* y, const double* w, const double* s,
+                                           const double* kept, index_t n, double* slope,
+                                           double* curvature) const {
+    derivatives_in(y, w, s, kept, n, slope, curvature, detail::LaneCount<4>());
+  }
+  template <int kLanes>
+  TAMSEL_ALWAYS_INLINE void derivatives_in(const double* y, const double* w, const double* s,
+                                           const double* kept, index_t n, double* slope,
+                                           double* curvature,
+                                           detail::LaneCount<kLanes> lanes) const {
+    using detail::Double2;
+    using detail::load_lanes;
+    using detail::store_lanes;
+    const double *a = a_.data(), *lp = log_phi_.data();
+    auto cells = [kept](const auto& yv, const auto& wv, const auto& sv, const auto& av,
+                        const auto& lv, const auto& kv, auto& r, auto& c) TAMSEL_INLINE_BODY {
+      typedef std::decay_t<decltype(yv)> V;
+      const V zero = {};
+      const V x = sv - lv;
+      V e = kv;
+      if (kept == nullptr) detail::exp_neg_abs_lanes(x, e);
+      const V q = (zero + 1.0) / (1.0 + e);
+      const V share = x >= zero ? q : e * q;
+      const V rest = x >= zero ? e * q : q;
+      r = wv * (av * share - yv);
+      c = wv * (av * share * rest);
+    };
+    const index_t i = detail::for_lanes(
+        n,
+        [&](index_t i, auto count) TAMSEL_INLINE_BODY {
+          typedef typename detail::Lanes<decltype(count)::value>::D V;
+          V yv, wv, sv, av, lv, kv = {}, r, c;
+          load_lanes(y + i, yv);
+          load_lanes(w + i, wv);
+          load_lanes(s + i, sv);
+          load_lanes(a + i, av);
+          load_lanes(lp + i, lv);
+          if (kept != nullptr) load_lanes(kept + i, kv);
+          cells(yv, wv, sv, av, lv, kv, r, c);
+          store_lanes(slope + i, r);
+          store_lanes(curvature + i, c);
+        },
+        lanes);
+    if (i < n) {
+      const Double2 yv = {y[i], 0.0}, wv = {w[i], 0.0}, sv = {s[i], 0.0}, av = {a[i], 0.0},
+                    lv = {lp[i], 0.0}, kv = {kept != nullptr ? kept[i] : 0.0, 0.0};
+      Double2 r, c;
+      cells(yv, wv, sv, av, lv, kv, r, c);
+      slope[i] = r[0];
+      curvature[i] = c[0];
+    }
+  }
 
   // Cell i of the bound row: an item's cells share its size, a person's are in item order
   // or at their positions.
@@ -252,9 +303,9 @@ class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
     if (kItem) return row_;
     return index_ == nullptr ? i : static_cast<index_t>(index_[i]);
   }
-  // The terms of the bound row's cells at s into terms_, their slopes into r and their
-  // exp(-|s - log(phi)|) into e_out unless these are null, each cell with the bits that
-  // negbin_cell() gives it: in four lanes where the processor has them, else two.
+  // The terms of the bound row's cells at s into terms_, their slopes into r (with e_out)
+  // and their exp(-|s - log(phi)|) into e_out unless these are null, each cell with the bits
+  // that negbin_cell() gives it: in four lanes where the processor has them, else two.
   void terms(const double* y, const double* w, const double* s, index_t n, double* r,
              double* e_out) const {
     if (terms_.size() < n) terms_.resize(n);
@@ -277,8 +328,9 @@ class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
     using detail::Double2;
     using detail::load_lanes;
     using detail::store_lanes;
-    // One pass with the slopes, one without: the search's candidates need the terms only.
-    auto pass = [&](auto with_slopes) TAMSEL_INLINE_BODY {
+    // One pass with the slopes (and the exponentials), one with the exponentials alone (the
+    // exact solves' values), one with neither: the search's candidates need the terms only.
+    auto pass = [&](auto with_slopes, auto with_e) TAMSEL_INLINE_BODY {
       auto cells = [&](const auto& yv, const auto& wv, const auto& sv, const auto& av,
                        const auto& lv, const auto& dv, auto& term, auto& slope, auto& e)
                        TAMSEL_INLINE_BODY {
@@ -307,10 +359,8 @@ class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
             load_lanes(d + i, dv);
             cells(yv, wv, sv, av, lv, dv, term, slope, e);
             store_lanes(t + i, term);
-            if (with_slopes) {
-              store_lanes(r + i, slope);
-              store_lanes(e_out + i, e);
-            }
+            if (with_slopes) store_lanes(r + i, slope);
+            if (with_e) store_lanes(e_out + i, e);
           },
           lanes);
       if (i < n) {
@@ -319,16 +369,16 @@ class NegBinLoss : public ExpChainSplitLine<NegBinLoss<kItem>> {
         Double2 term, slope, e;
         cells(yv, wv, sv, av, lv, dv, term, slope, e);
         t[i] = term[0];
-        if (with_slopes) {
-          r[i] = slope[0];
-          e_out[i] = e[0];
-        }
+        if (with_slopes) r[i] = slope[0];
+        if (with_e) e_out[i] = e[0];
       }
     };
     if (r != nullptr) {
-      pass(std::true_type());
+      pass(std::true_type(), std::true_type());
+    } else if (e_out != nullptr) {
+      pass(std::false_type(), std::true_type());
     } else {
-      pass(std::false_type());
+      pass(std::false_type(), std::false_type());
     }
   }
 

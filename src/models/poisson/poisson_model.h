@@ -13,6 +13,7 @@
 #include "data/cells.h"
 #include "gradient/gradient_fit.h"
 #include "simd/fast_exp.h"
+#include "simd/fast_log.h"
 #include "models/model_functions.h"
 #include "models/poisson/poisson_loss.h"
 #include "rows/row_search.h"
@@ -101,11 +102,29 @@ struct PoissonModel : ModelDefaults<PoissonModel> {
   static double cell_term_given(double y, double w, double s, double mu) {
     return PoissonLoss::term(y, w, s, mu);
   }
-  // For doubles, or for pairs of cells in vector registers (the same arithmetic lane by lane).
+  // For doubles, or for cells in vector lanes (the same arithmetic lane by lane).
   template <class T>
-  static void derivatives_given(const T& y, const T& w, const T& mu, T& slope, T& curvature) {
+  static TAMSEL_ALWAYS_INLINE void derivatives_given(const T& y, const T& w, const T& mu, T& slope,
+                                                     T& curvature) {
     slope = w * (mu - y);
     curvature = w * mu;
+  }
+  // A fit's exact row solves take their cells in vector lanes (see ModelDefaults): each
+  // cell's term and its mean mu = exp(s) from one exponential per point, to a few units in
+  // the last place (exp_lanes_whole_range()), which its slope and curvature then take up.
+  template <class Loss>
+  static constexpr bool row_kernels() {
+    return std::is_same<Loss, PoissonLoss>::value;
+  }
+  template <class V>
+  static TAMSEL_ALWAYS_INLINE void cell_lanes(const V& y, const V& w, const V& s, V& term, V& mu) {
+    detail::exp_lanes_whole_range(s, mu);
+    term = w * (mu - y * s);
+  }
+  template <class V>
+  static TAMSEL_ALWAYS_INLINE void derivative_lanes(const V& y, const V& w, const V&, const V& mu,
+                                                    V& slope, V& curvature) {
+    derivatives_given(y, w, mu, slope, curvature);
   }
 
   // sigma_square: unused.
