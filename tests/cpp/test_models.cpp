@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Registered>& info) { return info.param.model.name; });
 
 TEST(Registry, UnknownCodeIsRefused) {
-  for (int code : {-1, 4, 1000}) {
+  for (int code : {-1, 5, 1000}) {
     try {
       with_model(code, [](auto) { ADD_FAILURE() << "a model was called"; });
       ADD_FAILURE() << "no error for code " << code;

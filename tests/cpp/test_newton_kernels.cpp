@@ -311,7 +311,7 @@ template <class Model>
 double objective_at(const Data& d, const FitResult& fit) {
   const DenseCells cells = DenseCells::raw(d.Y, d.Omega);
   tamsel::NewtonBlocks<Model, typename Model::PersonLoss, typename Model::ItemLoss, DenseCells>
-      blocks(cells, Pattern::none(), kC, 1.0, 2, Model::nuisance_given(fit.item_parameters));
+      blocks(cells, Pattern::none(), kC, 1.0, 2, Model::nuisance_given(fit.item_parameters, kC));
   return blocks.objective(fit.theta, fit.A);
 }
 
@@ -360,7 +360,7 @@ void check_items_know(const std::string& model) {
                                       ? arma::Mat<double>(d.A.n_rows, 1, arma::fill::value(1.7))
                                       : arma::Mat<double>();
   tamsel::NewtonBlocks<Model, typename Model::PersonLoss, typename Model::ItemLoss, DenseCells>
-      blocks(cells, Pattern::none(), kC, 1.0, 3, Model::nuisance_given(given));
+      blocks(cells, Pattern::none(), kC, 1.0, 3, Model::nuisance_given(given, kC));
   for (int rough = 0; rough < 2; ++rough) {
     tamsel::RowStop stop;
     if (rough == 1) stop.max_steps = 1;
@@ -370,7 +370,7 @@ void check_items_know(const std::string& model) {
     const double from_rows = blocks.from_items(report, d.theta);
     const double pass = blocks.objective(d.theta, A_new);
     EXPECT_TRUE(same_bits(from_rows, pass)) << from_rows << " against " << pass;
-    const typename Model::Nuisance nuisance = Model::nuisance_given(given);
+    const typename Model::Nuisance nuisance = Model::nuisance_given(given, kC);
     const auto loss = Model::template make_loss<typename Model::PersonLoss>(1.0, nuisance);
     const double plain = tamsel::full_objective(d.theta, A_new, cells, loss, 1);
     EXPECT_NEAR(pass, plain, 1e-13 * std::fabs(plain));

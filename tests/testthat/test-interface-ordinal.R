@@ -107,8 +107,8 @@ test_that("a sparse Y gives the dense fit", {
   sparse <- Matrix::sparseMatrix(i = row(sim$Y)[!is.na(sim$Y)], j = col(sim$Y)[!is.na(sim$Y)],
                                  x = sim$Y[!is.na(sim$Y)], dims = dim(sim$Y))
   # Sums in another order take another path to the optimum: each fit goes all the way.
-  dense <- Tamsel::fit_ordinal(sim$Y, 1, tol = 1e-8, n_threads = 1)
-  from_sparse <- Tamsel::fit_ordinal(sparse, 1, tol = 1e-8, n_threads = 1)
+  dense <- Tamsel::fit_ordinal(sim$Y, 1, tol = 1e-7, n_threads = 1)
+  from_sparse <- Tamsel::fit_ordinal(sparse, 1, tol = 1e-7, n_threads = 1)
   expect_equal(from_sparse$obj, dense$obj, tolerance = 1e-12)
   expect_equal(unname(from_sparse$thresholds), unname(dense$thresholds), tolerance = 1e-5)
   expect_equal(unname(as.matrix(fitted(from_sparse)))[!is.na(sim$Y)],
