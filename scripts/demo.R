@@ -1,4 +1,4 @@
-# The demo of the README's main job: both models fitted through the package's interface on
+# The demo of the README's main job: the models fitted through the package's interface on
 # simulated data with missing cells, their summaries, and a figure of the estimated
 # loadings written to tamsel-loadings.png in the current directory.
 library(Tamsel)
@@ -30,6 +30,16 @@ print(fit_b)
 missing_cells <- is.na(answers$Y)
 cat(sprintf("\nCorrelation of fitted and true probabilities, missing cells: %.3f\n",
             cor(predict(fit_b, type = "response")[missing_cells], answers$mean[missing_cells])))
+
+cat("\n== Ordinal factor model: 1000 persons x 30 five-point items, 2 factors, 10% missing\n")
+likert <- simulate_ordinal(1000, 30, n_factors = 2, categories = 5, missing = 0.10, seed = 13)
+fit_o <- fit_ordinal(likert$Y, n_factors = 2, rotate = "varimax")
+print(fit_o)
+cat("\nCut points of the first items:\n")
+print(round(utils::head(fit_o$thresholds, 3), 3))
+missing_cells <- is.na(likert$Y)
+cat(sprintf("\nCorrelation of fitted and true expected scores, missing cells: %.3f\n",
+            cor(predict(fit_o, type = "response")[missing_cells], likert$mean[missing_cells])))
 
 figure <- "tamsel-loadings.png"
 grDevices::png(figure, width = 1000, height = 700, res = 110)

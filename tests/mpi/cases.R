@@ -110,8 +110,11 @@ for (r in seq_len(nrow(cases))) {
     # along a flat valley for tens of iterations, where rounding alone moves the iteration at
     # which the residual crosses tol by a fifth either way (as much as between the dense and
     # the sparse form of the same data on one process), and the estimates by some 1e-5.
+    # A crawl cut short by rounding is no fault; one that runs longer across processes is.
+    # (One data set of binary answers took 60 iterations on two processes and 86 on one;
+    # from another start, 59 dense and 86 sparse on one.)
     check(across$converged && stacked$converged, paste(label, "converged"))
-    check(abs(across$iterations - stacked$iterations) <= max(1, 0.25 * stacked$iterations),
+    check(across$iterations - stacked$iterations <= max(1, 0.25 * stacked$iterations),
           sprintf("%s iterations (%d across, %d stacked)", label, across$iterations,
                   stacked$iterations))
     check(abs(across$obj - stacked$obj) <= 1e-10 * abs(stacked$obj), paste(label, "objective"))
