@@ -87,11 +87,13 @@ if (part == "speed") {
   N <- as.integer(bench_opt("N", "20000"))
   J <- as.integer(bench_opt("J", "1000"))
   iterations <- as.integer(bench_opt("iterations", "6"))
-  ordinal <- simulate_ordinal(N, J, n_factors = 4, missing = 0.1, seed = 1)$Y
-  binary <- simulate_logistic(N, J, n_factors = 4, missing = 0.1, seed = 1)$Y
-  per_iteration <- function(fitter, Y) {
-    fit <- suppressWarnings(fitter(Y, n_factors = 4, tol = 0, max_iter = iterations,
-                                   n_threads = threads))
+  # Both from their truth, so that neither takes the logistic model's gradient warm-up.
+  ordinal <- simulate_ordinal(N, J, n_factors = 4, missing = 0.1, seed = 1)
+  binary <- simulate_logistic(N, J, n_factors = 4, missing = 0.1, seed = 1)
+  per_iteration <- function(fitter, sim) {
+    fit <- suppressWarnings(fitter(sim$Y, n_factors = 4, tol = 0, max_iter = iterations,
+                                   n_threads = threads, C = 5,
+                                   start = list(theta = sim$theta, A = sim$A)))
     fit$time / fit$iterations
   }
   times <- replicate(2, c(ordinal = per_iteration(fit_ordinal, ordinal),

@@ -131,9 +131,10 @@ divided by all \eqn{NJ}{N J} cells.
 Items may have different numbers of categories. A category inside an item's range that
 no used cell shows gets zero width (a warning names it): its probability is 0.
 The cut points are estimated with the items: after every update of the items, each item's
-cut points are solved exactly with its vector fixed, the gaps between successive cut
+cut points take a Newton step with its vector fixed, the gaps between successive cut
 points held in \eqn{[0, 2C^2]}{[0, 2 C^2]}, the widest range of \eqn{m} that the balls
-allow, so that an empty extreme category keeps a finite cut point.
+allow, so that an empty extreme category keeps a finite cut point. The fit's \code{optimality}
+covers the cut points as well as the persons and items.
 }
 
 \section{Default radius}{

@@ -89,6 +89,13 @@ struct ModelDefaults {
   // solved again, or a user's), for a fit in the balls of radius C; `given` is empty for a
   // model without any. A fit holds them fixed, unless the model says otherwise.
   static NoNuisance nuisance_given(const arma::Mat<double>&, double) { return NoNuisance(); }
+  // The relative optimality residual of the nuisance parameters at theta and A, beside the
+  // rows' (0: none, or none measured).
+  template <class Nuisance, class Cells>
+  static double nuisance_residual(const Nuisance&, const Cells&, const arma::Mat<double>&,
+                                  const arma::Mat<double>&, int) {
+    return 0.0;
+  }
   // The threads that the nuisance parameters' own steps take (none by default).
   template <class Nuisance>
   static void set_nuisance_threads(Nuisance&, int) {}

@@ -97,7 +97,9 @@ class NewtonBlocks {
     for (double r : report.residual) worst = std::isnan(r) ? r : std::max(worst, r);
     items(A, theta, false, RowStop(), nullptr, scratch, report);
     for (double r : report.residual) worst = std::isnan(r) ? r : std::max(worst, r);
-    return worst;
+    // The model's own parameters, where it measures them (the ordinal cut points).
+    const double own = Model::nuisance_residual(nuisance_, cells_, theta, A, n_threads_);
+    return std::isnan(worst) ? worst : (std::isnan(own) ? own : std::max(worst, own));
   }
   // The model's step after the items were solved to A (the negative binomial sizes' Newton
   // step), with `objective` the objective there, moved by what the step changes.

@@ -13,6 +13,7 @@
 #include "models/ordinal/ordinal_loss.h"
 #include "models/ordinal/ordinal_model.h"
 #include "rows/line_row.h"
+#include "simd/fast_log.h"
 
 namespace {
 
@@ -113,13 +114,52 @@ TEST(OrdinalCell, TwoCategoriesAreTheLogisticCell) {
   }
 }
 
+// A cell's term, slope and curvature have the same bits in four lanes as in two, and as a
+// cell alone, whichever way the one exponential of its term is taken (above, below and inside
+// its category, the missing sides of the extreme categories).
+TEST(OrdinalCell, SameBitsInEveryLaneWidth) {
+  const std::vector<double> tau = {-1.4, -0.2, 0.3, 1.9};
+  std::vector<double> y, s;
+  for (double m = -40.0; m <= 40.0; m += 0.173) {
+    for (double c = 1; c <= 5; ++c) {
+      y.push_back(c);
+      s.push_back(m);
+    }
+  }
+  y.push_back(3.0);  // an odd cell at the end
+  s.push_back(0.05);
+  ItemCells item(tau, y, s);
+  const index_t n = y.size();
+  std::vector<std::vector<double>> slopes, curvatures;
+  std::vector<double> sums;
+  for (int wide = 0; wide < 2; ++wide) {
+    if (wide == 1 && !tamsel::detail::wide_lanes()) continue;
+    tamsel::detail::wide_lanes_allowed() = wide == 1;
+    std::vector<double> slope(n), curvature(n);
+    double scale = 0.0;
+    sums.push_back(item.loss.direct_sum(y.data(), item.w.data(), s.data(), n, scale, nullptr));
+    item.loss.derivatives(y.data(), item.w.data(), s.data(), n, slope.data(), curvature.data());
+    slopes.push_back(slope);
+    curvatures.push_back(curvature);
+  }
+  tamsel::detail::wide_lanes_allowed() = true;
+  for (std::size_t k = 1; k < sums.size(); ++k) {
+    EXPECT_EQ(sums[k], sums[0]);
+    EXPECT_EQ(slopes[k], slopes[0]);
+    EXPECT_EQ(curvatures[k], curvatures[0]);
+  }
+  double sum = 0.0;
+  for (index_t i = 0; i < n; ++i) sum += item.loss.cell_in(0, y[i], 1.0, s[i]);
+  EXPECT_NEAR(sums[0], sum, 1e-12 * sum);
+}
+
 // A datum outside the item's categories (a missing cell's placeholder) adds nothing.
 TEST(OrdinalCell, ADatumOutsideTheCategoriesAddsNothing) {
   ItemCells item({-1.0, 1.0}, {kNaN, 0.0, 4.0, 1.5}, {0.3, 0.3, 0.3, 0.3});
   for (double y : {kNaN, 0.0, 4.0, 1.5}) EXPECT_EQ(item.loss.cell_in(0, y, 0.0, 0.3), 0.0);
 }
 
-// The cut points' solve ends at the item's optimum given its cells' predictors: the item's
+// The cut points' steps end at the item's optimum given its cells' predictors: the item's
 // objective at the solved cut points is not lowered by moving any gap either way, and an
 // empty middle category keeps zero width.
 TEST(OrdinalThresholds, SolveReachesTheItemsOptimum) {
@@ -139,7 +179,8 @@ TEST(OrdinalThresholds, SolveReachesTheItemsOptimum) {
   tamsel::Thresholds thresholds(tau, 50.0);
   const arma::Mat<double> Omega(N, 2, arma::fill::ones);
   const tamsel::DenseCells cells = tamsel::DenseCells::raw(Y, Omega);
-  tamsel::threshold_steps(thresholds, cells, theta, A, 2);
+  // Each call takes a step from where the last one left the cut points.
+  for (int round = 0; round < 30; ++round) tamsel::threshold_steps(thresholds, cells, theta, A, 2);
   auto objective = [&](index_t j, const std::vector<double>& t) {
     double sum = 0.0;
     for (index_t i = 0; i < N; ++i) {
@@ -164,6 +205,14 @@ TEST(OrdinalThresholds, SolveReachesTheItemsOptimum) {
     }
   }
   EXPECT_EQ(thresholds.cuts(1)[0], thresholds.cuts(1)[1]);
+  // Their residual, solved (the empty category's gap on its bound of 0, held there) and
+  // moved off their optimum.
+  EXPECT_LT(tamsel::threshold_residual(thresholds, cells, theta, A, 2), 1e-9);
+  std::vector<double> moved(thresholds.cuts(0), thresholds.cuts(0) + 3);
+  moved[0] -= 0.05;
+  moved[2] += 0.05;
+  thresholds.set(0, moved.data());
+  EXPECT_GT(tamsel::threshold_residual(thresholds, cells, theta, A, 2), 1e-4);
 }
 
 TEST(OrdinalModel, InTheRegistry) {

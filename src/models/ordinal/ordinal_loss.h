@@ -34,9 +34,10 @@ namespace tamsel {
 
 // What a cell needs of its category: the cut points below and above it, whether each is
 // there (1) or not (0: its part of the cell drops out, and the cut point itself is 0 so that
-// the arithmetic stays finite), and -log(1 - exp(-(hi - lo))) for a middle category.
+// the arithmetic stays finite), and for a middle category its gap factor exp(-(hi - lo)) and
+// 1 / (1 - exp(-(hi - lo))), which carries its width's term (0 and 1 for the others).
 struct CategoryCut {
-  double lo = 0.0, hi = 0.0, has_lo = 0.0, has_hi = 0.0, width_term = 0.0;
+  double lo = 0.0, hi = 0.0, has_lo = 0.0, has_hi = 0.0, gap = 0.0, ratio = 1.0;
 };
 
 // The items' cut points, with each category's CategoryCut. The gaps between an item's
@@ -132,7 +133,11 @@ class Thresholds {
       c.hi = tau[y - 1];
       c.has_hi = 1.0;
     }
-    if (y >= 2 && y <= L - 1) c.width_term = -log1mexp(c.hi - c.lo);
+    if (y >= 2 && y <= L - 1) {
+      const double width = c.hi - c.lo;
+      c.gap = std::exp(-width);
+      c.ratio = -1.0 / std::expm1(-width);
+    }
     return c;
   }
 
@@ -152,33 +157,63 @@ namespace detail {
 // A cell's term (without its weight) and the two exponentials it is made of, eu = exp(-|u|)
 // and ev = exp(-|v|), from which its slope and curvature come as well; two cells at a time,
 // each lane the same arithmetic.
+//
+// The two logarithms of the term are one: log(1 + a) + log(1 + b) = log(1 + a + b + ab), and
+// with the width's term, log((1 + x) / (1 - g)) = log(1 + (x + g) / (1 - g)), g = exp(-(hi -
+// lo)) the category's gap factor. The two exponentials are one as well, as v = u - (hi - lo):
+// above the category (s >= hi) exp(-|v|) = exp(-v) and exp(-|u|) = g exp(-v); below it (s <=
+// lo) exp(-|u|) = exp(u) and exp(-|v|) = g exp(u); inside it exp(-u) exp(v) = g, and the
+// exponential is taken on the side nearer to s, the other being g over it (at most 1). A
+// missing side has g = 0, so that its exponential is 0, and is never the nearer one.
+template <class V>
+TAMSEL_ALWAYS_INLINE void ordinal_term_lanes(const V& s, const V& lo, const V& hi, const V& has_lo,
+                                             const V& has_hi, const V& gap, const V& ratio, V& eu,
+                                             V& ev, V& term) {
+  typedef decltype(s < s) Mask;
+  const V zero = {};
+  const V u = s - lo, v = s - hi;
+  const Mask with_lo = has_lo != zero, with_hi = has_hi != zero;
+  const Mask above = with_hi & (v >= zero), below = with_lo & (u <= zero);
+  // Inside: the side nearer to s, of those there are (-u or v, both below 0).
+  const Mask lo_side = with_lo & (~with_hi | (zero - u >= v));
+  const V inside = lo_side ? zero - u : v;
+  const V z = above ? zero - v : (below ? u : inside);
+  V e;
+  exp_neg_abs_lanes(z, e);
+  const V other = (above | below) ? e * gap : gap / e;
+  // exp(-|u|) and exp(-|v|): the first is e itself below the category, or inside on the lower
+  // side; the second, above it, or inside on the upper side.
+  const Mask e_is_u = below | (~above & lo_side);
+  eu = e_is_u ? e : other;
+  ev = e_is_u ? other : e;
+  const V shift = above ? v : (below ? zero - u : zero);
+  const V x = eu + ev + eu * ev;
+  V log_part;
+  log1p_nonneg_lanes((x + gap) * ratio, log_part);
+  term = shift + log_part;
+}
 TAMSEL_ALWAYS_INLINE Double2 ordinal_term2(const Double2& s, const Double2& lo, const Double2& hi,
                                            const Double2& has_lo, const Double2& has_hi,
-                                           const Double2& width_term, Double2& eu, Double2& ev) {
-  const Double2 zero = {};
-  const Double2 u = s - lo, v = s - hi;
-  eu = exp_neg_abs2(u);
-  ev = exp_neg_abs2(v);
-  // log(1 + e^-u) = softplus(-u), log(1 + e^v) = softplus(v).
-  const Double2 below = log1p_unit2(eu) + (u < zero ? zero - u : zero);
-  const Double2 above = log1p_unit2(ev) + (v > zero ? v : zero);
-  return has_lo * below + has_hi * above + width_term;
+                                           const Double2& gap, const Double2& ratio, Double2& eu,
+                                           Double2& ev) {
+  Double2 term;
+  ordinal_term_lanes(s, lo, hi, has_lo, has_hi, gap, ratio, eu, ev, term);
+  return term;
 }
 
-// The slope and curvature (without the weight) from the exponentials of ordinal_term2().
-TAMSEL_ALWAYS_INLINE void ordinal_derivatives2(const Double2& s, const Double2& lo,
-                                               const Double2& hi, const Double2& has_lo,
-                                               const Double2& has_hi, const Double2& eu,
-                                               const Double2& ev, Double2& slope,
-                                               Double2& curvature) {
-  const Double2 zero = {};
-  const Double2 u = s - lo, v = s - hi;
+// The slope and curvature (without the weight) from the exponentials of ordinal_term_lanes().
+template <class V>
+TAMSEL_ALWAYS_INLINE void ordinal_derivative_lanes(const V& s, const V& lo, const V& hi,
+                                                   const V& has_lo, const V& has_hi, const V& eu,
+                                                   const V& ev, V& slope, V& curvature) {
+  const V zero = {};
+  const V u = s - lo, v = s - hi;
   // 1 - F(u) = F(-u) and F(v), each with its complement, from one division.
-  const Double2 qu = (zero + 1.0) / (1.0 + eu), qv = (zero + 1.0) / (1.0 + ev);
-  const Double2 below = u >= zero ? eu * qu : qu;  // F(-u)
-  const Double2 below_rest = u >= zero ? qu : eu * qu;
-  const Double2 above = v >= zero ? qv : ev * qv;  // F(v)
-  const Double2 above_rest = v >= zero ? ev * qv : qv;
+  const V qu = (zero + 1.0) / (1.0 + eu), qv = (zero + 1.0) / (1.0 + ev);
+  const V below = u >= zero ? eu * qu : qu;  // F(-u)
+  const V below_rest = u >= zero ? qu : eu * qu;
+  const V above = v >= zero ? qv : ev * qv;  // F(v)
+  const V above_rest = v >= zero ? ev * qv : qv;
   slope = has_hi * above - has_lo * below;
   curvature = has_lo * (below * below_rest) + has_hi * (above * above_rest);
 }
@@ -188,9 +223,9 @@ TAMSEL_ALWAYS_INLINE void ordinal_derivatives2(const Double2& s, const Double2& 
 // One cell's term, with the bits that the row sums give it.
 inline double ordinal_cell(double w, double s, const CategoryCut& c) {
   const detail::Double2 sv = {s, 0.0}, lo = {c.lo, 0.0}, hi = {c.hi, 0.0}, a = {c.has_lo, 0.0},
-                        b = {c.has_hi, 0.0}, k = {c.width_term, 0.0};
+                        b = {c.has_hi, 0.0}, g = {c.gap, 0.0}, r = {c.ratio, 1.0};
   detail::Double2 eu, ev;
-  return w * detail::ordinal_term2(sv, lo, hi, a, b, k, eu, ev)[0];
+  return w * detail::ordinal_term2(sv, lo, hi, a, b, g, r, eu, ev)[0];
 }
 
 // The cells of a person (each in its own item, kItem false) or of an item (all in the same
@@ -213,7 +248,8 @@ class OrdinalLoss {
       hi_.resize(n);
       has_lo_.resize(n);
       has_hi_.resize(n);
-      width_.resize(n);
+      gap_.resize(n);
+      ratio_.resize(n);
       terms_.resize(n);
     }
     for (index_t i = 0; i < n; ++i) {
@@ -223,7 +259,8 @@ class OrdinalLoss {
       hi_[i] = c.hi;
       has_lo_[i] = c.has_lo;
       has_hi_[i] = c.has_hi;
-      width_[i] = c.width_term;
+      gap_[i] = c.gap;
+      ratio_[i] = c.ratio;
     }
   }
   double cell_in(index_t j, double y, double w, double s) const {
@@ -262,38 +299,66 @@ class OrdinalLoss {
   }
 
  private:
-  // The terms at s into terms_, and the slopes and curvatures (weighted) where asked.
+  // The terms at s into terms_, and the slopes and curvatures (weighted) where asked: in four
+  // lanes where the processor has them, else two, each cell with the same bits.
   void pass(const double* w, const double* s, index_t n, double* slope, double* curvature) const {
-    using detail::Double2;
-    using detail::load2;
-    const double *lo = lo_.data(), *hi = hi_.data(), *a = has_lo_.data(), *b = has_hi_.data(),
-                 *k = width_.data();
-    double* t = terms_.data();
-    auto cells = [&](const Double2& wv, const Double2& sv, const Double2& lv, const Double2& hv,
-                     const Double2& av, const Double2& bv, const Double2& kv, Double2& term,
-                     Double2& r, Double2& c) TAMSEL_INLINE_BODY {
-      Double2 eu, ev;
-      term = wv * detail::ordinal_term2(sv, lv, hv, av, bv, kv, eu, ev);
-      if (slope != nullptr) {
-        Double2 rs, cs;
-        detail::ordinal_derivatives2(sv, lv, hv, av, bv, eu, ev, rs, cs);
-        r = wv * rs;
-        c = wv * cs;
-      }
-    };
-    index_t i = 0;
-    Double2 term = {}, r = {}, c = {};
-    for (; i + 2 <= n; i += 2) {
-      cells(load2(w + i), load2(s + i), load2(lo + i), load2(hi + i), load2(a + i), load2(b + i),
-            load2(k + i), term, r, c);
-      detail::store2(t + i, term);
-      if (slope != nullptr) detail::store2(slope + i, r);
-      if (curvature != nullptr) detail::store2(curvature + i, c);
+    if (detail::wide_lanes()) {
+      pass_wide(w, s, n, slope, curvature);
+    } else {
+      pass_in(w, s, n, slope, curvature, detail::LaneCount<2>());
     }
+  }
+  TAMSEL_TARGET_WIDE void pass_wide(const double* w, const double* s, index_t n, double* slope,
+                                    double* curvature) const {
+    pass_in(w, s, n, slope, curvature, detail::LaneCount<4>());
+  }
+  template <int kLanes>
+  TAMSEL_ALWAYS_INLINE void pass_in(const double* w, const double* s, index_t n, double* slope,
+                                    double* curvature, detail::LaneCount<kLanes> lanes) const {
+    using detail::load_lanes;
+    using detail::store_lanes;
+    const double *lo = lo_.data(), *hi = hi_.data(), *a = has_lo_.data(), *b = has_hi_.data(),
+                 *g = gap_.data(), *q = ratio_.data();
+    double* t = terms_.data();
+    auto cells = [&](const auto& wv, const auto& sv, const auto& lv, const auto& hv, const auto& av,
+                     const auto& bv, const auto& gv, const auto& qv, auto& term, auto& r, auto& c)
+                     TAMSEL_INLINE_BODY {
+                       typedef std::decay_t<decltype(wv)> V;
+                       V eu, ev, plain;
+                       detail::ordinal_term_lanes(sv, lv, hv, av, bv, gv, qv, eu, ev, plain);
+                       term = wv * plain;
+                       if (slope != nullptr) {
+                         V rs, cs;
+                         detail::ordinal_derivative_lanes(sv, lv, hv, av, bv, eu, ev, rs, cs);
+                         r = wv * rs;
+                         c = wv * cs;
+                       }
+                     };
+    const index_t i = detail::for_lanes(
+        n,
+        [&](index_t i, auto count) TAMSEL_INLINE_BODY {
+          typedef typename detail::Lanes<decltype(count)::value>::D V;
+          V wv, sv, lv, hv, av, bv, gv, qv, term = {}, r = {}, c = {};
+          load_lanes(w + i, wv);
+          load_lanes(s + i, sv);
+          load_lanes(lo + i, lv);
+          load_lanes(hi + i, hv);
+          load_lanes(a + i, av);
+          load_lanes(b + i, bv);
+          load_lanes(g + i, gv);
+          load_lanes(q + i, qv);
+          cells(wv, sv, lv, hv, av, bv, gv, qv, term, r, c);
+          store_lanes(t + i, term);
+          if (slope != nullptr) store_lanes(slope + i, r);
+          if (curvature != nullptr) store_lanes(curvature + i, c);
+        },
+        lanes);
     if (i < n) {
+      using detail::Double2;
       const Double2 wv = {w[i], 0.0}, sv = {s[i], 0.0}, lv = {lo[i], 0.0}, hv = {hi[i], 0.0},
-                    av = {a[i], 0.0}, bv = {b[i], 0.0}, kv = {k[i], 0.0};
-      cells(wv, sv, lv, hv, av, bv, kv, term, r, c);
+                    av = {a[i], 0.0}, bv = {b[i], 0.0}, gv = {g[i], 0.0}, qv = {q[i], 1.0};
+      Double2 term = {}, r = {}, c = {};
+      cells(wv, sv, lv, hv, av, bv, gv, qv, term, r, c);
       t[i] = term[0];
       if (slope != nullptr) slope[i] = r[0];
       if (curvature != nullptr) curvature[i] = c[0];
@@ -301,7 +366,7 @@ class OrdinalLoss {
   }
 
   const Thresholds* thresholds_;
-  std::vector<double> lo_, hi_, has_lo_, has_hi_, width_;
+  std::vector<double> lo_, hi_, has_lo_, has_hi_, gap_, ratio_;
   mutable std::vector<double> terms_;
   double start_scale_ = 0.0;
 };

@@ -30,7 +30,8 @@ class CutCells {
     hi_.resize(n);
     has_lo_.resize(n);
     has_hi_.resize(n);
-    width_.resize(n);
+    gap_.resize(n);
+    ratio_.resize(n);
     cut_.resize(static_cast<std::size_t>(L) + 1);
   }
 
@@ -46,7 +47,8 @@ class CutCells {
       hi_[i] = c.hi;
       has_lo_[i] = c.has_lo;
       has_hi_[i] = c.has_hi;
-      width_[i] = c.width_term;
+      gap_[i] = c.gap;
+      ratio_[i] = c.ratio;
     }
     if (sums != nullptr) std::fill(sums, sums + 5 * (L_ + 1), 0.0);
     using detail::Double2;
@@ -54,14 +56,16 @@ class CutCells {
     Double2 total = {};
     index_t i = 0;
     for (; i + 2 <= n; i += 2) {
-      total += pair(load2(w_.data() + i), load2(p_.data() + i), load2(lo_.data() + i),
-                    load2(hi_.data() + i), load2(has_lo_.data() + i), load2(has_hi_.data() + i),
-                    load2(width_.data() + i), category_.data() + i, 2, sums);
+      total +=
+          pair(load2(w_.data() + i), load2(p_.data() + i), load2(lo_.data() + i),
+               load2(hi_.data() + i), load2(has_lo_.data() + i), load2(has_hi_.data() + i),
+               load2(gap_.data() + i), load2(ratio_.data() + i), category_.data() + i, 2, sums);
     }
     if (i < n) {
       const Double2 w = {w_[i], 0.0}, s = {p_[i], 0.0}, lo = {lo_[i], 0.0}, hi = {hi_[i], 0.0},
-                    a = {has_lo_[i], 0.0}, b = {has_hi_[i], 0.0}, k = {width_[i], 0.0};
-      total += pair(w, s, lo, hi, a, b, k, category_.data() + i, 1, sums);
+                    a = {has_lo_[i], 0.0}, b = {has_hi_[i], 0.0}, g = {gap_[i], 0.0},
+                    q = {ratio_[i], 1.0};
+      total += pair(w, s, lo, hi, a, b, g, q, category_.data() + i, 1, sums);
     }
     return total[0] + total[1];
   }
@@ -79,11 +83,11 @@ class CutCells {
   TAMSEL_ALWAYS_INLINE detail::Double2 pair(const detail::Double2& w, const detail::Double2& s,
                                             const detail::Double2& lo, const detail::Double2& hi,
                                             const detail::Double2& a, const detail::Double2& b,
-                                            const detail::Double2& k, const int* category,
-                                            int count, double* sums) const {
+                                            const detail::Double2& g, const detail::Double2& q,
+                                            const int* category, int count, double* sums) const {
     using detail::Double2;
     Double2 eu, ev;
-    const Double2 term = w * detail::ordinal_term2(s, lo, hi, a, b, k, eu, ev);
+    const Double2 term = w * detail::ordinal_term2(s, lo, hi, a, b, g, q, eu, ev);
     if (sums == nullptr) return term;
     const Double2 zero = {}, one = zero + 1.0;
     const Double2 u = s - lo, v = s - hi;
@@ -110,7 +114,7 @@ class CutCells {
 
   int L_;
   std::vector<int> category_;
-  std::vector<double> w_, p_, lo_, hi_, has_lo_, has_hi_, width_;
+  std::vector<double> w_, p_, lo_, hi_, has_lo_, has_hi_, gap_, ratio_;
   std::vector<CategoryCut> cut_;
 };
 
@@ -126,7 +130,73 @@ std::vector<double> gap_map(int L) {
   return T;
 }
 
-// Cut points solved with the items' vectors fixed: projected Newton steps in the gaps, the
+// The gradient (and, unless H is null, the Hessian) in the L - 2 gaps of the objective whose
+// derivatives in the cut points CutCells summed by category into `sums`: g = T' g_tau and
+// H = T' H_tau T, T the gaps' map.
+void gap_derivatives(const std::vector<double>& sums, int L, const std::vector<double>& T,
+                     double* g, double* H) {
+  const int P = L - 1, G = L - 2;
+  std::vector<double> gt(P, 0.0), Ht(static_cast<std::size_t>(P) * P, 0.0);
+  for (int c = 1; c <= L; ++c) {
+    const double* s = sums.data() + 5 * c;
+    const int lo = c - 2, hi = c - 1;  // cut indices; lo < 0 or hi > P - 1: none
+    if (lo >= 0) {
+      gt[lo] += s[0];
+      Ht[lo + lo * P] += s[2];
+    }
+    if (hi <= P - 1) {
+      gt[hi] += s[1];
+      Ht[hi + hi * P] += s[3];
+    }
+    if (lo >= 0 && hi <= P - 1) {
+      Ht[lo + hi * P] += s[4];
+      Ht[hi + lo * P] += s[4];
+    }
+  }
+  for (int i = 0; i < G; ++i) {
+    double s = 0.0;
+    for (int k = 0; k < P; ++k) s += T[k + i * P] * gt[k];
+    g[i] = s;
+  }
+  if (H == nullptr) return;
+  for (int i = 0; i < G; ++i) {
+    for (int j = 0; j < G; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < P; ++k) {
+        double t = 0.0;
+        for (int l = 0; l < P; ++l) t += Ht[k + l * P] * T[l + j * P];
+        s += T[k + i * P] * t;
+      }
+      H[i + j * G] = s;
+    }
+  }
+}
+
+// Whether a gap at d, its gradient g, stays on its bound of [0, bound]: the gradient points
+// out of the interval there.
+inline bool gap_held(double d, double g, double bound) {
+  return (d <= 0.0 && g > 0.0) || (d >= bound && g < 0.0);
+}
+
+// The relative optimality residual of cut points tau whose objective is f and derivatives'
+// sums `sums` (both over `divisor` cells, as the rows' objectives are): the gradient in the
+// gaps, those held on a bound left out, as row_residual() measures a row's.
+double cut_residual(const double* tau, int L, double bound, const std::vector<double>& sums,
+                    double f, double divisor) {
+  if (L <= 2) return 0.0;
+  const int G = L - 2;
+  std::vector<double> g(G);
+  gap_derivatives(sums, L, gap_map(L), g.data(), nullptr);
+  double gg = 0.0, dd = 0.0;
+  for (int i = 0; i < G; ++i) {
+    const double d = tau[i + 1] - tau[i];
+    dd += d * d;
+    if (!gap_held(d, g[i], bound)) gg += (g[i] / divisor) * (g[i] / divisor);
+  }
+  return std::sqrt(gg) * std::max(1.0, std::sqrt(dd)) / std::max(1.0, std::fabs(f / divisor));
+}
+
+// Cut points moved with the items' vectors fixed: projected Newton steps in the gaps, the
 // gaps on a bound whose gradient points out of [0, bound] held there, each step halved until
 // the objective falls by the Armijo share of its slope (or, once the gain is within
 // rounding, does not rise). `evaluate(tau, sums)` gives the objective of the cells at the cut
@@ -138,8 +208,7 @@ double solve_cuts(Evaluate evaluate, double* tau, int L, double bound, std::vect
   sums.resize(5 * (static_cast<std::size_t>(L) + 1));
   const int P = L - 1, G = L - 2;
   const std::vector<double> T = gap_map(L);
-  std::vector<double> d(G), g(G), H(static_cast<std::size_t>(G) * G), gt(P),
-      Ht(static_cast<std::size_t>(P) * P), step(G), dz(G), tz(P);
+  std::vector<double> d(G), g(G), H(static_cast<std::size_t>(G) * G), step(G), dz(G), tz(P);
   for (int i = 0; i < G; ++i) d[i] = std::min(std::max(tau[i + 1] - tau[i], 0.0), bound);
   auto cuts_of = [&](const std::vector<double>& gaps, double* out) {
     for (int k = 0; k < P; ++k) {
@@ -148,61 +217,24 @@ double solve_cuts(Evaluate evaluate, double* tau, int L, double bound, std::vect
       out[k] = s;
     }
   };
-  // Start from the cut points the gaps give (tau may have drifted from its centring by
-  // rounding, or lie outside the gaps' bounds), unless that raises the objective.
-  const double f_given = evaluate(tau, nullptr);
-  cuts_of(d, tz.data());
-  double f = evaluate(tz.data(), sums.data());
-  const double f_start = f_given;
-  if (f <= f_given || !std::isfinite(f_given)) {
-    std::copy(tz.begin(), tz.end(), tau);
-  } else {
-    f = evaluate(tau, sums.data());
-  }
-  constexpr int kMaxSteps = 50;
+  // The steps move the gaps of tau; their first candidate comes from the gaps alone, so
+  // that tau's own rounding (or a start outside the gaps' bounds) does not carry over.
+  double f = evaluate(tau, sums.data());
+  const double f_start = f;
+  // One step per update of the items, as the negative binomial sizes take: the cut points'
+  // optimum moves with the items, each update's step starts where the last one ended, and the
+  // fit's residual holds them to their optimum (threshold_residual()). More steps per update
+  // left the iterations as they were (29 on 2,000 x 30 at K = 3, 15 and 89 on a 2,800 x 25
+  // questionnaire at K = 5) and cost a fifth of an iteration.
+  constexpr int kMaxSteps = 1;
   std::vector<int> free_gaps;
   std::vector<double> candidate_sums(sums.size());
   for (int it = 0; it < kMaxSteps; ++it) {
     // sums holds the derivatives at tau, from its evaluation.
-    std::fill(gt.begin(), gt.end(), 0.0);
-    std::fill(Ht.begin(), Ht.end(), 0.0);
-    for (int c = 1; c <= L; ++c) {
-      const double* s = sums.data() + 5 * c;
-      const int lo = c - 2, hi = c - 1;  // cut indices; lo < 0 or hi > P - 1: none
-      if (lo >= 0) {
-        gt[lo] += s[0];
-        Ht[lo + lo * P] += s[2];
-      }
-      if (hi <= P - 1) {
-        gt[hi] += s[1];
-        Ht[hi + hi * P] += s[3];
-      }
-      if (lo >= 0 && hi <= P - 1) {
-        Ht[lo + hi * P] += s[4];
-        Ht[hi + lo * P] += s[4];
-      }
-    }
-    // g = T' gt, H = T' Ht T.
-    for (int i = 0; i < G; ++i) {
-      double s = 0.0;
-      for (int k = 0; k < P; ++k) s += T[k + i * P] * gt[k];
-      g[i] = s;
-    }
-    for (int i = 0; i < G; ++i) {
-      for (int j = 0; j < G; ++j) {
-        double s = 0.0;
-        for (int k = 0; k < P; ++k) {
-          double t = 0.0;
-          for (int l = 0; l < P; ++l) t += Ht[k + l * P] * T[l + j * P];
-          s += T[k + i * P] * t;
-        }
-        H[i + j * G] = s;
-      }
-    }
+    gap_derivatives(sums, L, T, g.data(), H.data());
     free_gaps.clear();
     for (int i = 0; i < G; ++i) {
-      const bool held = (d[i] <= 0.0 && g[i] > 0.0) || (d[i] >= bound && g[i] < 0.0);
-      if (!held) free_gaps.push_back(i);
+      if (!gap_held(d[i], g[i], bound)) free_gaps.push_back(i);
     }
     if (free_gaps.empty()) break;
     const int F = static_cast<int>(free_gaps.size());
@@ -250,7 +282,7 @@ double solve_cuts(Evaluate evaluate, double* tau, int L, double bound, std::vect
   return f - f_start;
 }
 
-// One item's cut points solved with its vector fixed.
+// One item's cut points moved with its vector fixed.
 double solve_item_cuts(const RowCells& item, const double* p, double* tau, int L, double bound,
                        std::vector<double>& sums) {
   CutCells cells(item, p, L);
@@ -259,7 +291,7 @@ double solve_item_cuts(const RowCells& item, const double* p, double* tau, int L
                     sums);
 }
 
-// The cut points that every item shares, solved with the items' vectors fixed: each
+// The cut points that every item shares, moved with the items' vectors fixed: each
 // evaluation a pass over every item's cells, their sums added in item order. Every item's
 // cells count the same full column, so the change of the full objective is the change of the
 // cells' sum over that count and J.
@@ -318,6 +350,48 @@ double steps_of(Thresholds& thresholds, const Cells& cells, const arma::Mat<doub
   return change / static_cast<double>(std::max<index_t>(J, 1));
 }
 
+// The largest residual of the cut points over the items (or of the shared ones).
+template <class Cells>
+double residual_of(const Thresholds& thresholds, const Cells& cells, const arma::Mat<double>& theta,
+                   const arma::Mat<double>& A, int n_threads) {
+  const index_t J = A.n_rows;
+  const double bound = thresholds.gap_bound();
+  if (thresholds.shared()) {
+    const int L = thresholds.categories(0);
+    const std::size_t width = 5 * (static_cast<std::size_t>(L) + 1);
+    std::vector<double> values(J), item_sums(J * width), sums(width, 0.0);
+    double divisor = 1.0;
+    for_each_item<OrdinalItemLoss>(
+        cells, theta, A, n_threads,
+        [&](index_t j, const RowCells& item, const double* p, std::vector<double>&) {
+          CutCells item_cells(item, p, L);
+          values[j] = item_cells.at(thresholds.cuts(0), item_sums.data() + j * width);
+          if (j == 0) divisor = item.divisor;
+        });
+    double f = 0.0;
+    for (index_t j = 0; j < J; ++j) {
+      f += values[j];
+      for (std::size_t k = 0; k < width; ++k) sums[k] += item_sums[j * width + k];
+    }
+    return cut_residual(thresholds.cuts(0), L, bound, sums, f,
+                        divisor * static_cast<double>(std::max<index_t>(J, 1)));
+  }
+  std::vector<double> residuals(J, 0.0);
+  for_each_item<OrdinalItemLoss>(
+      cells, theta, A, n_threads,
+      [&](index_t j, const RowCells& item, const double* p, std::vector<double>& scratch) {
+        const int L = thresholds.categories(j);
+        CutCells item_cells(item, p, L);
+        if (item_cells.empty() || L <= 2) return;
+        scratch.resize(5 * (static_cast<std::size_t>(L) + 1));
+        const double f = item_cells.at(thresholds.cuts(j), scratch.data());
+        residuals[j] = cut_residual(thresholds.cuts(j), L, bound, scratch, f, item.divisor);
+      });
+  double worst = 0.0;
+  for (const double r : residuals) worst = std::isnan(r) ? r : std::max(worst, r);
+  return worst;
+}
+
 template <class Cells>
 FitResult ordinal_fit_on(const Cells& cells, const Pattern& Q, arma::Mat<double> theta,
                          arma::Mat<double> A, const arma::Mat<double>& tau, double C,
@@ -336,6 +410,17 @@ double threshold_steps(Thresholds& thresholds, const DenseCells& cells,
 double threshold_steps(Thresholds& thresholds, const SparseCells& cells,
                        const arma::Mat<double>& theta, const arma::Mat<double>& A, int n_threads) {
   return steps_of(thresholds, cells, theta, A, n_threads);
+}
+
+double threshold_residual(const Thresholds& thresholds, const DenseCells& cells,
+                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                          int n_threads) {
+  return residual_of(thresholds, cells, theta, A, n_threads);
+}
+double threshold_residual(const Thresholds& thresholds, const SparseCells& cells,
+                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                          int n_threads) {
+  return residual_of(thresholds, cells, theta, A, n_threads);
 }
 
 FitResult cjmle_ordinal_fit(const DenseCells& cells, const Pattern& Q, arma::Mat<double> theta,

@@ -2,7 +2,7 @@
 // exploratory: item j's categories are 1..L_j and P(Y_ij >= k) = F(m_ij - tau_jk), k = 2..L_j,
 // m_ij = theta_i' a_j, with the cut points of each item ordered and summing to 0, so that the
 // intercept a_j0 is the item's location in its ball (see OrdinalLoss). After every item
-// update each item's cut points are solved exactly with its vector fixed: Newton steps in
+// update each item's cut points take a projected Newton step with its vector fixed, in
 // the gaps between successive cut points, each gap held in [0, 2 C^2], the widest range of
 // m that the balls allow, so that a category that an item never shows keeps a zero width
 // and cut points beyond the data stay finite.
@@ -24,7 +24,7 @@
 
 namespace tamsel {
 
-// Every item's cut points solved with theta and A fixed (see the model above). Returns the
+// Every item's cut points' step with theta and A fixed (see the model above). Returns the
 // change of the full objective, the sum over items of their changes divided by N J.
 double threshold_steps(Thresholds& thresholds, const DenseCells& cells,
                        const arma::Mat<double>& theta, const arma::Mat<double>& A,
@@ -32,6 +32,15 @@ double threshold_steps(Thresholds& thresholds, const DenseCells& cells,
 double threshold_steps(Thresholds& thresholds, const SparseCells& cells,
                        const arma::Mat<double>& theta, const arma::Mat<double>& A,
                        int n_threads = 1);
+
+// The largest relative optimality residual of the cut points at theta and A: each item's (or
+// the shared ones') gradient in its gaps, those held on a bound left out.
+double threshold_residual(const Thresholds& thresholds, const DenseCells& cells,
+                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                          int n_threads = 1);
+double threshold_residual(const Thresholds& thresholds, const SparseCells& cells,
+                          const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                          int n_threads = 1);
 
 // The whole fit by the gradient solver from the starting theta, A and cut points (`tau`, as
 // Thresholds takes them). The result's item_parameters are the cut points at the estimates.
@@ -86,6 +95,13 @@ struct OrdinalModel : ModelDefaults<OrdinalModel> {
     }
     const double change = threshold_steps(thresholds, cells, theta, A, thresholds.threads());
     if (objective != nullptr) objective->value += change;
+  }
+
+  template <class Cells>
+  static double nuisance_residual(const Thresholds& thresholds, const Cells& cells,
+                                  const arma::Mat<double>& theta, const arma::Mat<double>& A,
+                                  int n_threads) {
+    return threshold_residual(thresholds, cells, theta, A, n_threads);
   }
 
   // sigma_square: unused. Without given cut points there is nothing to start from.
