@@ -19,6 +19,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <initializer_list>
 #include <vector>
 
 #include "base/arma_compat.h"
@@ -38,6 +39,25 @@ namespace tamsel {
 // 1 / (1 - exp(-(hi - lo))), which carries its width's term (0 and 1 for the others).
 struct CategoryCut {
   double lo = 0.0, hi = 0.0, has_lo = 0.0, has_hi = 0.0, gap = 0.0, ratio = 1.0;
+};
+
+// The CategoryCut of each of a row's cells, one array per field, as the lane kernels read
+// them.
+struct CellCuts {
+  std::vector<double> lo, hi, has_lo, has_hi, gap, ratio;
+  // Room for n cells, kept when there is enough.
+  void reserve(std::size_t n) {
+    if (lo.size() >= n) return;
+    for (std::vector<double>* v : {&lo, &hi, &has_lo, &has_hi, &gap, &ratio}) v->resize(n);
+  }
+  void set(std::size_t i, const CategoryCut& c) {
+    lo[i] = c.lo;
+    hi[i] = c.hi;
+    has_lo[i] = c.has_lo;
+    has_hi[i] = c.has_hi;
+    gap[i] = c.gap;
+    ratio[i] = c.ratio;
+  }
 };
 
 // The items' cut points, with each category's CategoryCut. The gaps between an item's
@@ -243,24 +263,12 @@ class OrdinalLoss {
 
   void bind_row(const RowCells& cells) {
     const index_t n = cells.n;
-    if (lo_.size() < n) {
-      lo_.resize(n);
-      hi_.resize(n);
-      has_lo_.resize(n);
-      has_hi_.resize(n);
-      gap_.resize(n);
-      ratio_.resize(n);
-      terms_.resize(n);
-    }
+    cuts_.reserve(n);
+    if (terms_.size() < n) terms_.resize(n);
     for (index_t i = 0; i < n; ++i) {
       const index_t j = kItem ? cells.row : (cells.index == nullptr ? i : cells.index[i]);
       const CategoryCut& c = thresholds_->cut_of(j, cells.y[i]);
-      lo_[i] = c.lo;
-      hi_[i] = c.hi;
-      has_lo_[i] = c.has_lo;
-      has_hi_[i] = c.has_hi;
-      gap_[i] = c.gap;
-      ratio_[i] = c.ratio;
+      cuts_.set(i, c);
     }
   }
   double cell_in(index_t j, double y, double w, double s) const {
@@ -317,8 +325,8 @@ class OrdinalLoss {
                                     double* curvature, detail::LaneCount<kLanes> lanes) const {
     using detail::load_lanes;
     using detail::store_lanes;
-    const double *lo = lo_.data(), *hi = hi_.data(), *a = has_lo_.data(), *b = has_hi_.data(),
-                 *g = gap_.data(), *q = ratio_.data();
+    const double *lo = cuts_.lo.data(), *hi = cuts_.hi.data(), *a = cuts_.has_lo.data(),
+                 *b = cuts_.has_hi.data(), *g = cuts_.gap.data(), *q = cuts_.ratio.data();
     double* t = terms_.data();
     auto cells = [&](const auto& wv, const auto& sv, const auto& lv, const auto& hv, const auto& av,
                      const auto& bv, const auto& gv, const auto& qv, auto& term, auto& r, auto& c)
@@ -366,7 +374,7 @@ class OrdinalLoss {
   }
 
   const Thresholds* thresholds_;
-  std::vector<double> lo_, hi_, has_lo_, has_hi_, gap_, ratio_;
+  CellCuts cuts_;
   mutable std::vector<double> terms_;
   double start_scale_ = 0.0;
 };

@@ -26,12 +26,7 @@ class CutCells {
       p_.push_back(p[i]);
     }
     const std::size_t n = category_.size();
-    lo_.resize(n);
-    hi_.resize(n);
-    has_lo_.resize(n);
-    has_hi_.resize(n);
-    gap_.resize(n);
-    ratio_.resize(n);
+    cuts_.reserve(n);
     cut_.resize(static_cast<std::size_t>(L) + 1);
   }
 
@@ -43,12 +38,7 @@ class CutCells {
     const index_t n = category_.size();
     for (index_t i = 0; i < n; ++i) {
       const CategoryCut& c = cut_[category_[i]];
-      lo_[i] = c.lo;
-      hi_[i] = c.hi;
-      has_lo_[i] = c.has_lo;
-      has_hi_[i] = c.has_hi;
-      gap_[i] = c.gap;
-      ratio_[i] = c.ratio;
+      cuts_.set(i, c);
     }
     if (sums != nullptr) std::fill(sums, sums + 5 * (L_ + 1), 0.0);
     using detail::Double2;
@@ -56,15 +46,15 @@ class CutCells {
     Double2 total = {};
     index_t i = 0;
     for (; i + 2 <= n; i += 2) {
-      total +=
-          pair(load2(w_.data() + i), load2(p_.data() + i), load2(lo_.data() + i),
-               load2(hi_.data() + i), load2(has_lo_.data() + i), load2(has_hi_.data() + i),
-               load2(gap_.data() + i), load2(ratio_.data() + i), category_.data() + i, 2, sums);
+      total += pair(load2(w_.data() + i), load2(p_.data() + i), load2(cuts_.lo.data() + i),
+                    load2(cuts_.hi.data() + i), load2(cuts_.has_lo.data() + i),
+                    load2(cuts_.has_hi.data() + i), load2(cuts_.gap.data() + i),
+                    load2(cuts_.ratio.data() + i), category_.data() + i, 2, sums);
     }
     if (i < n) {
-      const Double2 w = {w_[i], 0.0}, s = {p_[i], 0.0}, lo = {lo_[i], 0.0}, hi = {hi_[i], 0.0},
-                    a = {has_lo_[i], 0.0}, b = {has_hi_[i], 0.0}, g = {gap_[i], 0.0},
-                    q = {ratio_[i], 1.0};
+      const Double2 w = {w_[i], 0.0}, s = {p_[i], 0.0}, lo = {cuts_.lo[i], 0.0},
+                    hi = {cuts_.hi[i], 0.0}, a = {cuts_.has_lo[i], 0.0}, b = {cuts_.has_hi[i], 0.0},
+                    g = {cuts_.gap[i], 0.0}, q = {cuts_.ratio[i], 1.0};
       total += pair(w, s, lo, hi, a, b, g, q, category_.data() + i, 1, sums);
     }
     return total[0] + total[1];
@@ -114,7 +104,8 @@ class CutCells {
 
   int L_;
   std::vector<int> category_;
-  std::vector<double> w_, p_, lo_, hi_, has_lo_, has_hi_, gap_, ratio_;
+  std::vector<double> w_, p_;
+  CellCuts cuts_;
   std::vector<CategoryCut> cut_;
 };
 
