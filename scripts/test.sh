@@ -89,12 +89,13 @@ section_build() {
   fi
   # Installed as R CMD check --as-cran would: test-loaded with only the declared
   # dependencies, the objects' symbol tables kept for the check of the compiled code, and
-  # the shared library stripped of its debugging information only (R's own switch, as
-  # `R CMD INSTALL --strip` uses it, with a strip that keeps the symbols that check reads):
-  # its code is half a megabyte, the debugging information of its templates some megabytes
+  # the shared library stripped of its debugging information and of its local symbols (R's
+  # own switch, as `R CMD INSTALL --strip` uses it, with a strip that keeps the global and
+  # undefined symbols that the check reads with nm): its code is under three megabytes, the
+  # names of its hidden template symbols one more and their debugging information some
   # more, which the check of the installed size would report.
   if ! env "${cache_env[@]}" _R_CHECK_INSTALL_DEPENDS_=true _R_SHLIB_BUILD_OBJECTS_SYMBOL_TABLES_=true \
-      _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
+      _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug --discard-all" \
       R CMD INSTALL --library="$lib" "$tarball" >"$build/install.log" 2>&1; then
     cat "$build/install.log"
     echo "package build failed"

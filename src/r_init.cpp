@@ -1,6 +1,7 @@
 // Registration of the .Call entries, and the advice the core's large arrays get from the
 // system when the library is loaded.
 #include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -50,7 +51,9 @@ void advise_huge_pages(void* start, std::size_t bytes) {
 
 }  // namespace
 
-extern "C" void R_init_Tamsel(DllInfo* dll) {
+// The library's one visible symbol: everything else is compiled hidden (Makevars), and R
+// reaches the entries through their registration.
+extern "C" void attribute_visible R_init_Tamsel(DllInfo* dll) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   tamsel::large_memory_advice() = &advise_huge_pages;
 #endif
