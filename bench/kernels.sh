@@ -15,7 +15,7 @@ models=${5:-linear,poisson,logistic,negbin}
 solvers=${6:-newton,gradient}
 threads=${7:-1,2}
 mkdir -p "$work"
-for round in $(seq "$rounds"); do
+for _ in $(seq "$rounds"); do
   for model in ${models//,/ }; do
     for solver in ${solvers//,/ }; do
       for n in ${threads//,/ }; do
