@@ -254,7 +254,8 @@ double solve_cuts(Evaluate evaluate, double* tau, int L, double bound, std::vect
       }
       if (!(slope < 0.0)) break;
       cuts_of(dz, tz.data());
-      fz = evaluate(tz.data(), candidate_sums.data());
+      // The last step's candidate needs no derivatives: no step follows it.
+      fz = evaluate(tz.data(), it + 1 < kMaxSteps ? candidate_sums.data() : nullptr);
       const bool small = -slope <= noise;
       if (small ? fz <= f : (fz < f && fz <= f + 1e-4 * slope)) {
         d = dz;
