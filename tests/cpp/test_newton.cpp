@@ -437,6 +437,20 @@ void check_row_solve(const RowSolveCase& c, const Loss& loss) {
   EXPECT_GT(row.residual().relative, 1e-4);
 }
 
+// The curvature of one cell of a loss whose cells read their item's parameter, the loss
+// bound to that one cell.
+template <class Loss>
+double bound_curvature(Loss loss, double y, double w, double s) {
+  tamsel::RowCells cells;
+  cells.y = &y;
+  cells.w = &w;
+  cells.n = 1;
+  loss.bind_row(cells);
+  double slope = 0.0, c = 0.0;
+  loss.derivatives(&y, &w, &s, 1, &slope, &c);
+  return c;
+}
+
 // A solve ends early on a bound that holds when a cell's curvature c(s) changes by at most
 // the factor exp(|h|) as its prediction s moves by h (|c'(s)| <= c(s)): every model's cells
 // must keep it, over data, weights and predictions far apart.
@@ -475,27 +489,13 @@ TEST(CellCurvature, ChangesAtMostByTheExponentialOfThePredictionsChange) {
       {"negbin, from its loss bound to an item of size 1.5",
        [](double y, double w, double s, double& c) {
          const tamsel::Dispersion sizes(std::vector<double>{1.5}, false);
-         tamsel::NegBinItemLoss loss(sizes);
-         tamsel::RowCells cells;
-         cells.y = &y;
-         cells.w = &w;
-         cells.n = 1;
-         loss.bind_row(cells);
-         double slope = 0.0;
-         loss.derivatives(&y, &w, &s, 1, &slope, &c);
+         c = bound_curvature(tamsel::NegBinItemLoss(sizes), y, w, s);
        },
        {0.0, 1.0, 7.0, 40.0}},
       {"ordinal, from its loss bound to an item of four categories",
        [](double y, double w, double s, double& c) {
          const tamsel::Thresholds cuts(fixture_cuts(false, 1), 50.0);
-         tamsel::OrdinalItemLoss loss(cuts);
-         tamsel::RowCells cells;
-         cells.y = &y;
-         cells.w = &w;
-         cells.n = 1;
-         loss.bind_row(cells);
-         double slope = 0.0;
-         loss.derivatives(&y, &w, &s, 1, &slope, &c);
+         c = bound_curvature(tamsel::OrdinalItemLoss(cuts), y, w, s);
        },
        {1.0, 2.0, 3.0, 4.0}},
   };
