@@ -31,30 +31,12 @@ using tamsel_test::ThreadCollective;
 using tamsel_test::wavy;
 using tamsel_test::with_intercept;
 
-struct Problem {
-  Mat<double> Y, Omega, theta, A, Q;
-};
+using Problem = tamsel_test::ModelProblem;
 
 // Two factors and a pattern with one zero; a few cells unused. `C` is small enough that some
 // rows sit on their bounds, so that the balancing and the gauge move have work to do.
 Problem problem(const std::string& model, index_t N, index_t J) {
-  Problem p;
-  const Mat<double> m =
-      with_intercept(wavy(N, 2, 0.3, 0.9)) * with_intercept(wavy(J, 2, 1.1, 0.7)).t();
-  // Counts: Poisson-like, or overdispersed (a factor up to 1.8 either way on the mean).
-  p.Y = model == "linear" ? m + wavy(N, J, 2.0, 0.3)
-        : model == "poisson"
-            ? Mat<double>(arma::floor(arma::exp(m) + 0.5 * (wavy(N, J, 3.0) + 1.0)))
-        : model == "negbin"
-            ? Mat<double>(arma::floor(arma::exp(m + 0.6 * wavy(N, J, 7.0)) + 0.5))
-            : Mat<double>(arma::conv_to<Mat<double>>::from(m + wavy(N, J, 4.0) > 0.0));
-  p.Omega.ones(N, J);
-  for (index_t i = 0; i < N; ++i) p.Omega(i, (3 * i + 1) % J) = 0.0;
-  p.theta = with_intercept(wavy(N, 2, 5.0, 0.5));
-  p.A = wavy(J, 3, 6.0, 0.4);
-  p.Q.ones(J, 3);
-  p.Q(0, 2) = 0.0;
-  return p;
+  return tamsel_test::model_problem(model, N, J);
 }
 
 constexpr double kC = 2.5;

@@ -267,28 +267,12 @@ TEST(RowKernels, NegBinDerivativesFromKeptExponentialsAreTheFreshOnes) {
   detail::wide_lanes_allowed() = true;
 }
 
-struct Data {
-  Mat<double> Y, Omega, theta, A;
-};
+using Data = tamsel_test::ModelProblem;
 
 // Two factors, a few cells unused, rows of odd length; a radius that puts some rows on their
 // bounds, so that the moves run.
 Data data_for(const std::string& model) {
-  const index_t N = 47, J = 13;
-  Data d;
-  const Mat<double> m =
-      with_intercept(wavy(N, 2, 0.3, 0.9)) * with_intercept(wavy(J, 2, 1.1, 0.7)).t();
-  d.Y = model == "linear" ? m + wavy(N, J, 2.0, 0.3)
-        : model == "poisson"
-            ? Mat<double>(arma::floor(arma::exp(m) + 0.5 * (wavy(N, J, 3.0) + 1.0)))
-        : model == "negbin"
-            ? Mat<double>(arma::floor(arma::exp(m + 0.6 * wavy(N, J, 7.0)) + 0.5))
-            : Mat<double>(arma::conv_to<Mat<double>>::from(m + wavy(N, J, 4.0) > 0.0));
-  d.Omega.ones(N, J);
-  for (index_t i = 0; i < N; ++i) d.Omega(i, (3 * i + 1) % J) = 0.0;
-  d.theta = with_intercept(wavy(N, 2, 5.0, 0.5));
-  d.A = wavy(J, 3, 6.0, 0.4);
-  return d;
+  return tamsel_test::model_problem(model, 47, 13);
 }
 
 constexpr double kC = 2.5;

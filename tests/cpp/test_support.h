@@ -129,6 +129,32 @@ inline arma::Mat<double> with_intercept(const arma::Mat<double>& rest) {
   return arma::join_rows(arma::ones<arma::Mat<double>>(rest.n_rows, 1), rest);
 }
 
+// A fit's problem for a model ("linear", "poisson", "negbin", or binary data for any other
+// name): data from two factors, a few cells unused, a start, and a pattern with one zero.
+struct ModelProblem {
+  arma::Mat<double> Y, Omega, theta, A, Q;
+};
+inline ModelProblem model_problem(const std::string& model, arma::uword N, arma::uword J) {
+  using arma::Mat;
+  ModelProblem p;
+  const Mat<double> m =
+      with_intercept(wavy(N, 2, 0.3, 0.9)) * with_intercept(wavy(J, 2, 1.1, 0.7)).t();
+  // Counts: Poisson-like, or overdispersed (a factor up to 1.8 either way on the mean).
+  p.Y = model == "linear" ? m + wavy(N, J, 2.0, 0.3)
+        : model == "poisson"
+            ? Mat<double>(arma::floor(arma::exp(m) + 0.5 * (wavy(N, J, 3.0) + 1.0)))
+        : model == "negbin"
+            ? Mat<double>(arma::floor(arma::exp(m + 0.6 * wavy(N, J, 7.0)) + 0.5))
+            : Mat<double>(arma::conv_to<Mat<double>>::from(m + wavy(N, J, 4.0) > 0.0));
+  p.Omega.ones(N, J);
+  for (arma::uword i = 0; i < N; ++i) p.Omega(i, (3 * i + 1) % J) = 0.0;
+  p.theta = with_intercept(wavy(N, 2, 5.0, 0.5));
+  p.A = wavy(J, 3, 6.0, 0.4);
+  p.Q.ones(J, 3);
+  p.Q(0, 2) = 0.0;
+  return p;
+}
+
 }  // namespace tamsel_test
 
 #endif
