@@ -28,25 +28,34 @@
   out
 }
 
+# The values of a dense Y (column-major) or of a dgCMatrix's stored cells, with each one's
+# item (column); and Y with its values replaced.
+.cell_values <- function(Y) {
+  if (methods::is(Y, "sparseMatrix")) {
+    return(list(values = Y@x, item = rep.int(seq_len(ncol(Y)), diff(Y@p))))
+  }
+  list(values = as.double(Y), item = rep(seq_len(ncol(Y)), each = nrow(Y)))
+}
+.with_values <- function(Y, values) {
+  if (!methods::is(Y, "sparseMatrix")) return(array(values, dim(Y), dimnames(Y)))
+  Y@x <- values
+  Y
+}
+
 # Each item's categories, from its smallest to its largest used value (with `options$thresholds`
 # "shared", every item's from the smallest to the largest value of all), and Y recoded to
 # 1..L_j in every item (a copy; a sparse Y's stored values). `input` is .data_arguments()'s.
 .ordinal_input <- function(input, options = list()) {
   shared <- identical(options$thresholds, "shared")
   Y <- input$Y
-  if (input$sparse) {
-    if (identical(input$absent, "zero")) {
-      .arg_error("absent", "must be \"missing\" for the ordinal model: an unstored cell is not ",
-                 "a category")
-    }
-    values <- Y@x
-    item <- rep.int(seq_len(ncol(Y)), diff(Y@p))
-  } else {
-    values <- as.double(Y)
-    item <- NULL
+  if (input$sparse && identical(input$absent, "zero")) {
+    .arg_error("absent", "must be \"missing\" for the ordinal model: an unstored cell is not ",
+               "a category")
   }
-  used <- !is.na(values)
-  if (!input$sparse && !is.null(input$omega)) used <- used & as.vector(input$omega == 1)
+  cells <- .cell_values(Y)
+  values <- cells$values
+  item <- cells$item
+  used <- as.vector(.used_cells(input))
   bad <- used & (!is.finite(values) | values != round(values))
   if (any(bad)) {
     at <- which(bad)[[1]]
@@ -56,7 +65,6 @@
                row, ", ", col, "] is ", format(values[[at]]))
   }
   if (!any(used)) return(input)
-  if (is.null(item)) item <- rep(seq_len(ncol(Y)), each = nrow(Y))
   lowest <- rep(NA_real_, ncol(Y))
   highest <- rep(NA_real_, ncol(Y))
   by_item <- split(values[used], factor(item[used], levels = seq_len(ncol(Y))))
@@ -85,11 +93,7 @@
   categories <- as.integer(highest - lowest + 1)
   recoded <- values - lowest[item] + 1
   recoded[!used & !is.na(values)] <- NA
-  if (input$sparse) {
-    Y@x <- recoded
-  } else {
-    Y <- array(recoded, dim(Y), dimnames(Y))
-  }
+  Y <- .with_values(Y, recoded)
   .warn_empty_categories(recoded[used], item[used], categories, lowest, colnames(Y),
                          attr(input$Y, "levels"), shared)
   # The fit keeps the data in their own values, for its residuals and its persons' curvatures.
@@ -137,17 +141,9 @@
 
 # The category counts of the used cells of a data set (recoded, see .ordinal_input()).
 .data_category_counts <- function(data) {
-  L <- max(data$ordinal$categories)
-  if (data$sparse) {
-    values <- data$Y@x
-    item <- rep.int(seq_len(data$J), diff(data$Y@p))
-    used <- !is.na(values)
-  } else {
-    values <- as.double(data$Y)
-    item <- rep(seq_len(data$J), each = data$N)
-    used <- as.vector(.used_cells(data))
-  }
-  .category_table(values[used], item[used], data$J, L)
+  cells <- .cell_values(data$Y)
+  used <- as.vector(.used_cells(data))
+  .category_table(cells$values[used], cells$item[used], data$J, max(data$ordinal$categories))
 }
 
 # The map from an item's L - 2 gaps to its L - 1 cut points: cumulative sums, centred.
@@ -284,13 +280,9 @@
 .ordinal_new_data <- function(object, Y, items) {
   lowest <- object$lowest[items]
   top <- lowest + object$categories[items] - 1
-  if (methods::is(Y, "sparseMatrix")) {
-    item <- rep.int(seq_len(ncol(Y)), diff(Y@p))
-    values <- Y@x
-  } else {
-    item <- rep(seq_len(ncol(Y)), each = nrow(Y))
-    values <- as.double(Y)
-  }
+  cells <- .cell_values(Y)
+  values <- cells$values
+  item <- cells$item
   bad <- !is.na(values) & (values != round(values) | values < lowest[item] | values > top[item])
   if (any(bad)) {
     at <- which(bad)[[1]]
@@ -298,12 +290,7 @@
                lowest[item[[at]]], " to ", top[item[[at]]], " in item ", items[item[[at]]],
                "); got ", format(values[[at]]))
   }
-  values <- values - lowest[item] + 1
-  if (methods::is(Y, "sparseMatrix")) {
-    Y@x <- values
-    return(Y)
-  }
-  array(values, dim(Y), dimnames(Y))
+  .with_values(Y, values - lowest[item] + 1)
 }
 
 #' Fit an ordinal (graded response) latent factor model

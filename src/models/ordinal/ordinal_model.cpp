@@ -187,135 +187,125 @@ double cut_residual(const double* tau, int L, double bound, const std::vector<do
   return std::sqrt(gg) * std::max(1.0, std::sqrt(dd)) / std::max(1.0, std::fabs(f / divisor));
 }
 
-// Cut points moved with the items' vectors fixed: projected Newton steps in the gaps, the
-// gaps on a bound whose gradient points out of [0, bound] held there, each step halved until
-// the objective falls by the Armijo share of its slope (or, once the gain is within
-// rounding, does not rise). `evaluate(tau, sums)` gives the objective of the cells at the cut
-// points tau, and with `sums` not null their derivatives' sums by category (see CutCells).
-// Returns the change of that objective; tau is updated in place.
+// Cut points moved with the items' vectors fixed: one projected Newton step in the gaps, the
+// gaps on a bound whose gradient points out of [0, bound] held there, halved until the
+// objective falls by the Armijo share of its slope (or, once the gain is within rounding,
+// does not rise). One step per update of the items, as the negative binomial sizes take: the
+// cut points' optimum moves with the items, each update's step starts where the last one
+// ended, and the fit's residual holds them to their optimum (threshold_residual()). Steps to
+// the optimum at every update left the iterations as they were (29 on 2,000 x 30 at K = 3,
+// 15 and 89 on a 2,800 x 25 questionnaire at K = 5) and cost a fifth of an iteration.
+// `evaluate(tau, sums)` gives the objective of the cells at the cut points tau, and with
+// `sums` not null their derivatives' sums by category (see CutCells). Returns the change of
+// that objective; tau is updated in place.
 template <class Evaluate>
-double solve_cuts(Evaluate evaluate, double* tau, int L, double bound, std::vector<double>& sums) {
+double cut_step(Evaluate evaluate, double* tau, int L, double bound) {
   if (L <= 2) return 0.0;
-  sums.resize(5 * (static_cast<std::size_t>(L) + 1));
   const int P = L - 1, G = L - 2;
   const std::vector<double> T = gap_map(L);
-  std::vector<double> d(G), g(G), H(static_cast<std::size_t>(G) * G), step(G), dz(G), tz(P);
+  std::vector<double> sums(5 * (static_cast<std::size_t>(L) + 1)), d(G), g(G),
+      H(static_cast<std::size_t>(G) * G), step(G, 0.0), dz(G), tz(P);
+  // The step moves the gaps of tau; its candidates come from the gaps alone, so that tau's
+  // own rounding (or a start outside the gaps' bounds) does not carry over.
   for (int i = 0; i < G; ++i) d[i] = std::min(std::max(tau[i + 1] - tau[i], 0.0), bound);
-  auto cuts_of = [&](const std::vector<double>& gaps, double* out) {
+  const double f = evaluate(tau, sums.data());
+  gap_derivatives(sums, L, T, g.data(), H.data());
+  std::vector<int> free_gaps;
+  for (int i = 0; i < G; ++i) {
+    if (!gap_held(d[i], g[i], bound)) free_gaps.push_back(i);
+  }
+  if (free_gaps.empty()) return 0.0;
+  const int F = static_cast<int>(free_gaps.size());
+  std::vector<double> Hf(static_cast<std::size_t>(F) * F), bf(F);
+  double largest = 0.0;
+  for (int a = 0; a < F; ++a) largest = std::max(largest, H[free_gaps[a] * (G + 1)]);
+  for (int a = 0; a < F; ++a) {
+    bf[a] = -g[free_gaps[a]];
+    for (int b = 0; b < F; ++b) Hf[a + b * F] = H[free_gaps[a] + free_gaps[b] * G];
+    Hf[a + a * F] += 1e-12 * std::max(1.0, largest);
+  }
+  if (cholesky_solve(Hf.data(), bf.data(), F)) {
+    for (int a = 0; a < F; ++a) step[free_gaps[a]] = bf[a];
+  } else {
+    for (int a = 0; a < F; ++a) step[free_gaps[a]] = -g[free_gaps[a]];
+  }
+  const double noise = 64.0 * DBL_EPSILON * std::fabs(f);
+  double t = 1.0;
+  for (int halving = 0; halving < 40; ++halving, t *= 0.5) {
+    double slope = 0.0;
+    for (int i = 0; i < G; ++i) {
+      dz[i] = std::min(std::max(d[i] + t * step[i], 0.0), bound);
+      slope += g[i] * (dz[i] - d[i]);
+    }
+    if (!(slope < 0.0)) break;
     for (int k = 0; k < P; ++k) {
       double s = 0.0;
-      for (int i = 0; i < G; ++i) s += T[k + i * P] * gaps[i];
-      out[k] = s;
+      for (int i = 0; i < G; ++i) s += T[k + i * P] * dz[i];
+      tz[k] = s;
     }
-  };
-  // The steps move the gaps of tau; their first candidate comes from the gaps alone, so
-  // that tau's own rounding (or a start outside the gaps' bounds) does not carry over.
-  double f = evaluate(tau, sums.data());
-  const double f_start = f;
-  // One step per update of the items, as the negative binomial sizes take: the cut points'
-  // optimum moves with the items, each update's step starts where the last one ended, and the
-  // fit's residual holds them to their optimum (threshold_residual()). More steps per update
-  // left the iterations as they were (29 on 2,000 x 30 at K = 3, 15 and 89 on a 2,800 x 25
-  // questionnaire at K = 5) and cost a fifth of an iteration.
-  constexpr int kMaxSteps = 1;
-  std::vector<int> free_gaps;
-  std::vector<double> candidate_sums(sums.size());
-  for (int it = 0; it < kMaxSteps; ++it) {
-    // sums holds the derivatives at tau, from its evaluation.
-    gap_derivatives(sums, L, T, g.data(), H.data());
-    free_gaps.clear();
-    for (int i = 0; i < G; ++i) {
-      if (!gap_held(d[i], g[i], bound)) free_gaps.push_back(i);
+    // No step follows the candidate: it needs no derivatives.
+    const double fz = evaluate(tz.data(), nullptr);
+    const bool small = -slope <= noise;
+    if (small ? fz <= f : (fz < f && fz <= f + 1e-4 * slope)) {
+      std::copy(tz.begin(), tz.end(), tau);
+      return fz - f;
     }
-    if (free_gaps.empty()) break;
-    const int F = static_cast<int>(free_gaps.size());
-    std::vector<double> Hf(static_cast<std::size_t>(F) * F), bf(F);
-    double largest = 0.0;
-    for (int a = 0; a < F; ++a) largest = std::max(largest, H[free_gaps[a] * (G + 1)]);
-    for (int a = 0; a < F; ++a) {
-      bf[a] = -g[free_gaps[a]];
-      for (int b = 0; b < F; ++b) Hf[a + b * F] = H[free_gaps[a] + free_gaps[b] * G];
-      Hf[a + a * F] += 1e-12 * std::max(1.0, largest);
-    }
-    std::fill(step.begin(), step.end(), 0.0);
-    if (cholesky_solve(Hf.data(), bf.data(), F)) {
-      for (int a = 0; a < F; ++a) step[free_gaps[a]] = bf[a];
-    } else {
-      for (int a = 0; a < F; ++a) step[free_gaps[a]] = -g[free_gaps[a]];
-    }
-    const double noise = 64.0 * DBL_EPSILON * std::fabs(f);
-    double t = 1.0, fz = f, slope = 0.0;
-    bool taken = false;
-    for (int halving = 0; halving < 40; ++halving, t *= 0.5) {
-      slope = 0.0;
-      for (int i = 0; i < G; ++i) {
-        dz[i] = std::min(std::max(d[i] + t * step[i], 0.0), bound);
-        slope += g[i] * (dz[i] - d[i]);
-      }
-      if (!(slope < 0.0)) break;
-      cuts_of(dz, tz.data());
-      // The last step's candidate needs no derivatives: no step follows it.
-      fz = evaluate(tz.data(), it + 1 < kMaxSteps ? candidate_sums.data() : nullptr);
-      const bool small = -slope <= noise;
-      if (small ? fz <= f : (fz < f && fz <= f + 1e-4 * slope)) {
-        d = dz;
-        std::copy(tz.begin(), tz.end(), tau);
-        sums.swap(candidate_sums);
-        taken = true;
-        break;
-      }
-      if (small) break;
-    }
-    if (!taken) break;
-    const double gain = f - fz;
-    f = fz;
-    if (!(gain > noise)) break;
+    if (small) break;
   }
-  return f - f_start;
+  return 0.0;
 }
 
 // One item's cut points moved with its vector fixed.
-double solve_item_cuts(const RowCells& item, const double* p, double* tau, int L, double bound,
-                       std::vector<double>& sums) {
+double item_cut_step(const RowCells& item, const double* p, double* tau, int L, double bound) {
   CutCells cells(item, p, L);
   if (cells.empty()) return 0.0;
-  return solve_cuts([&](const double* t, double* s) { return cells.at(t, s); }, tau, L, bound,
-                    sums);
+  return cut_step([&](const double* t, double* s) { return cells.at(t, s); }, tau, L, bound);
 }
 
-// The cut points that every item shares, moved with the items' vectors fixed: each
-// evaluation a pass over every item's cells, their sums added in item order. Every item's
-// cells count the same full column, so the change of the full objective is the change of the
-// cells' sum over that count and J.
+// Every item's cells at the cut points tau that all items share: their objective sum and,
+// when `sums` is not null, their derivatives' sums by category (see CutCells), each item's
+// added in item order; `divisor` gets the cells of an item's full column, the same for all.
+template <class Cells>
+double shared_cells_at(const Cells& cells, const arma::Mat<double>& theta,
+                       const arma::Mat<double>& A, int n_threads, const double* tau, int L,
+                       double* sums, double& divisor) {
+  const index_t J = A.n_rows;
+  const std::size_t width = 5 * (static_cast<std::size_t>(L) + 1);
+  std::vector<double> values(J), item_sums(sums != nullptr ? J * width : 0);
+  for_each_item<OrdinalItemLoss>(
+      cells, theta, A, n_threads,
+      [&](index_t j, const RowCells& item, const double* p, std::vector<double>&) {
+        CutCells item_cells(item, p, L);
+        values[j] = item_cells.at(tau, sums != nullptr ? item_sums.data() + j * width : nullptr);
+        if (j == 0) divisor = item.divisor;
+      });
+  double total = 0.0;
+  for (index_t j = 0; j < J; ++j) total += values[j];
+  if (sums != nullptr) {
+    std::fill(sums, sums + width, 0.0);
+    for (index_t j = 0; j < J; ++j) {
+      for (std::size_t k = 0; k < width; ++k) sums[k] += item_sums[j * width + k];
+    }
+  }
+  return total;
+}
+
+// The cut points that every item shares, moved with the items' vectors fixed, each
+// evaluation a pass over every item's cells. The change of the full objective is the change
+// of the cells' sum over an item's full column and J.
 template <class Cells>
 double shared_steps(Thresholds& thresholds, const Cells& cells, const arma::Mat<double>& theta,
                     const arma::Mat<double>& A, int n_threads) {
-  const index_t J = A.n_rows;
   const int L = thresholds.categories(0);
-  const std::size_t width = 5 * (static_cast<std::size_t>(L) + 1);
-  std::vector<double> values(J), item_sums(J * width), divisors(J, 1.0);
-  auto evaluate = [&](const double* t, double* sums) {
-    for_each_item<OrdinalItemLoss>(
-        cells, theta, A, n_threads,
-        [&](index_t j, const RowCells& item, const double* p, std::vector<double>&) {
-          CutCells item_cells(item, p, L);
-          values[j] = item_cells.at(t, sums != nullptr ? item_sums.data() + j * width : nullptr);
-          divisors[j] = item.divisor;
-        });
-    double total = 0.0;
-    for (index_t j = 0; j < J; ++j) total += values[j];
-    if (sums != nullptr) {
-      std::fill(sums, sums + width, 0.0);
-      for (index_t j = 0; j < J; ++j) {
-        for (std::size_t k = 0; k < width; ++k) sums[k] += item_sums[j * width + k];
-      }
-    }
-    return total;
-  };
-  std::vector<double> tau(thresholds.cuts(0), thresholds.cuts(0) + (L - 1)), sums;
-  const double change = solve_cuts(evaluate, tau.data(), L, thresholds.gap_bound(), sums);
+  double divisor = 1.0;
+  std::vector<double> tau(thresholds.cuts(0), thresholds.cuts(0) + (L - 1));
+  const double change = cut_step(
+      [&](const double* t, double* s) {
+        return shared_cells_at(cells, theta, A, n_threads, t, L, s, divisor);
+      },
+      tau.data(), L, thresholds.gap_bound());
   thresholds.set(0, tau.data());
-  return change / divisors[0] / static_cast<double>(std::max<index_t>(J, 1));
+  return change / divisor / static_cast<double>(std::max<index_t>(A.n_rows, 1));
 }
 
 template <class Cells>
@@ -328,10 +318,10 @@ double steps_of(Thresholds& thresholds, const Cells& cells, const arma::Mat<doub
   const double bound = thresholds.gap_bound();
   for_each_item<OrdinalItemLoss>(
       cells, theta, A, n_threads,
-      [&](index_t j, const RowCells& item, const double* p, std::vector<double>& scratch) {
+      [&](index_t j, const RowCells& item, const double* p, std::vector<double>&) {
         const int L = thresholds.categories(j);
         next[j].assign(thresholds.cuts(j), thresholds.cuts(j) + (L - 1));
-        changes[j] = solve_item_cuts(item, p, next[j].data(), L, bound, scratch);
+        changes[j] = item_cut_step(item, p, next[j].data(), L, bound);
         divisors[j] = item.divisor;
       });
   double change = 0.0;
@@ -350,21 +340,10 @@ double residual_of(const Thresholds& thresholds, const Cells& cells, const arma:
   const double bound = thresholds.gap_bound();
   if (thresholds.shared()) {
     const int L = thresholds.categories(0);
-    const std::size_t width = 5 * (static_cast<std::size_t>(L) + 1);
-    std::vector<double> values(J), item_sums(J * width), sums(width, 0.0);
+    std::vector<double> sums(5 * (static_cast<std::size_t>(L) + 1));
     double divisor = 1.0;
-    for_each_item<OrdinalItemLoss>(
-        cells, theta, A, n_threads,
-        [&](index_t j, const RowCells& item, const double* p, std::vector<double>&) {
-          CutCells item_cells(item, p, L);
-          values[j] = item_cells.at(thresholds.cuts(0), item_sums.data() + j * width);
-          if (j == 0) divisor = item.divisor;
-        });
-    double f = 0.0;
-    for (index_t j = 0; j < J; ++j) {
-      f += values[j];
-      for (std::size_t k = 0; k < width; ++k) sums[k] += item_sums[j * width + k];
-    }
+    const double f =
+        shared_cells_at(cells, theta, A, n_threads, thresholds.cuts(0), L, sums.data(), divisor);
     return cut_residual(thresholds.cuts(0), L, bound, sums, f,
                         divisor * static_cast<double>(std::max<index_t>(J, 1)));
   }
